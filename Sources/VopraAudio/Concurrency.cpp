@@ -1,0 +1,17 @@
+#include "Concurrency.h"
+
+#include <thread>
+
+namespace vopra {
+
+asio::thread_pool& sharedPool() {
+    // Never destroyed: detached tasks may still be finishing while static destructors run at exit.
+    static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+    return *pool;
+}
+
+Strand makeStrand() { return asio::make_strand(Executor(sharedPool().get_executor())); }
+
+Strand makeStrand(const Executor& executor) { return asio::make_strand(executor); }
+
+} // namespace vopra

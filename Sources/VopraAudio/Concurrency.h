@@ -1,0 +1,186 @@
+#pragma once
+// The actor toolkit every component is built on.
+//
+// - A component owns a `Strand` on the shared thread pool; every coroutine that touches its state runs there.
+// - A public operation is `asio::awaitable<T>` and hops onto the strand with `runOn`, so the caller is
+//   suspended (not blocked) and resumes on its own executor afterwards.
+// - Background work is `spawnDetached`, holding the component weakly: it does nothing once the
+//   component is gone.
+// - `AsyncStream<T>` is an unbounded queue whose producer may be any thread (audio threads included) and
+//   whose single consumer awaits the next item or the end, normal or with an error.
+//
+// Compiler rule (GCC 12): inside a coroutine, never write a lambda or a brace-initialised temporary as part
+// of a co_await expression; GCC relocates such temporaries bitwise and corrupts what they hold (a
+// std::string capture is enough). Name the closure first, then co_await. `runOn` takes only named bodies
+// so the compiler enforces this at its call sites.
+
+#include <asio.hpp>
+
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace vopra {
+
+using Executor = asio::any_io_executor;
+using Strand = asio::strand<Executor>;
+
+// The process-wide pool on which component strands run. Created on first use, lives until exit.
+asio::thread_pool& sharedPool();
+
+// A fresh strand on the shared pool (or on any executor, for tests that drive their own context).
+Strand makeStrand();
+Strand makeStrand(const Executor& executor);
+
+// Runs the coroutine that `body()` returns on `strand`; the caller resumes on its own executor with the
+// result, and exceptions thrown by the body reach it. `body` must be a named callable that outlives the
+// await (see the compiler rule above):
+//     auto body = [&] { return stopOnStrand(); };
+//     co_await runOn(strand, body);
+template <class Body>
+auto runOn(const Strand& strand, Body& body) {
+    return asio::co_spawn(strand, body(), asio::use_awaitable);
+}
+
+// Starts a background task on `executor` that holds `owner` weakly: when the owner is already gone
+// the task does nothing; otherwise `work(owner)` runs with a strong reference held for its duration.
+// Exceptions end the task quietly: they must never escape into the pool.
+template <class T, class Work>
+void spawnDetached(const Executor& executor, std::weak_ptr<T> owner, Work work) {
+    asio::co_spawn(
+        executor,
+        [owner = std::move(owner), work = std::move(work)]() mutable -> asio::awaitable<void> {
+            auto strong = owner.lock();
+            if (!strong) co_return;
+            co_await work(strong);
+        },
+        [](std::exception_ptr) {});
+}
+
+// Unbounded single-consumer stream. `yield` and `finish` may be called from any thread and never block
+// beyond a short lock. The consumer calls `next()`: an item, std::nullopt at the normal end, or the
+// error that ended the stream, rethrown. Items yielded after the end are dropped.
+template <class T>
+class AsyncStream : public std::enable_shared_from_this<AsyncStream<T>> {
+public:
+    using TerminationHandler = std::function<void()>;
+
+    static std::shared_ptr<AsyncStream> create() { return std::shared_ptr<AsyncStream>(new AsyncStream()); }
+
+    ~AsyncStream() { terminate(); }
+
+    // Producer side.
+    void yield(T item) {
+        Waiter waiter;
+        {
+            std::lock_guard lock(mutex);
+            if (finished) return;
+            if (!pending) {
+                items.push_back(std::move(item));
+                return;
+            }
+            waiter = std::move(pending);
+            pending = nullptr;
+        }
+        waiter(nullptr, std::optional<T>(std::move(item)));
+    }
+
+    // Ends the stream; buffered items are still delivered before the end (or the error).
+    void finish(std::exception_ptr error = nullptr) {
+        Waiter waiter;
+        TerminationHandler onEnd;
+        {
+            std::lock_guard lock(mutex);
+            if (finished) return;
+            finished = true;
+            failure = error;
+            if (items.empty() && pending) {
+                waiter = std::move(pending);
+                pending = nullptr;
+            }
+            onEnd = std::move(terminationHandler);
+            terminationHandler = nullptr;
+        }
+        if (waiter) waiter(failure, std::nullopt);
+        if (onEnd) onEnd();
+    }
+
+    // Consumer side: gives up on the stream. Buffered items are dropped, a waiting `next()` sees the
+    // normal end, and the termination handler runs.
+    void terminate() {
+        {
+            std::lock_guard lock(mutex);
+            items.clear();
+            failure = nullptr;
+        }
+        finish();
+    }
+
+    // Called once when the stream ends for any reason (finish, terminate, destruction). If the stream
+    // has already ended it runs at once, on the caller's thread.
+    void onTermination(TerminationHandler handler) {
+        {
+            std::lock_guard lock(mutex);
+            if (!finished) {
+                terminationHandler = std::move(handler);
+                return;
+            }
+        }
+        if (handler) handler();
+    }
+
+    bool isFinished() const {
+        std::lock_guard lock(mutex);
+        return finished;
+    }
+
+    // Waits for the next item. Only one consumer may wait at a time. Not a coroutine itself, so the
+    // initiation closure is an ordinary local.
+    asio::awaitable<std::optional<T>> next() {
+        auto self = this->shared_from_this();
+        auto initiation = [self](auto handler) {
+                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+                // Completion always goes through the handler's own executor, never inline on a producer
+                // thread: the consumer resumes where it waited.
+                Waiter waiter = [shared](std::exception_ptr error, std::optional<T> value) {
+                    auto executor = asio::get_associated_executor(*shared);
+                    asio::post(executor, [shared, error, value = std::move(value)]() mutable {
+                        (*shared)(error, std::move(value));
+                    });
+                };
+                std::unique_lock lock(self->mutex);
+                if (!self->items.empty()) {
+                    std::optional<T> item(std::move(self->items.front()));
+                    self->items.pop_front();
+                    lock.unlock();
+                    waiter(nullptr, std::move(item));
+                } else if (self->finished) {
+                    auto error = self->failure;
+                    lock.unlock();
+                    waiter(error, std::nullopt);
+                } else {
+                    self->pending = std::move(waiter);
+                }
+            };
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<T>)>(
+            std::move(initiation), asio::use_awaitable);
+    }
+
+private:
+    AsyncStream() = default;
+    using Waiter = std::function<void(std::exception_ptr, std::optional<T>)>;
+
+    mutable std::mutex mutex;
+    std::deque<T> items;
+    Waiter pending;
+    TerminationHandler terminationHandler;
+    std::exception_ptr failure;
+    bool finished = false;
+};
+
+} // namespace vopra

@@ -1,0 +1,140 @@
+#include "CLI.h"
+
+#include "Output.h"
+
+namespace vopra::cli {
+
+// One row per command, in the order of the enumeration.
+const std::array<AudioCLI::Route, commandCount> AudioCLI::routes = {{
+    {Command::start, &AudioCLI::notAvailableYet},
+    {Command::stop, &AudioCLI::stopSession},
+    {Command::checkPermissions, &AudioCLI::notAvailableYet},
+    {Command::requestPermissions, &AudioCLI::notAvailableYet},
+    {Command::requestMicrophonePermission, &AudioCLI::notAvailableYet},
+    {Command::requestSystemAudioPermission, &AudioCLI::notAvailableYet},
+    {Command::listDevices, &AudioCLI::notAvailableYet},
+    {Command::setConfig, &AudioCLI::handleSetConfig},
+    {Command::getStatus, &AudioCLI::handleGetStatus},
+    {Command::ping, &AudioCLI::handlePing},
+    {Command::startMicMonitor, &AudioCLI::notAvailableYet},
+    {Command::stopMicMonitor, &AudioCLI::notAvailableYet},
+    {Command::getMicStatus, &AudioCLI::notAvailableYet},
+    {Command::getFrontmostApp, &AudioCLI::notAvailableYet},
+    {Command::startAudioSessionMonitor, &AudioCLI::notAvailableYet},
+    {Command::stopAudioSessionMonitor, &AudioCLI::notAvailableYet},
+    {Command::getActiveRecordings, &AudioCLI::notAvailableYet},
+    {Command::checkBrowserMeetingTab, &AudioCLI::notAvailableYet},
+    {Command::checkAccessibilityPermission, &AudioCLI::notAvailableYet},
+    {Command::requestAccessibilityPermission, &AudioCLI::notAvailableYet},
+}};
+
+AudioCLI::AudioCLI() : strand(makeStrand()), sessionId(makeUUID()) {
+    for (size_t i = 0; i < routes.size(); ++i) {
+        if (routes[i].command != Command(i)) std::abort(); // the table must follow the enumeration
+    }
+}
+
+asio::awaitable<void> AudioCLI::handleMessage(std::string line) {
+    auto self = shared_from_this();
+    auto body = [&] { return handleOnStrand(std::move(line)); };
+    co_await runOn(strand, body);
+}
+
+std::optional<IncomingMessage> AudioCLI::decodeOrReject(const std::string& line) {
+    auto decoded = decodeIncomingMessage(line);
+    if (auto* failure = std::get_if<DecodeFailure>(&decoded)) {
+        sendError("unknown", "Failed to parse message: " + failure->description);
+        return std::nullopt;
+    }
+    return std::get<IncomingMessage>(std::move(decoded));
+}
+
+asio::awaitable<void> AudioCLI::handleOnStrand(std::string line) {
+    std::optional<IncomingMessage> message = decodeOrReject(line);
+    if (message) co_await processCommand(*message);
+}
+
+asio::awaitable<void> AudioCLI::processCommand(const IncomingMessage& message) {
+    Reply reply = co_await (this->*routes[size_t(message.command)].handler)(message);
+    if (reply.isError) {
+        sendError(message.id, reply.errorMessage);
+    } else {
+        sendResponse(message.id, std::move(reply.payload));
+    }
+    if (reply.afterReply) reply.afterReply();
+}
+
+asio::awaitable<void> AudioCLI::shutdown() {
+    // Nothing that records exists yet; sessions and recorders are finished here once they do.
+    auto body = []() -> asio::awaitable<void> { co_return; };
+    co_await runOn(strand, body);
+}
+
+void AudioCLI::send(const OutgoingMessage& message) {
+    std::string line;
+    try {
+        line = encode(message);
+    } catch (const std::exception& error) {
+        printErr(std::string("Failed to encode message: ") + error.what());
+        return;
+    }
+    printOut(line);
+}
+
+void AudioCLI::sendResponse(const std::string& id, JsonValue convertedPayload) {
+    send({id, MessageType::response, std::move(convertedPayload)});
+}
+
+void AudioCLI::sendEvent(const std::string& type, JsonValue convertedData) {
+    JsonValue payload = JsonValue::object();
+    payload["type"] = type;
+    payload["data"] = std::move(convertedData);
+    send({makeUUID(), MessageType::event, std::move(payload)});
+}
+
+void AudioCLI::sendError(const std::string& id, const std::string& message) {
+    send({id, MessageType::error, JsonValue{{"message", message}}});
+}
+
+void AudioCLI::updateConfig(const SessionConfig& config) {
+    if (config.enableMicrophone) currentConfig.enableMicrophone = *config.enableMicrophone;
+    if (config.enableSystemAudio) currentConfig.enableSystemAudio = *config.enableSystemAudio;
+    if (config.enableAGC) currentConfig.enableAGC = *config.enableAGC;
+    if (config.enableVAD) currentConfig.enableVAD = *config.enableVAD;
+    if (config.enableAEC) currentConfig.enableAEC = *config.enableAEC;
+    if (config.sampleRate) currentConfig.outputFormat = AudioFormat{*config.sampleRate, 1, 32};
+    if (config.enableAACRecording) enableAACRecording = *config.enableAACRecording;
+}
+
+asio::awaitable<Reply> AudioCLI::handlePing(const IncomingMessage&) {
+    co_return Reply::response(convertRecord(toJson(PingResponse{})));
+}
+
+asio::awaitable<Reply> AudioCLI::handleSetConfig(const IncomingMessage& message) {
+    if (message.config) updateConfig(*message.config);
+    co_return Reply::response(convertRecord(toJson(SuccessResult{})));
+}
+
+asio::awaitable<Reply> AudioCLI::handleGetStatus(const IncomingMessage&) {
+    StatusResult status{false, currentConfig.enableMicrophone, currentConfig.enableSystemAudio,
+                        currentConfig.enableAGC, currentConfig.enableVAD};
+    co_return Reply::response(convertRecord(toJson(status)));
+}
+
+asio::awaitable<Reply> AudioCLI::stopSession(const IncomingMessage& message) {
+    printErr("[CLI] stopSession(" + message.id + "): begin");
+    StopSessionResponse response;
+    printErr("[CLI] stopSession: sending response");
+    Reply reply = Reply::response(convertRecord(toJson(response)));
+    reply.afterReply = [this, id = message.id, urls = std::move(response.outputURLs)] {
+        if (!urls.empty()) sendEvent("recorded", convertRecord(toJson(RecordedEvent{sessionId, urls})));
+        printErr("[CLI] stopSession(" + id + "): done");
+    };
+    co_return reply;
+}
+
+asio::awaitable<Reply> AudioCLI::notAvailableYet(const IncomingMessage& message) {
+    co_return Reply::error("Not available yet: " + std::string(rawValue(message.command)));
+}
+
+} // namespace vopra::cli

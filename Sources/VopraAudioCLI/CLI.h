@@ -1,0 +1,82 @@
+#pragma once
+// AudioCLI: the command dispatcher and the state kept between commands. Every operation runs on its own
+// strand, one at a time; a handler that waits for another component frees the strand meanwhile, so
+// events can be written between a request and its reply.
+
+#include "Concurrency.h"
+#include "Protocol.h"
+
+#include <asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace vopra::cli {
+
+// What the next "start" uses.
+struct SessionSettings {
+    AudioFormat outputFormat = AudioFormat::standard;
+    bool enableMicrophone = true;
+    bool enableSystemAudio = true;
+    bool enableAGC = true;
+    bool enableVAD = true;
+    bool enableAEC = true;
+};
+
+// A handler's answer; the dispatcher writes it, so every request gets exactly one reply.
+struct Reply {
+    static Reply response(JsonValue payload) { return Reply{false, std::move(payload), {}}; }
+    static Reply error(std::string message) { return Reply{true, nullptr, std::move(message)}; }
+
+    bool isError;
+    JsonValue payload; // already converted
+    std::string errorMessage;
+    // Work that belongs right after the reply (the "recorded" event after "stop"), on the same strand.
+    std::function<void()> afterReply;
+};
+
+class AudioCLI : public std::enable_shared_from_this<AudioCLI> {
+public:
+    AudioCLI();
+
+    // Decodes one input line and handles it; never fails.
+    asio::awaitable<void> handleMessage(std::string line);
+
+    // End of input or a termination signal: stop whatever records, so nothing in progress is lost.
+    asio::awaitable<void> shutdown();
+
+    const Strand& executor() const { return strand; }
+
+private:
+    using Handler = asio::awaitable<Reply> (AudioCLI::*)(const IncomingMessage&);
+    struct Route {
+        Command command;
+        Handler handler;
+    };
+    static const std::array<Route, commandCount> routes;
+
+    asio::awaitable<void> handleOnStrand(std::string line);
+    std::optional<IncomingMessage> decodeOrReject(const std::string& line);
+    asio::awaitable<void> processCommand(const IncomingMessage& message);
+
+    void send(const OutgoingMessage& message);
+    void sendResponse(const std::string& id, JsonValue convertedPayload);
+    void sendEvent(const std::string& type, JsonValue convertedData);
+    void sendError(const std::string& id, const std::string& message);
+
+    void updateConfig(const SessionConfig& config);
+
+    asio::awaitable<Reply> handlePing(const IncomingMessage&);
+    asio::awaitable<Reply> handleSetConfig(const IncomingMessage&);
+    asio::awaitable<Reply> handleGetStatus(const IncomingMessage&);
+    asio::awaitable<Reply> stopSession(const IncomingMessage&);
+    asio::awaitable<Reply> notAvailableYet(const IncomingMessage&);
+
+    Strand strand;
+    SessionSettings currentConfig;
+    bool enableAACRecording = true;
+    std::string sessionId;
+};
+
+} // namespace vopra::cli

@@ -1,0 +1,115 @@
+// VopraAudioCLI: started by the host without arguments; JSON lines on stdin and stdout.
+
+#include "CLI.h"
+#include "Output.h"
+
+#include <asio.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::atomic<bool> shouldKeepRunning{true};
+
+// Reads stdin line by line with read(2): no stdio buffering between us and the pipe, and a final line
+// without a line feed still counts.
+class LineReader {
+public:
+    bool next(std::string& line) {
+        for (;;) {
+            auto newline = pending.find('\n', scanned);
+            if (newline != std::string::npos) {
+                line.assign(pending, 0, newline);
+                pending.erase(0, newline + 1);
+                scanned = 0;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return true;
+            }
+            scanned = pending.size();
+            if (atEnd) {
+                if (pending.empty()) return false;
+                line.swap(pending);
+                pending.clear();
+                scanned = 0;
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return true;
+            }
+            char chunk[65536];
+            ssize_t count = ::read(STDIN_FILENO, chunk, sizeof(chunk));
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) {
+                atEnd = true;
+                continue;
+            }
+            pending.append(chunk, size_t(count));
+        }
+    }
+
+private:
+    std::string pending;
+    size_t scanned = 0;
+    bool atEnd = false;
+};
+
+} // namespace
+
+int main() {
+    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    std::setvbuf(stderr, nullptr, _IONBF, 0);
+    std::signal(SIGPIPE, SIG_IGN); // a host that goes away must not kill a recording in progress
+
+    asio::io_context mainQueue;
+    auto work = asio::make_work_guard(mainQueue);
+    auto cli = std::make_shared<vopra::cli::AudioCLI>();
+
+    vopra::printOut(vopra::cli::readyLine());
+
+    // Termination signals end the process like end of input does: orderly, recordings finished.
+    asio::signal_set signals(mainQueue, SIGTERM, SIGINT, SIGHUP);
+    signals.async_wait([&](const std::error_code& error, int) {
+        if (error) return;
+        shouldKeepRunning = false;
+        mainQueue.stop();
+    });
+
+    std::thread reader([&] {
+        LineReader input;
+        std::string line;
+        while (input.next(line)) {
+            std::binary_semaphore answered{0};
+            std::string text = vopra::cli::replaceInvalidUTF8(line);
+            asio::post(mainQueue, [&, text = std::move(text)]() mutable {
+                asio::co_spawn(mainQueue, cli->handleMessage(std::move(text)),
+                               [&](std::exception_ptr) { answered.release(); });
+            });
+            answered.acquire();
+        }
+        shouldKeepRunning = false;
+        mainQueue.stop();
+    });
+    reader.detach(); // after a signal it may still sit in read(); the process exits around it
+
+    while (shouldKeepRunning) {
+        mainQueue.run_for(std::chrono::milliseconds(100));
+        if (mainQueue.stopped() && shouldKeepRunning) mainQueue.restart();
+    }
+
+    // Finish what records before leaving. The main queue keeps serving while the shutdown runs, since
+    // platform listeners are delivered there.
+    mainQueue.restart();
+    signals.cancel();
+    auto finished = asio::co_spawn(mainQueue, cli->shutdown(), asio::use_future);
+    while (finished.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        mainQueue.run_for(std::chrono::milliseconds(10));
+    }
+    // Skip static destructors: pool threads and audio callbacks may still be unwinding.
+    std::_Exit(0);
+}

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Runs every test suite from a fresh checkout: installs what is missing, builds, starts private
+# services (a PulseAudio daemon), runs CTest and the addon's tests, and stops the services by pid.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+cmake --build "$build" -j2
+
+source "$root/scripts/lib/services.sh"
+run_dir=$(mktemp -d /tmp/vopra-test.XXXXXX)
+trap 'stop_services; rm -rf "$run_dir"' EXIT
+start_private_pulse "$run_dir/pulse"
+export VOPRA_TEST_PULSE_DIR="$run_dir/pulse"
+
+status=0
+(cd "$build" && ctest --output-on-failure --timeout 600) || status=1
+for suite in "$root"/native-modules/*/run-tests.sh; do
+    [[ -x "$suite" ]] || continue
+    echo "== $(basename "$(dirname "$suite")")"
+    "$suite" || status=1
+done
+exit $status
