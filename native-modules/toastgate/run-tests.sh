@@ -5,12 +5,12 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 workdir=$(mktemp -d)
-bus_pid=
+pids=()
 cleanup() {
-  if [[ -n "$bus_pid" ]]; then
-    kill "$bus_pid" 2>/dev/null || true
-    wait "$bus_pid" 2>/dev/null || true
-  fi
+  for pid in "${pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$workdir"
 }
 trap cleanup EXIT
@@ -34,10 +34,10 @@ cat >"$workdir/bus.conf" <<CONF
 </busconfig>
 CONF
 dbus-daemon --config-file="$workdir/bus.conf" --nofork --nopidfile --print-address=3 3>"$workdir/address" &
-bus_pid=$!
+pids+=($!)
 for _ in $(seq 100); do
   [[ -s "$workdir/address" ]] && break
-  kill -0 "$bus_pid" 2>/dev/null || { echo "dbus-daemon did not start" >&2; exit 1; }
+  kill -0 "${pids[-1]}" 2>/dev/null || { echo "dbus-daemon did not start" >&2; exit 1; }
   sleep 0.1
 done
 [[ -s "$workdir/address" ]] || { echo "dbus-daemon gave no address" >&2; exit 1; }
@@ -46,5 +46,25 @@ DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$workdir/address")
 export DBUS_SESSION_BUS_ADDRESS
 export TOASTGATE_TEST_BUS=1
 unset DBUS_SYSTEM_BUS_ADDRESS
+
+# A display for the test with a real notification daemon (dunst).
+unset DISPLAY
+if command -v Xvfb >/dev/null; then
+  exec 4>"$workdir/display"
+  Xvfb -displayfd 4 -screen 0 1024x768x24 -nolisten tcp >"$workdir/xvfb.log" 2>&1 &
+  pids+=($!)
+  exec 4>&-
+  for _ in $(seq 100); do
+    [[ -s "$workdir/display" ]] && break
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [[ -s "$workdir/display" ]]; then
+    DISPLAY=":$(head -n1 "$workdir/display")"
+    export DISPLAY
+  else
+    echo "Xvfb did not start; the test with a real daemon is skipped" >&2
+  fi
+fi
 
 node --test --test-concurrency=1 test/*.test.js
