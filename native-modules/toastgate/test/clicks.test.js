@@ -36,8 +36,8 @@ describe('clicks', () => {
     const cases = [
       ['object kept', '{"meetingId":"m-1","nested":{"list":[1,"two",null],"ok":true}}', null,
         { meetingId: 'm-1', nested: { list: [1, 'two', null], ok: true } }],
-      ['string notificationId names it', '{"notificationId":"rec-42","app":"zoom"}', 'rec-42',
-        { notificationId: 'rec-42', app: 'zoom' }],
+      ['string notificationId names it', '{"notificationId":"rec-42","app":"calendar"}', 'rec-42',
+        { notificationId: 'rec-42', app: 'calendar' }],
       ['number notificationId is not used', '{"notificationId":7}', null, { notificationId: 7 }],
       ['invalid JSON', '{"open": ', null, {}],
       ['JSON array', '[{"notificationId":"x"}]', null, {}],
