@@ -70,8 +70,6 @@ int main() {
     auto work = asio::make_work_guard(mainQueue);
     auto cli = std::make_shared<vopra::cli::AudioCLI>();
 
-    vopra::printOut(vopra::cli::readyLine());
-
     // Termination signals end the process like end of input does: orderly, recordings finished.
     asio::signal_set signals(mainQueue, SIGTERM, SIGINT, SIGHUP);
     signals.async_wait([&](const std::error_code& error, int) {
@@ -79,6 +77,9 @@ int main() {
         shouldKeepRunning = false;
         mainQueue.stop();
     });
+
+    // After the signal handlers, so that a host may signal as soon as it has seen this line.
+    vopra::printOut(vopra::cli::readyLine());
 
     std::thread reader([&] {
         LineReader input;

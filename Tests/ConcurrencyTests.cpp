@@ -1,0 +1,202 @@
+#include "Concurrency.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+using namespace vopra;
+
+namespace {
+
+// Runs a coroutine on its own io_context thread and waits for its result.
+template <class T>
+T runBlocking(asio::io_context& io, asio::awaitable<T> task) {
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.restart();
+    io.run();
+    return future.get();
+}
+
+// A minimal actor. Like any actor it is reentrant at its own suspension points, but the stretches between
+// them (jobs) never overlap: `increment` notices if two of its jobs ever run at once.
+class Counter : public std::enable_shared_from_this<Counter> {
+public:
+    asio::awaitable<int> increment() {
+        auto body = [this]() -> asio::awaitable<int> {
+            if (inside.exchange(true)) overlapped = true;
+            int seen = value;
+            for (volatile int spin = 0; spin < 2000; ++spin) {
+            }
+            value = seen + 1;
+            inside = false;
+            co_return value;
+        };
+        co_return co_await runOn(strand, body);
+    }
+    Strand strand = makeStrand();
+    int value = 0;
+    std::atomic<bool> inside{false};
+    bool overlapped = false;
+};
+
+} // namespace
+
+TEST(Actor, JobsNeverOverlapAndOneCallerSeesItsOrder) {
+    auto counter = std::make_shared<Counter>();
+    // Four callers on four threads; each awaits its calls one after another.
+    constexpr int callers = 4, calls = 200;
+    std::vector<std::vector<int>> seen(callers);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c) {
+        threads.emplace_back([&, c] {
+            asio::io_context io;
+            auto run = [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < calls; ++i) seen[c].push_back(co_await counter->increment());
+            };
+            asio::co_spawn(io, run(), asio::detached);
+            io.run();
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_FALSE(counter->overlapped);
+    EXPECT_EQ(counter->value, callers * calls);
+    for (const auto& values : seen) {
+        ASSERT_EQ(values.size(), size_t(calls));
+        EXPECT_TRUE(std::is_sorted(values.begin(), values.end()));
+    }
+}
+
+TEST(Actor, CallerExecutorStaysFreeWhileWaiting) {
+    // The caller's context has one thread; while it waits for the actor, another job on that same
+    // context must still run, or this would deadlock.
+    asio::io_context io;
+    auto strand = makeStrand();
+    std::promise<void> released;
+    auto gate = released.get_future().share();
+    bool otherJobRan = false;
+    auto body = [&]() -> asio::awaitable<int> {
+        gate.wait(); // blocks a pool thread until the caller's context ran the other job
+        co_return 7;
+    };
+    auto caller = [&]() -> asio::awaitable<int> { co_return co_await runOn(strand, body); };
+    auto future = asio::co_spawn(io, caller(), asio::use_future);
+    asio::post(io, [&] {
+        otherJobRan = true;
+        released.set_value();
+    });
+    io.run();
+    EXPECT_TRUE(otherJobRan);
+    EXPECT_EQ(future.get(), 7);
+}
+
+TEST(Actor, ErrorsReachTheCaller) {
+    asio::io_context io;
+    auto strand = makeStrand();
+    auto body = []() -> asio::awaitable<int> {
+        throw std::runtime_error("boom");
+        co_return 0;
+    };
+    auto caller = [&]() -> asio::awaitable<int> { co_return co_await runOn(strand, body); };
+    EXPECT_THROW(runBlocking(io, caller()), std::runtime_error);
+}
+
+TEST(SpawnDetached, DoesNothingOnceTheOwnerIsGone) {
+    asio::io_context io;
+    int runs = 0;
+    auto work = [&runs](std::shared_ptr<int>) -> asio::awaitable<void> {
+        ++runs;
+        co_return;
+    };
+    auto alive = std::make_shared<int>(1);
+    spawnDetached(io.get_executor(), std::weak_ptr<int>(alive), work);
+    {
+        auto gone = std::make_shared<int>(2);
+        spawnDetached(io.get_executor(), std::weak_ptr<int>(gone), work);
+    }
+    io.run();
+    EXPECT_EQ(runs, 1);
+}
+
+TEST(AsyncStream, DeliversItemsFromManyThreadsThenEnds) {
+    auto stream = AsyncStream<int>::create();
+    constexpr int perThread = 1000;
+    std::vector<std::thread> producers;
+    for (int t = 0; t < 4; ++t) {
+        producers.emplace_back([stream, t] {
+            for (int i = 0; i < perThread; ++i) stream->yield(t * perThread + i);
+        });
+    }
+    std::thread closer([&] {
+        for (auto& p : producers) p.join();
+        stream->finish();
+    });
+    asio::io_context io;
+    auto consume = [stream]() -> asio::awaitable<std::vector<int>> {
+        std::vector<int> seen;
+        while (auto item = co_await stream->next()) seen.push_back(*item);
+        co_return seen;
+    };
+    auto seen = runBlocking(io, consume());
+    closer.join();
+    ASSERT_EQ(seen.size(), size_t(4 * perThread));
+    // Each producer's items keep their order.
+    std::vector<int> last(4, -1);
+    for (int v : seen) {
+        int t = v / perThread;
+        EXPECT_GT(v, last[t]);
+        last[t] = v;
+    }
+}
+
+TEST(AsyncStream, EndsWithAnErrorAfterBufferedItems) {
+    auto stream = AsyncStream<int>::create();
+    stream->yield(1);
+    stream->yield(2);
+    stream->finish(std::make_exception_ptr(std::runtime_error("device lost")));
+    stream->yield(3); // after the end: dropped
+    asio::io_context io;
+    auto consume = [stream]() -> asio::awaitable<std::string> {
+        std::string log;
+        try {
+            while (auto item = co_await stream->next()) log += std::to_string(*item);
+        } catch (const std::runtime_error& error) {
+            log += std::string(" error:") + error.what();
+        }
+        co_return log;
+    };
+    EXPECT_EQ(runBlocking(io, consume()), "12 error:device lost");
+}
+
+TEST(AsyncStream, TerminationWakesTheConsumerAndRunsTheHandlerOnce) {
+    auto stream = AsyncStream<int>::create();
+    std::atomic<int> terminations{0};
+    stream->onTermination([&] { ++terminations; });
+    asio::io_context io;
+    auto consume = [stream]() -> asio::awaitable<bool> {
+        auto item = co_await stream->next();
+        co_return item.has_value();
+    };
+    auto future = asio::co_spawn(io, consume(), asio::use_future);
+    std::thread io_thread([&] {
+        auto guard = asio::make_work_guard(io);
+        io.run_for(std::chrono::seconds(5));
+    });
+    while (!future.valid()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let the consumer start waiting
+    stream->terminate();
+    stream->finish();
+    EXPECT_FALSE(future.get());
+    io.stop();
+    io_thread.join();
+    EXPECT_EQ(terminations.load(), 1);
+    EXPECT_TRUE(stream->isFinished());
+
+    // A handler registered after the end runs at once.
+    bool late = false;
+    stream->onTermination([&] { late = true; });
+    EXPECT_TRUE(late);
+}

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# The main job for a newcomer: builds VopraAudioCLI, makes sure a sound server is there (a private
+# PulseAudio with a virtual microphone and speakers when none is reachable), and drives the program the
+# way the desktop host does, printing what happened.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+cmake --build "$build" -j2 --target VopraAudioCLI
+
+source "$root/scripts/lib/services.sh"
+run_dir=$(mktemp -d /tmp/vopra-demo.XXXXXX)
+trap 'stop_services; rm -rf "$run_dir"' EXIT
+if pactl info >/dev/null 2>&1; then
+    echo "Using the running sound server."
+else
+    echo "No sound server reachable: starting a private PulseAudio with a virtual microphone and speakers."
+    start_private_pulse "$run_dir/pulse"
+fi
+
+VOPRA_CLI="$build/Sources/VopraAudioCLI/VopraAudioCLI" /usr/bin/python3 "$root/scripts/demo_session.py"
