@@ -1,0 +1,199 @@
+#include "Platform/AVAudioConverter.h"
+
+#include <soxr.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace vopra {
+
+std::optional<AVAudioFormat> AVAudioFormat::make(AVAudioCommonFormat format, double sampleRate, uint32_t channels,
+                                                 bool interleaved) {
+    if (!std::isfinite(sampleRate) || !(sampleRate > 0) || channels == 0) return std::nullopt;
+    return AVAudioFormat{format, sampleRate, channels, interleaved};
+}
+
+AudioStreamBasicDescription AVAudioFormat::streamDescription() const {
+    AudioStreamBasicDescription asbd;
+    asbd.mSampleRate = sampleRate;
+    asbd.mFormatID = kAudioFormatLinearPCM;
+    asbd.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked |
+                        (isInterleaved ? 0u : kAudioFormatFlagIsNonInterleaved);
+    const uint32_t frameBytes = isInterleaved ? 4 * channelCount : 4;
+    asbd.mBytesPerPacket = frameBytes;
+    asbd.mFramesPerPacket = 1;
+    asbd.mBytesPerFrame = frameBytes;
+    asbd.mChannelsPerFrame = channelCount;
+    asbd.mBitsPerChannel = 32;
+    return asbd;
+}
+
+std::shared_ptr<AVAudioPCMBuffer> AVAudioPCMBuffer::make(const AVAudioFormat& format, uint32_t frameCapacity) {
+    if (frameCapacity == 0 || format.channelCount == 0) return nullptr;
+    return std::shared_ptr<AVAudioPCMBuffer>(new AVAudioPCMBuffer(format, frameCapacity));
+}
+
+AVAudioPCMBuffer::AVAudioPCMBuffer(const AVAudioFormat& format, uint32_t frameCapacity)
+    : format_(format), frameCapacity_(frameCapacity) {
+    if (format.isInterleaved) {
+        storage.emplace_back(size_t(frameCapacity) * format.channelCount, 0.0f);
+    } else {
+        storage.assign(format.channelCount, std::vector<float>(frameCapacity, 0.0f));
+    }
+    for (auto& channel : storage) channelPointers.push_back(channel.data());
+}
+
+void AVAudioPCMBuffer::setFrameLength(uint32_t length) { frameLength_ = std::min(length, frameCapacity_); }
+
+namespace {
+
+// Frame `frame` of `buffer` as interleaved samples appended to `out`.
+void appendInterleaved(const AVAudioPCMBuffer& buffer, std::vector<float>& out) {
+    const uint32_t channels = buffer.format().channelCount;
+    const uint32_t frames = buffer.frameLength();
+    const float* const* data = buffer.floatChannelData();
+    if (buffer.format().isInterleaved || channels == 1) {
+        out.insert(out.end(), data[0], data[0] + size_t(frames) * channels);
+        return;
+    }
+    const size_t base = out.size();
+    out.resize(base + size_t(frames) * channels);
+    for (uint32_t f = 0; f < frames; ++f) {
+        for (uint32_t c = 0; c < channels; ++c) out[base + size_t(f) * channels + c] = data[c][f];
+    }
+}
+
+// Interleaved frames from `source` into `buffer` at frame `at`.
+void storeInterleaved(const float* source, uint32_t frames, AVAudioPCMBuffer& buffer, uint32_t at) {
+    const uint32_t channels = buffer.format().channelCount;
+    float* const* data = buffer.floatChannelData();
+    if (buffer.format().isInterleaved || channels == 1) {
+        std::copy(source, source + size_t(frames) * channels, data[0] + size_t(at) * channels);
+        return;
+    }
+    for (uint32_t f = 0; f < frames; ++f) {
+        for (uint32_t c = 0; c < channels; ++c) data[c][at + f] = source[size_t(f) * channels + c];
+    }
+}
+
+PlatformError converterError(std::string description) {
+    return PlatformError{"AVAudioConverter", -50, std::move(description), {}};
+}
+
+} // namespace
+
+std::shared_ptr<AVAudioConverter> AVAudioConverter::make(const AVAudioFormat& from, const AVAudioFormat& to) {
+    if (from.channelCount == 0 || from.channelCount != to.channelCount) return nullptr;
+    if (!(from.sampleRate > 0) || !(to.sampleRate > 0)) return nullptr;
+    void* resampler = nullptr;
+    if (from.sampleRate != to.sampleRate) {
+        soxr_error_t error = nullptr;
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        soxr_t created = soxr_create(from.sampleRate, to.sampleRate, from.channelCount, &error, &io, &quality, nullptr);
+        if (error || !created) return nullptr;
+        resampler = created;
+    }
+    return std::shared_ptr<AVAudioConverter>(new AVAudioConverter(from, to, resampler));
+}
+
+AVAudioConverter::AVAudioConverter(const AVAudioFormat& from, const AVAudioFormat& to, void* resampler)
+    : from(from), to(to), resampler(resampler) {}
+
+AVAudioConverter::~AVAudioConverter() {
+    if (resampler) soxr_delete(static_cast<soxr_t>(resampler));
+}
+
+void AVAudioConverter::reset() {
+    if (resampler) soxr_clear(static_cast<soxr_t>(resampler));
+    held.clear();
+    heldOffset = 0;
+    ended = false;
+}
+
+AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer& output,
+                                                               std::optional<PlatformError>& outError,
+                                                               const AVAudioConverterInputBlock& inputBlock) {
+    outError.reset();
+    output.setFrameLength(0);
+    if (output.format().channelCount != to.channelCount) {
+        outError = converterError("output buffer format differs from the converter's output format");
+        return AVAudioConverterOutputStatus::error;
+    }
+    const uint32_t channels = to.channelCount;
+    const uint32_t capacity = output.frameCapacity();
+    const double ratio = to.sampleRate / from.sampleRate;
+    auto* soxr = static_cast<soxr_t>(resampler);
+    uint32_t produced = 0;
+    std::vector<float> input;
+    std::vector<float> scratch;
+
+    auto drainHeld = [&] {
+        const size_t heldFrames = (held.size() - heldOffset) / channels;
+        const auto frames = uint32_t(std::min<size_t>(heldFrames, capacity - produced));
+        storeInterleaved(held.data() + heldOffset, frames, output, produced);
+        produced += frames;
+        heldOffset += size_t(frames) * channels;
+        if (heldOffset == held.size()) {
+            held.clear();
+            heldOffset = 0;
+        }
+        output.setFrameLength(produced);
+    };
+    // Runs soxr until it has taken all of `frames` (or, with no input, until the flush is complete).
+    auto process = [&](const float* data, size_t frames) -> bool {
+        size_t offered = 0;
+        while (true) {
+            const size_t room = size_t(std::ceil(double(frames - offered) * ratio)) + 256;
+            scratch.resize(room * channels);
+            size_t taken = 0, made = 0;
+            const soxr_error_t error =
+                data ? soxr_process(soxr, data + offered * channels, frames - offered, &taken, scratch.data(), room, &made)
+                     : soxr_process(soxr, nullptr, 0, nullptr, scratch.data(), room, &made);
+            if (error) {
+                outError = converterError(error);
+                return false;
+            }
+            held.insert(held.end(), scratch.begin(), scratch.begin() + long(made * channels));
+            offered += taken;
+            if (data ? offered >= frames && made < room : made == 0) return true;
+        }
+    };
+
+    while (true) {
+        drainHeld();
+        if (produced == capacity) return AVAudioConverterOutputStatus::haveData;
+        if (ended) return AVAudioConverterOutputStatus::endOfStream;
+
+        AVAudioConverterInputStatus status = AVAudioConverterInputStatus::noDataNow;
+        const auto wanted = uint32_t(std::ceil(double(capacity - produced) / ratio));
+        const auto buffer = inputBlock(wanted, status);
+        if (status == AVAudioConverterInputStatus::haveData && buffer && buffer->frameLength() == 0) {
+            status = AVAudioConverterInputStatus::noDataNow; // an empty buffer would have us ask forever
+        }
+        switch (status) {
+        case AVAudioConverterInputStatus::haveData:
+            if (!buffer || buffer->format().channelCount != from.channelCount ||
+                buffer->format().sampleRate != from.sampleRate) {
+                outError = converterError("input buffer format differs from the converter's input format");
+                return AVAudioConverterOutputStatus::error;
+            }
+            input.clear();
+            appendInterleaved(*buffer, input);
+            if (!soxr) {
+                held.insert(held.end(), input.begin(), input.end());
+            } else if (!process(input.data(), buffer->frameLength())) {
+                return AVAudioConverterOutputStatus::error;
+            }
+            break;
+        case AVAudioConverterInputStatus::noDataNow:
+            return produced > 0 ? AVAudioConverterOutputStatus::haveData : AVAudioConverterOutputStatus::inputRanDry;
+        case AVAudioConverterInputStatus::endOfStream:
+            if (soxr && !process(nullptr, 0)) return AVAudioConverterOutputStatus::error;
+            ended = true;
+            break;
+        }
+    }
+}
+
+} // namespace vopra
