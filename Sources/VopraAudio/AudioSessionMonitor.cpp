@@ -1,0 +1,304 @@
+#include "AudioSessionMonitor.h"
+
+#include "Output.h"
+
+#include <charconv>
+#include <chrono>
+#include <mutex>
+#include <regex>
+
+namespace vopra {
+
+namespace {
+
+double now() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+bool isValidUTF8(std::string_view text) {
+    size_t i = 0;
+    auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    while (i < text.size()) {
+        unsigned char lead = at(i);
+        size_t length;
+        unsigned char low = 0x80, high = 0xBF;
+        if (lead < 0x80) length = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+        else if (lead == 0xE0) length = 3, low = 0xA0;
+        else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) length = 3;
+        else if (lead == 0xED) length = 3, high = 0x9F;
+        else if (lead == 0xF0) length = 4, low = 0x90;
+        else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
+        else if (lead == 0xF4) length = 4, high = 0x8F;
+        else return false;
+        if (i + length > text.size()) return false;
+        for (size_t k = 1; k < length; ++k) {
+            unsigned char c = at(i + k);
+            if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// Reads arrive in arbitrary pieces; a line cut in two is joined before anyone parses it, and each
+// complete line is checked for UTF-8 on its own, so one bad line does not take its neighbours with it.
+class LineAssembler {
+public:
+    std::string feed(std::string_view bytes) {
+        std::lock_guard guard(lock);
+        carry.append(bytes);
+        auto lastNewline = carry.rfind('\n');
+        if (lastNewline == std::string::npos) return {};
+        std::string complete = carry.substr(0, lastNewline + 1);
+        carry.erase(0, lastNewline + 1);
+        return validLines(complete);
+    }
+    std::string flush() {
+        std::lock_guard guard(lock);
+        std::string rest;
+        rest.swap(carry);
+        return validLines(rest);
+    }
+
+private:
+    static std::string validLines(std::string_view text) {
+        std::string out;
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            size_t stop = end == std::string_view::npos ? text.size() : end;
+            auto line = text.substr(start, stop - start);
+            if (isValidUTF8(line)) {
+                out.append(line);
+                out.push_back('\n');
+            }
+            start = stop + 1;
+        }
+        return out;
+    }
+    std::mutex lock;
+    std::string carry;
+};
+
+std::optional<int64_t> readInt64(std::string_view digits) {
+    int64_t value = 0;
+    auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+std::string_view trimBlanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+std::optional<std::string_view> search(std::string_view line, const std::regex& expression) {
+    std::match_results<std::string_view::const_iterator> match;
+    if (!std::regex_search(line.begin(), line.end(), match, expression)) return std::nullopt;
+    return std::string_view(&*match[0].first, size_t(match[0].length()));
+}
+
+bool contains(std::string_view line, std::string_view what) { return line.find(what) != std::string_view::npos; }
+
+} // namespace
+
+const std::set<std::string>& AudioSessionMonitor::meetingAppBundles() {
+    static const std::set<std::string> bundles = {
+        "us.zoom.xos",
+        "com.microsoft.teams",
+        "com.microsoft.teams2",
+        "com.google.Chrome",
+        "com.google.Chrome.helper",
+        "com.apple.Safari",
+        "com.brave.Browser",
+        "com.brave.Browser.helper",
+        "org.mozilla.firefox",
+        "org.mozilla.firefox.helper",
+        "com.microsoft.edgemac",
+        "com.slack.Slack",
+        "com.tinyspeck.slackmacgap",
+        "com.hnc.Discord",
+        "com.cisco.webexmeetingsapp",
+        "com.webex.meetingmanager",
+        "com.gotomeeting.GoToMeeting",
+        "com.logmein.gotomeeting",
+        "com.ringcentral.glip",
+        "com.vopra.app",
+        "com.vopra.app.helper",
+    };
+    return bundles;
+}
+
+AudioSessionMonitor::AudioSessionMonitor(SessionReportSourceFactory factory)
+    : strand(makeStrand()), makeSource(std::move(factory)) {}
+
+asio::awaitable<bool> AudioSessionMonitor::monitoring() {
+    auto body = [this]() -> asio::awaitable<bool> { co_return isMonitoring; };
+    co_return co_await runOn(strand, body);
+}
+
+asio::awaitable<std::vector<AudioSessionInfo>> AudioSessionMonitor::activeRecordings() {
+    auto body = [this]() -> asio::awaitable<std::vector<AudioSessionInfo>> {
+        std::vector<AudioSessionInfo> recordings;
+        for (const auto& [id, info] : sessionStates) {
+            if (info.isRecording) recordings.push_back(info);
+        }
+        co_return recordings;
+    };
+    co_return co_await runOn(strand, body);
+}
+
+asio::awaitable<bool> AudioSessionMonitor::hasMeetingAppRecording() {
+    auto body = [this]() -> asio::awaitable<bool> {
+        for (const auto& [id, info] : sessionStates) {
+            if (info.isRecording && meetingAppBundles().count(info.bundleIdentifier)) co_return true;
+        }
+        co_return false;
+    };
+    co_return co_await runOn(strand, body);
+}
+
+asio::awaitable<void> AudioSessionMonitor::startMonitoring(Callback callback) {
+    auto body = [this, &callback]() -> asio::awaitable<void> {
+        if (isMonitoring) co_return;
+        sessionCallback = std::move(callback);
+        isMonitoring = true;
+        startLogStream();
+        printErr("[AudioSessionMonitor] Started monitoring audio sessions");
+    };
+    co_await runOn(strand, body);
+}
+
+asio::awaitable<void> AudioSessionMonitor::stopMonitoring() {
+    auto body = [this]() -> asio::awaitable<void> {
+        if (!isMonitoring) co_return;
+        if (streamProcess) {
+            streamProcess->terminate();
+            streamProcess.reset();
+        }
+        ++streamGeneration;
+        isMonitoring = false;
+        sessionCallback = nullptr;
+        sessionStates.clear();
+        printErr("[AudioSessionMonitor] Stopped monitoring audio sessions");
+    };
+    co_await runOn(strand, body);
+}
+
+void AudioSessionMonitor::startLogStream() {
+    auto source = makeSource();
+    uint64_t generation = ++streamGeneration;
+    std::weak_ptr<AudioSessionMonitor> weak = weak_from_this();
+    auto assembler = std::make_shared<LineAssembler>();
+    Executor executor = strand;
+
+    // Both handlers run on the source's threads; they only hand work to the strand, in arrival order.
+    SessionReportSource::Handlers handlers;
+    handlers.onLogOutput = [weak, assembler, executor](std::string_view bytes) {
+        std::string lines = assembler->feed(bytes);
+        if (lines.empty()) return;
+        spawnDetached(executor, weak, [lines = std::move(lines)](std::shared_ptr<AudioSessionMonitor> self) -> asio::awaitable<void> {
+            self->processLogOutput(lines);
+            co_return;
+        });
+    };
+    handlers.onReport = [weak, executor](const AudioSessionInfo& report) {
+        spawnDetached(executor, weak, [report](std::shared_ptr<AudioSessionMonitor> self) -> asio::awaitable<void> {
+            self->handleSessionUpdate(report);
+            co_return;
+        });
+    };
+    handlers.onTermination = [weak, assembler, executor, generation] {
+        std::string rest = assembler->flush();
+        spawnDetached(executor, weak,
+                      [rest = std::move(rest), generation](std::shared_ptr<AudioSessionMonitor> self) -> asio::awaitable<void> {
+                          if (!rest.empty()) self->processLogOutput(rest);
+                          self->handleProcessTermination(generation);
+                          co_return;
+                      });
+    };
+
+    if (auto error = source->launch(std::move(handlers))) {
+        printErr("[AudioSessionMonitor] Failed to start log stream: " + *error);
+        return;
+    }
+    streamProcess = std::move(source);
+    printErr("[AudioSessionMonitor] Log stream started");
+}
+
+void AudioSessionMonitor::handleProcessTermination(uint64_t generation) {
+    printErr("[AudioSessionMonitor] Log stream process terminated");
+    if (generation != streamGeneration) return; // an older stream; the current one is not ours to touch
+    streamProcess.reset();
+    if (isMonitoring) {
+        printErr("[AudioSessionMonitor] Restarting log stream...");
+        startLogStream();
+    }
+}
+
+void AudioSessionMonitor::processLogOutput(std::string_view text) {
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find('\n', start);
+        size_t stop = end == std::string_view::npos ? text.size() : end;
+        auto piece = text.substr(start, stop - start);
+        start = stop + 1;
+        if (piece.empty()) continue;
+        if (!contains(piece, "MXCoreSession")) continue;
+        if (!contains(piece, "beginInterruption") && !contains(piece, "endInterruption") &&
+            !contains(piece, "updateIsRecording"))
+            continue;
+        if (auto info = parseSessionInfo(piece, now())) handleSessionUpdate(*info);
+    }
+}
+
+std::optional<AudioSessionInfo> AudioSessionMonitor::parseSessionInfo(std::string_view line, double date) {
+    static const std::regex sessionField(R"(ID: \d+)");
+    static const std::regex pidField(R"(PID = \d+)");
+    static const std::regex bundleField(R"(BundleID = [^,>]+)");
+    static const std::regex nameField(R"(Name = [^,]+,\s*([^(]+))");
+
+    AudioSessionInfo info;
+    auto session = search(line, sessionField);
+    if (!session) return std::nullopt;
+    auto sessionId = readInt64(session->substr(4));
+    if (!sessionId) return std::nullopt;
+    info.sessionId = *sessionId;
+
+    auto pidText = search(line, pidField);
+    if (!pidText) return std::nullopt;
+    auto pid = readInt64(pidText->substr(6));
+    if (!pid) return std::nullopt;
+    info.pid = *pid;
+
+    auto bundle = search(line, bundleField);
+    if (!bundle) return std::nullopt;
+    info.bundleIdentifier = std::string(trimBlanks(bundle->substr(11)));
+
+    info.appName = info.bundleIdentifier;
+    if (auto name = search(line, nameField)) {
+        auto afterComma = name->substr(name->find(',') + 1);
+        info.appName = std::string(trimBlanks(afterComma));
+    }
+    info.isActive = contains(line, "Active = YES");
+    info.isPlaying = contains(line, "Playing = YES");
+    info.isRecording = contains(line, "Recording = YES");
+    info.timestamp = date;
+    return info;
+}
+
+void AudioSessionMonitor::handleSessionUpdate(const AudioSessionInfo& info) {
+    auto existing = sessionStates.find(info.sessionId);
+    bool unchanged = existing != sessionStates.end() && existing->second.isRecording == info.isRecording;
+    if (info.isActive) {
+        sessionStates[info.sessionId] = info;
+    } else if (existing != sessionStates.end()) {
+        sessionStates.erase(existing);
+    }
+    if (!unchanged && sessionCallback) sessionCallback(info);
+}
+
+} // namespace vopra

@@ -1,0 +1,51 @@
+#pragma once
+// AudioSessionMonitor: follows which applications hold audio sessions that record. Reports come from a
+// SessionReportSource (a log tool's text, parsed here, or a sound server's stream table); the active
+// sessions are kept by session number, and the callback hears of new sessions and recording changes.
+// An actor: every operation and the callback run on its strand.
+
+#include "Concurrency.h"
+#include "Platform/SessionReportSource.h"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vopra {
+
+class AudioSessionMonitor : public std::enable_shared_from_this<AudioSessionMonitor> {
+public:
+    using Callback = std::function<void(const AudioSessionInfo&)>;
+
+    explicit AudioSessionMonitor(SessionReportSourceFactory makeSource);
+
+    asio::awaitable<bool> monitoring();
+    asio::awaitable<std::vector<AudioSessionInfo>> activeRecordings();
+    asio::awaitable<bool> hasMeetingAppRecording();
+    asio::awaitable<void> startMonitoring(Callback callback);
+    asio::awaitable<void> stopMonitoring();
+
+    // One log line to a report, or nothing when its session number, pid or bundle cannot be read.
+    static std::optional<AudioSessionInfo> parseSessionInfo(std::string_view line, double date);
+
+    static const std::set<std::string>& meetingAppBundles();
+
+private:
+    void startLogStream();
+    void handleProcessTermination(uint64_t generation);
+    void processLogOutput(std::string_view text);
+    void handleSessionUpdate(const AudioSessionInfo& info);
+
+    Strand strand;
+    SessionReportSourceFactory makeSource;
+    bool isMonitoring = false;
+    std::unique_ptr<SessionReportSource> streamProcess;
+    Callback sessionCallback;
+    std::map<int64_t, AudioSessionInfo> sessionStates;
+    uint64_t streamGeneration = 0; // a stale stream's end must not touch a newer one
+};
+
+} // namespace vopra

@@ -1,0 +1,81 @@
+#include "Platform/ChildProcess.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace vopra {
+
+struct ChildProcess::State {
+    pid_t pid = -1;
+    std::mutex lock;
+    bool exited = false; // reaped: the pid may belong to someone else now
+};
+
+std::variant<std::unique_ptr<ChildProcess>, std::string> ChildProcess::launch(const std::string& executable,
+                                                                             const std::vector<std::string>& arguments,
+                                                                             Handlers handlers) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(executable.c_str()));
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int error = ::posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    if (error != 0) {
+        ::close(pipeFds[0]);
+        return "The file \u201C" + executable + "\u201D couldn\u2019t be started: " + std::strerror(error);
+    }
+
+    auto state = std::make_shared<State>();
+    state->pid = pid;
+    std::thread([state, fd = pipeFds[0], handlers = std::move(handlers)] {
+        char buffer[16384];
+        for (;;) {
+            ssize_t count = ::read(fd, buffer, sizeof(buffer));
+            if (count < 0 && errno == EINTR) continue;
+            if (count <= 0) break;
+            if (handlers.onOutput) handlers.onOutput(std::string_view(buffer, size_t(count)));
+        }
+        ::close(fd);
+        int status = 0;
+        while (::waitpid(state->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        {
+            std::lock_guard guard(state->lock);
+            state->exited = true;
+        }
+        if (handlers.onTermination) handlers.onTermination();
+    }).detach();
+    return std::unique_ptr<ChildProcess>(new ChildProcess(state));
+}
+
+ChildProcess::ChildProcess(std::shared_ptr<State> s) : state(std::move(s)) {}
+ChildProcess::~ChildProcess() = default;
+
+void ChildProcess::terminate() {
+    std::lock_guard guard(state->lock);
+    if (!state->exited) ::kill(state->pid, SIGTERM);
+}
+
+int ChildProcess::pid() const { return state->pid; }
+
+} // namespace vopra

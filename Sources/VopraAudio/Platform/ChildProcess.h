@@ -1,0 +1,39 @@
+#pragma once
+// A child process whose standard output is read as it arrives. Started with posix_spawn (never through a
+// shell); standard error goes to the null device; stdin, environment and working directory are ours.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vopra {
+
+class ChildProcess {
+public:
+    struct Handlers {
+        // Each read of the child's stdout, on a reader thread; never called with an empty read.
+        std::function<void(std::string_view bytes)> onOutput;
+        // Once, on the reader thread, after the output has ended and the child has exited.
+        std::function<void()> onTermination;
+    };
+
+    // Starts `executable` with `arguments`. On failure returns the error's description and no process.
+    static std::variant<std::unique_ptr<ChildProcess>, std::string> launch(const std::string& executable,
+                                                                          const std::vector<std::string>& arguments,
+                                                                          Handlers handlers);
+
+    ~ChildProcess(); // does not end the child; the reader keeps delivering until it ends
+    void terminate(); // asks the child to end (SIGTERM); the termination handler still runs
+    int pid() const;
+
+private:
+    struct State;
+    explicit ChildProcess(std::shared_ptr<State> state);
+    std::shared_ptr<State> state;
+};
+
+} // namespace vopra

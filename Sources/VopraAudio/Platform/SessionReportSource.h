@@ -1,0 +1,75 @@
+#pragma once
+// Where reports about applications' audio sessions come from. One launched source is one stream: a log
+// tool's output (text to parse), or a sound server's stream table (reports already built). A source that
+// ends (process exit, lost server) calls onTermination once; the monitor then launches a fresh one.
+
+#include "Platform/ChildProcess.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vopra {
+
+struct AudioSessionInfo {
+    int64_t sessionId = 0;
+    int64_t pid = 0;
+    std::string bundleIdentifier;
+    std::string appName;
+    bool isActive = false;
+    bool isPlaying = false;
+    bool isRecording = false;
+    double timestamp = 0.0; // seconds since 1970-01-01 UTC
+
+    friend bool operator==(const AudioSessionInfo&, const AudioSessionInfo&) = default;
+};
+
+class SessionReportSource {
+public:
+    struct Handlers {
+        std::function<void(std::string_view bytes)> onLogOutput; // raw reads, any thread
+        std::function<void(const AudioSessionInfo& report)> onReport;
+        std::function<void()> onTermination;
+    };
+    virtual ~SessionReportSource() = default;
+    // Starts the stream; on failure returns the error's description and calls no handler.
+    virtual std::optional<std::string> launch(Handlers handlers) = 0;
+    // Asks the stream to end; onTermination still follows.
+    virtual void terminate() = 0;
+};
+
+using SessionReportSourceFactory = std::function<std::unique_ptr<SessionReportSource>()>;
+
+// The system log tool streaming one subsystem, as a child process.
+class LogStreamSource : public SessionReportSource {
+public:
+    static constexpr const char* defaultExecutable = "/usr/bin/log";
+    static std::vector<std::string> defaultArguments() {
+        return {"stream", "--predicate", "subsystem == 'com.apple.coremedia'", "--info"};
+    }
+
+    LogStreamSource(std::string executable = defaultExecutable, std::vector<std::string> arguments = defaultArguments())
+        : executable(std::move(executable)), arguments(std::move(arguments)) {}
+
+    std::optional<std::string> launch(Handlers handlers) override {
+        ChildProcess::Handlers childHandlers{std::move(handlers.onLogOutput), std::move(handlers.onTermination)};
+        auto launched = ChildProcess::launch(executable, arguments, std::move(childHandlers));
+        if (auto* error = std::get_if<std::string>(&launched)) return *error;
+        process = std::move(std::get<std::unique_ptr<ChildProcess>>(launched));
+        return std::nullopt;
+    }
+    void terminate() override {
+        if (process) process->terminate();
+    }
+
+private:
+    std::string executable;
+    std::vector<std::string> arguments;
+    std::unique_ptr<ChildProcess> process;
+};
+
+} // namespace vopra

@@ -1,0 +1,292 @@
+#include "AudioSessionMonitor.h"
+
+#include "Output.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+using namespace vopra;
+
+namespace {
+
+template <class T>
+T await(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return future.get();
+}
+
+// Polls until `condition` holds; a bound against hangs, not a timing check.
+template <class Condition>
+bool eventually(Condition condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
+// A source the test feeds by hand.
+struct FakeSource : SessionReportSource {
+    struct Shared {
+        std::mutex lock;
+        std::vector<Handlers> launched;
+        std::optional<std::string> failWith;
+        int terminations = 0;
+    };
+    explicit FakeSource(std::shared_ptr<Shared> shared) : shared(std::move(shared)) {}
+    std::optional<std::string> launch(Handlers handlers) override {
+        std::lock_guard guard(shared->lock);
+        if (shared->failWith) return shared->failWith;
+        shared->launched.push_back(std::move(handlers));
+        return std::nullopt;
+    }
+    void terminate() override {
+        std::lock_guard guard(shared->lock);
+        ++shared->terminations;
+    }
+    std::shared_ptr<Shared> shared;
+};
+
+struct Fixture {
+    std::shared_ptr<FakeSource::Shared> shared = std::make_shared<FakeSource::Shared>();
+    std::shared_ptr<AudioSessionMonitor> monitor = std::make_shared<AudioSessionMonitor>(
+        [shared = shared] { return std::make_unique<FakeSource>(shared); });
+    std::mutex lock;
+    std::vector<AudioSessionInfo> reports;
+    std::vector<std::string> errLines;
+
+    Fixture() {
+        setOutputCaptureForTesting([this](OutputStream stream, std::string_view line) {
+            if (stream == OutputStream::err) errLines.emplace_back(line);
+        });
+    }
+    ~Fixture() { setOutputCaptureForTesting(nullptr); }
+
+    void start() {
+        await(monitor->startMonitoring([this](const AudioSessionInfo& info) {
+            std::lock_guard guard(lock);
+            reports.push_back(info);
+        }));
+    }
+    SessionReportSource::Handlers current() {
+        std::lock_guard guard(shared->lock);
+        return shared->launched.back();
+    }
+    // Feeds text and waits until the monitor has processed it (a ping through the strand).
+    void feed(std::string_view text) {
+        current().onLogOutput(text);
+        await(monitor->monitoring());
+    }
+    size_t reportCount() {
+        std::lock_guard guard(lock);
+        return reports.size();
+    }
+};
+
+std::string line(int id, bool active, bool recording, std::string_view extra = "") {
+    return "MXCoreSession updateIsRecording ID: " + std::to_string(id) + ", PID = 42, BundleID = com.apple.Safari" +
+           (active ? ", Active = YES" : "") + (recording ? ", Recording = YES" : "") + std::string(extra) + "\n";
+}
+
+} // namespace
+
+TEST(AudioSessionMonitorParser, Lines) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<AudioSessionInfo> expected;
+    };
+    const Case cases[] = {
+        {"plain", "<MXCoreSession> ID: 7, PID = 42, BundleID = com.apple.Safari, Active = YES, Recording = YES",
+         AudioSessionInfo{7, 42, "com.apple.Safari", "com.apple.Safari", true, false, true, 5.0}},
+        {"fields in another order, playing", "PID = 9, Playing = YES, BundleID = us.zoom.xos, ID: 3",
+         AudioSessionInfo{3, 9, "us.zoom.xos", "us.zoom.xos", false, true, false, 5.0}},
+        {"bundle ends at > and is trimmed", "ID: 1 PID = 2 BundleID =  \tcom.x.y \t> trailing, Active = YES",
+         AudioSessionInfo{1, 2, "com.x.y", "com.x.y", true, false, false, 5.0}},
+        {"name after the first comma, up to (", "ID: 1 PID = 2 BundleID = a.b, Name = sid:123, Zoom Meeting (pid 2)",
+         AudioSessionInfo{1, 2, "a.b", "Zoom Meeting", false, false, false, 5.0}},
+        {"name with commas", "ID: 1 PID = 2 BundleID = a.b, Name = x, Meet, Inc",
+         AudioSessionInfo{1, 2, "a.b", "Meet, Inc", false, false, false, 5.0}},
+        {"PID without digits", "ID: 1 PID = x BundleID = a.b", std::nullopt},
+        {"no bundle", "ID: 1 PID = 2 Active = YES", std::nullopt},
+        {"no session", "PID = 2 BundleID = a.b", std::nullopt},
+        {"session beyond int64", "ID: 9223372036854775808 PID = 2 BundleID = a.b", std::nullopt},
+        {"largest session", "ID: 9223372036854775807 PID = 2 BundleID = a.b",
+         AudioSessionInfo{INT64_MAX, 2, "a.b", "a.b", false, false, false, 5.0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AudioSessionMonitor::parseSessionInfo(c.text, 5.0), c.expected);
+    }
+}
+
+TEST(AudioSessionMonitor, TableAndReportRules) {
+    Fixture f;
+    f.start();
+    ASSERT_EQ(f.shared->launched.size(), 1u);
+
+    f.feed(line(7, true, true)); // new: stored and reported
+    ASSERT_EQ(f.reportCount(), 1u);
+    EXPECT_EQ(f.reports[0].sessionId, 7);
+    EXPECT_EQ(f.reports[0].appName, "com.apple.Safari");
+    EXPECT_EQ(await(f.monitor->activeRecordings()).size(), 1u);
+
+    f.feed(line(7, true, true)); // same again: replaced, not reported
+    EXPECT_EQ(f.reportCount(), 1u);
+    f.feed(line(7, true, false)); // recording flag changes: reported, still stored
+    EXPECT_EQ(f.reportCount(), 2u);
+    EXPECT_TRUE(await(f.monitor->activeRecordings()).empty());
+    f.feed(line(7, false, false)); // only active changes: removed without a report
+    EXPECT_EQ(f.reportCount(), 2u);
+    f.feed(line(7, false, false)); // unknown and inactive: reported every time
+    f.feed(line(7, false, false));
+    EXPECT_EQ(f.reportCount(), 4u);
+
+    // Lines without the markers are ignored even with every field present.
+    f.feed("ID: 8, PID = 1, BundleID = a.b, Active = YES, Recording = YES\n"
+           "MXCoreSession somethingElse ID: 8, PID = 1, BundleID = a.b, Active = YES\n");
+    EXPECT_EQ(f.reportCount(), 4u);
+
+    // Several lines in one read keep their order.
+    f.feed(line(10, true, true) + line(11, true, true, ", BundleID = ignored") + "\n\n");
+    ASSERT_EQ(f.reportCount(), 6u);
+    EXPECT_EQ(f.reports[4].sessionId, 10);
+    EXPECT_EQ(f.reports[5].sessionId, 11);
+}
+
+TEST(AudioSessionMonitor, LinesCutAcrossReadsAndBadBytes) {
+    Fixture f;
+    f.start();
+    std::string text = line(21, true, true);
+    f.feed(text.substr(0, 20));
+    f.feed(text.substr(20));
+    ASSERT_EQ(f.reportCount(), 1u);
+    EXPECT_EQ(f.reports[0].sessionId, 21);
+
+    // A line that is not UTF-8 is dropped alone; its neighbour in the same read survives.
+    f.feed(std::string("MXCoreSession updateIsRecording ID: 22 \xff\xfe PID = 1 BundleID = a.b Active = YES\n") +
+           line(23, true, true));
+    ASSERT_EQ(f.reportCount(), 2u);
+    EXPECT_EQ(f.reports[1].sessionId, 23);
+
+    // A last line without a line feed is parsed when the stream ends.
+    std::string tail = line(24, true, true);
+    tail.pop_back();
+    f.feed(tail);
+    EXPECT_EQ(f.reportCount(), 2u);
+    f.current().onTermination();
+    ASSERT_TRUE(eventually([&] { return f.reportCount() == 3; }));
+    EXPECT_EQ(f.reports[2].sessionId, 24);
+}
+
+TEST(AudioSessionMonitor, MeetingApps) {
+    Fixture f;
+    f.start();
+    f.feed("MXCoreSession updateIsRecording ID: 1, PID = 1, BundleID = org.example.recorder, Active = YES, Recording = YES\n");
+    EXPECT_FALSE(await(f.monitor->hasMeetingAppRecording()));
+    f.feed("MXCoreSession updateIsRecording ID: 2, PID = 2, BundleID = us.zoom.xos, Active = YES, Playing = YES\n");
+    EXPECT_FALSE(await(f.monitor->hasMeetingAppRecording())); // not recording
+    f.feed("MXCoreSession updateIsRecording ID: 2, PID = 2, BundleID = us.zoom.xos, Active = YES, Recording = YES\n");
+    EXPECT_TRUE(await(f.monitor->hasMeetingAppRecording()));
+}
+
+TEST(AudioSessionMonitor, Lifecycle) {
+    Fixture f;
+    f.start();
+    auto firstCallbackReports = [&] { return f.reportCount(); };
+    int secondCallbackCalls = 0;
+    await(f.monitor->startMonitoring([&](const AudioSessionInfo&) { ++secondCallbackCalls; })); // ignored
+    EXPECT_EQ(f.shared->launched.size(), 1u);
+
+    f.feed(line(1, true, true));
+    EXPECT_EQ(firstCallbackReports(), 1u);
+    EXPECT_EQ(secondCallbackCalls, 0);
+
+    // The stream ends by itself: restarted at once, the table survives.
+    f.current().onTermination();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(f.shared->lock);
+        return f.shared->launched.size() == 2;
+    }));
+    EXPECT_EQ(await(f.monitor->activeRecordings()).size(), 1u);
+    f.feed(line(1, true, true));
+    EXPECT_EQ(f.reportCount(), 1u);
+
+    // Stop: the stream is asked to end, the table and callback are dropped; the late end notice of
+    // the old stream only writes its line.
+    auto old = f.current();
+    await(f.monitor->stopMonitoring());
+    EXPECT_EQ(f.shared->terminations, 1);
+    EXPECT_FALSE(await(f.monitor->monitoring()));
+    EXPECT_TRUE(await(f.monitor->activeRecordings()).empty());
+    old.onTermination();
+    await(f.monitor->stopMonitoring()); // idle: writes nothing
+    ASSERT_TRUE(eventually([&] { return f.errLines.size() >= 7; }));
+    EXPECT_EQ(f.shared->launched.size(), 2u);
+    const std::vector<std::string> expected = {
+        "[AudioSessionMonitor] Log stream started",
+        "[AudioSessionMonitor] Started monitoring audio sessions",
+        "[AudioSessionMonitor] Log stream process terminated",
+        "[AudioSessionMonitor] Restarting log stream...",
+        "[AudioSessionMonitor] Log stream started",
+        "[AudioSessionMonitor] Stopped monitoring audio sessions",
+        "[AudioSessionMonitor] Log stream process terminated",
+    };
+    EXPECT_EQ(f.errLines, expected);
+}
+
+TEST(AudioSessionMonitor, LaunchFailureLeavesMonitoringOnWithoutRetry) {
+    Fixture f;
+    f.shared->failWith = "no such tool";
+    f.start();
+    EXPECT_TRUE(await(f.monitor->monitoring()));
+    const std::vector<std::string> expected = {
+        "[AudioSessionMonitor] Failed to start log stream: no such tool",
+        "[AudioSessionMonitor] Started monitoring audio sessions",
+    };
+    EXPECT_EQ(f.errLines, expected);
+}
+
+TEST(AudioSessionMonitor, StandInLogToolIsRestartedWhenItExits) {
+    // A stand-in for the log tool: prints one report split over two writes, then exits.
+    std::atomic<int> launches{0};
+    auto monitor = std::make_shared<AudioSessionMonitor>([&launches] {
+        ++launches;
+        return std::make_unique<LogStreamSource>(
+            "/bin/sh", std::vector<std::string>{
+                           "-c", "printf 'MXCoreSession updateIsRecording ID: 77, PID = 5, Bundle'; sleep 0.05; "
+                                 "printf 'ID = org.example.tool, Active = YES, Recording = YES\\n'"});
+    });
+    std::atomic<int> reports{0};
+    setOutputCaptureForTesting([](OutputStream, std::string_view) {});
+    await(monitor->startMonitoring([&](const AudioSessionInfo& info) {
+        if (info.sessionId == 77 && info.bundleIdentifier == "org.example.tool") ++reports;
+    }));
+    ASSERT_TRUE(eventually([&] { return launches >= 3; }));
+    EXPECT_EQ(reports.load(), 1); // later copies of the same report change nothing
+    EXPECT_EQ(await(monitor->activeRecordings()).size(), 1u);
+    await(monitor->stopMonitoring());
+    setOutputCaptureForTesting(nullptr);
+
+    auto missing = std::make_shared<AudioSessionMonitor>(
+        [] { return std::make_unique<LogStreamSource>("/nonexistent/log", LogStreamSource::defaultArguments()); });
+    std::vector<std::string> lines;
+    setOutputCaptureForTesting([&](OutputStream, std::string_view line) { lines.emplace_back(line); });
+    await(missing->startMonitoring([](const AudioSessionInfo&) {}));
+    setOutputCaptureForTesting(nullptr);
+    // (The first monitor's last end notice may still be arriving, so look for the line among others.)
+    auto failure = std::find_if(lines.begin(), lines.end(), [](const std::string& text) {
+        return text.starts_with("[AudioSessionMonitor] Failed to start log stream: ");
+    });
+    ASSERT_NE(failure, lines.end());
+    EXPECT_NE(failure->find("/nonexistent/log"), std::string::npos) << *failure;
+}
