@@ -121,6 +121,25 @@ TEST(SpawnDetached, DoesNothingOnceTheOwnerIsGone) {
     EXPECT_EQ(runs, 1);
 }
 
+TEST(SpawnDetached, NeverRunsInsideItsCaller) {
+    // A platform callback may call it while holding a lock the task would need: even a caller already
+    // on the target executor must return before the task starts.
+    asio::io_context io;
+    auto strand = makeStrand(io.get_executor());
+    auto owner = std::make_shared<int>(0);
+    std::vector<std::string> order;
+    auto task = [&order](std::shared_ptr<int>) -> asio::awaitable<void> {
+        order.push_back("task");
+        co_return;
+    };
+    asio::post(strand, [&] {
+        spawnDetached(Executor(strand), std::weak_ptr<int>(owner), task);
+        order.push_back("caller returned");
+    });
+    io.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"caller returned", "task"}));
+}
+
 TEST(AsyncStream, DeliversItemsFromManyThreadsThenEnds) {
     auto stream = AsyncStream<int>::create();
     constexpr int perThread = 1000;

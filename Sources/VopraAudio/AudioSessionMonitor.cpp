@@ -175,11 +175,11 @@ asio::awaitable<void> AudioSessionMonitor::startMonitoring(Callback callback) {
 asio::awaitable<void> AudioSessionMonitor::stopMonitoring() {
     auto body = [this]() -> asio::awaitable<void> {
         if (!isMonitoring) co_return;
+        ++streamGeneration; // the ending stream's notice must find itself stale
         if (streamProcess) {
             streamProcess->terminate();
             streamProcess.reset();
         }
-        ++streamGeneration;
         isMonitoring = false;
         sessionCallback = nullptr;
         sessionStates.clear();

@@ -49,17 +49,21 @@ auto runOn(const Strand& strand, Body& body) {
 
 // Starts a background task on `executor` that holds `owner` weakly: when the owner is already gone
 // the task does nothing; otherwise `work(owner)` runs with a strong reference held for its duration.
-// Exceptions end the task quietly: they must never escape into the pool.
+// The task is always posted, never run inline, even when the caller is already on `executor`: callers
+// are often inside a platform callback holding that platform's lock. Exceptions end the task quietly:
+// they must never escape into the pool.
 template <class T, class Work>
 void spawnDetached(const Executor& executor, std::weak_ptr<T> owner, Work work) {
-    asio::co_spawn(
-        executor,
-        [owner = std::move(owner), work = std::move(work)]() mutable -> asio::awaitable<void> {
-            auto strong = owner.lock();
-            if (!strong) co_return;
-            co_await work(strong);
-        },
-        [](std::exception_ptr) {});
+    asio::post(executor, [executor, owner = std::move(owner), work = std::move(work)]() mutable {
+        asio::co_spawn(
+            executor,
+            [owner = std::move(owner), work = std::move(work)]() mutable -> asio::awaitable<void> {
+                auto strong = owner.lock();
+                if (!strong) co_return;
+                co_await work(strong);
+            },
+            [](std::exception_ptr) {});
+    });
 }
 
 // Unbounded single-consumer stream. `yield` and `finish` may be called from any thread and never block

@@ -20,15 +20,15 @@ const std::array<AudioCLI::Route, commandCount> AudioCLI::routes = {{
     {Command::stopMicMonitor, &AudioCLI::notAvailableYet},
     {Command::getMicStatus, &AudioCLI::notAvailableYet},
     {Command::getFrontmostApp, &AudioCLI::notAvailableYet},
-    {Command::startAudioSessionMonitor, &AudioCLI::notAvailableYet},
-    {Command::stopAudioSessionMonitor, &AudioCLI::notAvailableYet},
-    {Command::getActiveRecordings, &AudioCLI::notAvailableYet},
+    {Command::startAudioSessionMonitor, &AudioCLI::startAudioSessionMonitoring},
+    {Command::stopAudioSessionMonitor, &AudioCLI::stopAudioSessionMonitoring},
+    {Command::getActiveRecordings, &AudioCLI::getActiveRecordings},
     {Command::checkBrowserMeetingTab, &AudioCLI::notAvailableYet},
     {Command::checkAccessibilityPermission, &AudioCLI::notAvailableYet},
     {Command::requestAccessibilityPermission, &AudioCLI::notAvailableYet},
 }};
 
-AudioCLI::AudioCLI() : strand(makeStrand()), sessionId(makeUUID()) {
+AudioCLI::AudioCLI(CLIServices services) : strand(makeStrand()), services(std::move(services)), sessionId(makeUUID()) {
     for (size_t i = 0; i < routes.size(); ++i) {
         if (routes[i].command != Command(i)) std::abort(); // the table must follow the enumeration
     }
@@ -65,9 +65,17 @@ asio::awaitable<void> AudioCLI::processCommand(const IncomingMessage& message) {
 }
 
 asio::awaitable<void> AudioCLI::shutdown() {
-    // Nothing that records exists yet; sessions and recorders are finished here once they do.
-    auto body = []() -> asio::awaitable<void> { co_return; };
+    auto body = [this] { return shutdownOnStrand(); };
     co_await runOn(strand, body);
+}
+
+// Leaves nothing running behind the process: the monitors' streams (a child process, a server
+// connection) end here. Capture sessions and recorders are finished here once they exist.
+asio::awaitable<void> AudioCLI::shutdownOnStrand() {
+    if (audioSessionMonitor) {
+        co_await audioSessionMonitor->stopMonitoring();
+        audioSessionMonitor.reset();
+    }
 }
 
 void AudioCLI::send(const OutgoingMessage& message) {
@@ -131,6 +139,43 @@ asio::awaitable<Reply> AudioCLI::stopSession(const IncomingMessage& message) {
         printErr("[CLI] stopSession(" + id + "): done");
     };
     co_return reply;
+}
+
+namespace {
+AudioSessionEvent sessionEvent(const AudioSessionInfo& info) {
+    return {info.sessionId, info.pid,      info.bundleIdentifier, info.appName,
+            info.isActive,  info.isPlaying, info.isRecording,     info.timestamp};
+}
+} // namespace
+
+asio::awaitable<Reply> AudioCLI::startAudioSessionMonitoring(const IncomingMessage&) {
+    if (audioSessionMonitor) co_await audioSessionMonitor->stopMonitoring();
+    audioSessionMonitor = std::make_shared<AudioSessionMonitor>(services.sessionReports);
+    std::weak_ptr<AudioCLI> weak = weak_from_this();
+    Executor executor = strand;
+    AudioSessionMonitor::Callback callback = [weak, executor](const AudioSessionInfo& info) {
+        spawnDetached(executor, weak, [info](std::shared_ptr<AudioCLI> self) -> asio::awaitable<void> {
+            self->sendEvent("audioSession", convertRecord(toJson(sessionEvent(info))));
+            co_return;
+        });
+    };
+    co_await audioSessionMonitor->startMonitoring(std::move(callback));
+    co_return Reply::response(convertRecord(toJson(SuccessResult{})));
+}
+
+asio::awaitable<Reply> AudioCLI::stopAudioSessionMonitoring(const IncomingMessage&) {
+    if (audioSessionMonitor) co_await audioSessionMonitor->stopMonitoring();
+    audioSessionMonitor.reset();
+    co_return Reply::response(convertRecord(toJson(SuccessResult{})));
+}
+
+asio::awaitable<Reply> AudioCLI::getActiveRecordings(const IncomingMessage&) {
+    ActiveRecordingsResult result;
+    if (audioSessionMonitor) {
+        std::vector<AudioSessionInfo> recordings = co_await audioSessionMonitor->activeRecordings();
+        for (const auto& info : recordings) result.recordings.push_back(sessionEvent(info));
+    }
+    co_return Reply::response(convertRecord(toJson(result)));
 }
 
 asio::awaitable<Reply> AudioCLI::notAvailableYet(const IncomingMessage& message) {

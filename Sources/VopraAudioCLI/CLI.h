@@ -3,6 +3,7 @@
 // strand, one at a time; a handler that waits for another component frees the strand meanwhile, so
 // events can be written between a request and its reply.
 
+#include "AudioSessionMonitor.h"
 #include "Concurrency.h"
 #include "Protocol.h"
 
@@ -36,9 +37,15 @@ struct Reply {
     std::function<void()> afterReply;
 };
 
+// The platform services the meeting-detection commands use; the program passes the Linux ones, tests
+// pass their own.
+struct CLIServices {
+    SessionReportSourceFactory sessionReports;
+};
+
 class AudioCLI : public std::enable_shared_from_this<AudioCLI> {
 public:
-    AudioCLI();
+    explicit AudioCLI(CLIServices services = {});
 
     // Decodes one input line and handles it; never fails.
     asio::awaitable<void> handleMessage(std::string line);
@@ -71,12 +78,19 @@ private:
     asio::awaitable<Reply> handleSetConfig(const IncomingMessage&);
     asio::awaitable<Reply> handleGetStatus(const IncomingMessage&);
     asio::awaitable<Reply> stopSession(const IncomingMessage&);
+    asio::awaitable<Reply> startAudioSessionMonitoring(const IncomingMessage&);
+    asio::awaitable<Reply> stopAudioSessionMonitoring(const IncomingMessage&);
+    asio::awaitable<Reply> getActiveRecordings(const IncomingMessage&);
     asio::awaitable<Reply> notAvailableYet(const IncomingMessage&);
 
+    asio::awaitable<void> shutdownOnStrand();
+
     Strand strand;
+    CLIServices services;
     SessionSettings currentConfig;
     bool enableAACRecording = true;
     std::string sessionId;
+    std::shared_ptr<AudioSessionMonitor> audioSessionMonitor;
 };
 
 } // namespace vopra::cli

@@ -2,6 +2,7 @@
 
 #include "CLI.h"
 #include "Output.h"
+#include "Platform/Linux/PulseSessionReportSource.h"
 
 #include <asio.hpp>
 
@@ -68,7 +69,9 @@ int main() {
 
     asio::io_context mainQueue;
     auto work = asio::make_work_guard(mainQueue);
-    auto cli = std::make_shared<vopra::cli::AudioCLI>();
+    vopra::cli::CLIServices services;
+    services.sessionReports = [] { return std::make_unique<vopra::PulseSessionReportSource>(); };
+    auto cli = std::make_shared<vopra::cli::AudioCLI>(std::move(services));
 
     // Termination signals end the process like end of input does: orderly, recordings finished.
     asio::signal_set signals(mainQueue, SIGTERM, SIGINT, SIGHUP);

@@ -127,3 +127,20 @@ class CLI:
                 stream.close()
             except (OSError, ValueError):
                 pass
+
+
+def require_sound_server():
+    """The private PulseAudio that scripts/test.sh starts; these tests are meaningless without it."""
+    if not os.environ.get("PULSE_SERVER"):
+        raise RuntimeError("PULSE_SERVER is not set: run the suite through scripts/test.sh")
+
+
+def wait_until(condition, timeout=10.0, step=0.05):
+    """Polls `condition` until it holds or `timeout` passes (a guard against hangs, not a timing check)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return condition()
