@@ -43,6 +43,14 @@ OSStatus CMAudioSampleBufferCreateReadyWithPacketDescriptions(const CMBlockBuffe
 
 // --- writer bookkeeping --------------------------------------------------------------------------
 
+namespace {
+std::optional<PlatformError> errorObject(PlatformError error) {
+    if (error.domain.empty() && error.localizedDescription.empty()) return std::nullopt;
+    return error;
+}
+} // namespace
+
+
 AVAssetWriterInput::AVAssetWriterInput(std::string mediaType, AudioSettings outputSettings)
     : mediaType_(std::move(mediaType)), outputSettings_(std::move(outputSettings)) {}
 
@@ -55,7 +63,7 @@ bool AVAssetWriterInput::appendSampleBuffer(const CMSampleBufferRef& sampleBuffe
     if (!writer || !sampleBuffer || !isReadyForMoreMediaData()) return false;
     PlatformError error;
     if (!writer->append(*sampleBuffer, *writer->sessionStart, error)) {
-        writer->fail(std::move(error));
+        writer->fail(errorObject(std::move(error)));
         return false;
     }
     return true;
@@ -87,7 +95,7 @@ bool AVAssetWriter::startWriting() {
     }
     PlatformError error;
     if (!openFile(input->outputSettings(), error)) {
-        fail(std::move(error));
+        fail(errorObject(std::move(error)));
         return false;
     }
     status_ = AVAssetWriterStatus::writing;
@@ -105,7 +113,7 @@ void AVAssetWriter::finishWriting(std::function<void()> completion) {
         if (finish(error)) {
             status_ = AVAssetWriterStatus::completed;
         } else {
-            fail(std::move(error));
+            fail(errorObject(std::move(error)));
         }
     }
     if (completion) completion();
@@ -117,7 +125,7 @@ void AVAssetWriter::cancelWriting() {
     status_ = AVAssetWriterStatus::cancelled;
 }
 
-void AVAssetWriter::fail(PlatformError error) {
+void AVAssetWriter::fail(std::optional<PlatformError> error) {
     if (status_ == AVAssetWriterStatus::writing || status_ == AVAssetWriterStatus::unknown) {
         cancel();
         status_ = AVAssetWriterStatus::failed;

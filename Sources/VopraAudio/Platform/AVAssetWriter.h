@@ -121,13 +121,14 @@ public:
 protected:
     AVAssetWriter(std::string outputURL, std::string fileType);
     virtual bool settingsSupported(const AudioSettings& settings) const = 0;
+    // A hook that fails and leaves `outError` empty (no domain, no description) fails without an error object.
     virtual bool openFile(const AudioSettings& settings, PlatformError& outError) = 0;
     virtual bool readyForMoreMediaData() const { return true; }
     virtual bool append(const CMSampleBuffer& sampleBuffer, CMTime sessionStart, PlatformError& outError) = 0;
     // Finishes the file; runs on the calling thread, the completion is called after.
     virtual bool finish(PlatformError& outError) = 0;
     virtual void cancel() {}
-    void fail(PlatformError error);
+    void fail(std::optional<PlatformError> error);
 
 private:
     friend class AVAssetWriterInput;
