@@ -1,5 +1,7 @@
 #include "Platform/Linux/FFmpegAssetWriter.h"
 
+#include "Linux/TestCommands.h"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -14,20 +16,10 @@
 #include <unistd.h>
 
 using namespace vopra;
+using vopra::linuxtest::run;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char chunk[65536];
-    size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    pclose(pipe);
-    return out;
-}
 
 std::vector<float> decode(const fs::path& file, int rate) {
     const std::string raw = run("ffmpeg -v error -i '" + file.string() + "' -f f32le -ac 1 -ar " + std::to_string(rate) + " - 2>/dev/null");
