@@ -1,7 +1,7 @@
 #include "BrowserTabDetector.h"
 
 #include "Output.h"
-#include "SimulatedAccessibility.h"
+#include "Platform/Simulated/SimulatedAccessibility.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,6 @@ void PrintTo(const BrowserMeetingTab& tab, std::ostream* os) {
 } // namespace vopra
 
 using namespace vopra;
-using namespace vopra::testing;
 
 namespace {
 
@@ -149,7 +148,7 @@ TEST(BrowserMeetingTabJson, WritesKeysInOrderAndLeavesOutAbsentUrl) {
 
 std::shared_ptr<SimulatedElement> window(const std::string& label, std::optional<std::string> document,
                                          std::optional<std::string> title) {
-    auto made = withRole(label, "AXWindow");
+    auto made = SimulatedElement::withRole(label, "AXWindow");
     if (document) made->set(kAXDocumentAttribute, *document);
     if (title) made->set(kAXTitleAttribute, *title);
     return made;
@@ -158,7 +157,7 @@ std::shared_ptr<SimulatedElement> window(const std::string& label, std::optional
 std::shared_ptr<SimulatedElement> textField(const std::string& label, const std::string& role,
                                             const std::string& roleDescription, const std::string& identifier,
                                             const std::string& value) {
-    return withRole(label, role)
+    return SimulatedElement::withRole(label, role)
         ->set(kAXRoleDescriptionAttribute, roleDescription)
         ->set(kAXIdentifierAttribute, identifier)
         ->set(kAXValueAttribute, value);
@@ -167,7 +166,7 @@ std::shared_ptr<SimulatedElement> textField(const std::string& label, const std:
 // `leaf` nested under `levels` plain groups.
 AXUIElementRef nested(AXUIElementRef leaf, int levels) {
     for (int i = 0; i < levels; ++i)
-        leaf = withRole("group" + std::to_string(i), "AXGroup")->children({leaf});
+        leaf = SimulatedElement::withRole("group" + std::to_string(i), "AXGroup")->children({leaf});
     return leaf;
 }
 
@@ -203,7 +202,7 @@ protected:
 };
 
 TEST_F(BrowserTabDetectorTest, WithoutTrustNothingElseIsAsked) {
-    system.trusted = false;
+    system.setTrusted(false);
     system.addApplication(7, "com.google.Chrome", {window("w", "https://zoom.us/j/1", "Zoom Meeting")});
 
     EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), std::nullopt);
@@ -215,15 +214,15 @@ TEST_F(BrowserTabDetectorTest, WithoutTrustNothingElseIsAsked) {
 }
 
 TEST_F(BrowserTabDetectorTest, PermissionRequestPromptsOnlyWhenUntrusted) {
-    system.trusted = false;
+    system.setTrusted(false);
     EXPECT_FALSE(BrowserTabDetector::hasPermission());
     EXPECT_FALSE(BrowserTabDetector::requestPermission());
-    EXPECT_EQ(system.prompts, 1);
+    EXPECT_EQ(system.prompts(), 1);
 
-    system.trusted = true;
+    system.setTrusted(true);
     EXPECT_TRUE(BrowserTabDetector::hasPermission());
     EXPECT_TRUE(BrowserTabDetector::requestPermission());
-    EXPECT_EQ(system.prompts, 1);
+    EXPECT_EQ(system.prompts(), 1);
 }
 
 TEST(BrowserTabDetectorFallback, WithoutAProviderThereIsNoTrustAndNoTab) {
@@ -408,11 +407,11 @@ TEST_F(BrowserTabDetectorTest, AddressBarSearch) {
         {"inside a group", "com.google.Chrome", {nested(bar("zoom.us/j/123"), 3)}, zoom},
         {"inside a web area",
          "com.google.Chrome",
-         {withRole("web", "AXWebArea")->children({bar("zoom.us/j/123")})},
+         {SimulatedElement::withRole("web", "AXWebArea")->children({bar("zoom.us/j/123")})},
          std::nullopt},
         {"inside a list",
          "com.google.Chrome",
-         {withRole("l", "AXList")->children({bar("zoom.us/j/123")})},
+         {SimulatedElement::withRole("l", "AXList")->children({bar("zoom.us/j/123")})},
          std::nullopt},
         {"eighth level below the window", "com.google.Chrome", {nested(bar("zoom.us/j/123"), 7)}, zoom},
         {"ninth level below the window",
