@@ -17,6 +17,7 @@
 
 using namespace vopra;
 using vopra::linuxtest::run;
+using vopra::linuxtest::risingCrossingsPerSecond;
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,16 +29,6 @@ std::vector<float> decode(const fs::path& file, int rate) {
     return samples;
 }
 
-double risingCrossingsPerSecond(const std::vector<float>& x, double rate) {
-    size_t first = 0, last = 0, count = 0;
-    for (size_t i = 1; i < x.size(); ++i) {
-        if (x[i - 1] < 0 && x[i] >= 0 && std::abs(x[i] - x[i - 1]) > 0.01f) {
-            if (count++ == 0) first = i;
-            last = i;
-        }
-    }
-    return count < 2 ? 0 : double(count - 1) * rate / double(last - first);
-}
 
 // The top-level boxes of an MP4 file, in order.
 std::vector<std::string> topLevelBoxes(const fs::path& file) {

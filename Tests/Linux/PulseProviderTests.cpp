@@ -19,6 +19,7 @@
 
 using namespace vopra;
 using vopra::linuxtest::run;
+using vopra::linuxtest::risingCrossingsPerSecond;
 using namespace std::chrono_literals;
 
 // These run against the private sound server that scripts/test.sh starts (scripts/lib/services.sh):
@@ -178,16 +179,6 @@ private:
     pa_stream* stream = nullptr;
 };
 
-double risingCrossingsPerSecond(const std::vector<float>& x, double rate) {
-    size_t first = 0, last = 0, count = 0;
-    for (size_t i = 1; i < x.size(); ++i) {
-        if (x[i - 1] < 0 && x[i] >= 0 && std::abs(x[i] - x[i - 1]) > 0.01f) {
-            if (count++ == 0) first = i;
-            last = i;
-        }
-    }
-    return count < 2 ? 0 : double(count - 1) * rate / double(last - first);
-}
 
 } // namespace
 

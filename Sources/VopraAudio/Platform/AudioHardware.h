@@ -22,6 +22,9 @@ namespace vopra {
 // A property value: 32-bit ids/flags/codes, 64-bit float rates, strings, stream descriptions.
 using AudioPropertyValue = std::variant<uint32_t, double, std::string, AudioStreamBasicDescription>;
 
+// The size a property read reports for the value (a string counts as one reference).
+uint32_t propertyDataSize(const AudioPropertyValue& value);
+
 // A listener, identified by the pointer: removal takes the very handle that was added.
 using AudioObjectPropertyListener = std::function<void(uint32_t inNumberAddresses,
                                                        const AudioObjectPropertyAddress* inAddresses)>;

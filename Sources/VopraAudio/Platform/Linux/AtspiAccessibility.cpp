@@ -7,13 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
 #include <map>
-#include <mutex>
-#include <sstream>
 #include <thread>
 
 namespace vopra {
@@ -381,7 +378,7 @@ struct AtspiAccessibility::Impl {
         sessionBus(); // so the shared connection never ends the process
         a11yBus = atspi_get_a11y_bus();
         if (!a11yBus) return false;
-        if (atspi_init() != 0) return false;
+        if (atspi_init() > 1) return false; // 1: someone in this process already did
         initialised = true;
         return true;
     }
@@ -605,8 +602,9 @@ struct AtspiAccessibility::Impl {
 };
 
 std::shared_ptr<AtspiAccessibility> AtspiAccessibility::shared() {
-    static std::shared_ptr<AtspiAccessibility> provider(new AtspiAccessibility());
-    return provider;
+    // Never destroyed: other threads may still be asking while the process exits.
+    static auto* provider = new std::shared_ptr<AtspiAccessibility>(new AtspiAccessibility());
+    return *provider;
 }
 
 AtspiAccessibility::AtspiAccessibility() : impl(std::make_unique<Impl>()) {}

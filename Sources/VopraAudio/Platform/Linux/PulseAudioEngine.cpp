@@ -2,18 +2,8 @@
 
 #include "AudioTypes.h"
 
-#include <ctime>
-#include <thread>
 
 namespace vopra {
-
-namespace {
-uint64_t monotonicNanoseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
-}
-} // namespace
 
 PulseAudioEngine::PulseAudioEngine(std::shared_ptr<PulseConnection> connection) : connection(std::move(connection)) {}
 
@@ -104,10 +94,6 @@ OSStatus PulseAudioEngine::setProperty(AudioUnitPropertyID id, AudioUnitScope sc
     return kAudioUnitErr_InvalidProperty;
 }
 
-void PulseAudioEngine::streamState(pa_stream*, void* userdata) {
-    static_cast<PulseAudioEngine*>(userdata)->connection->notify();
-}
-
 void PulseAudioEngine::streamRead(pa_stream* stream, size_t, void* userdata) {
     auto* self = static_cast<PulseAudioEngine*>(userdata);
     const void* data = nullptr;
@@ -157,60 +143,34 @@ void PulseAudioEngine::start() {
         std::lock_guard guard(mutex);
         format = streamFormat;
     }
-    pa_stream* created = nullptr;
+    pa_sample_spec spec;
+    uint32_t fragmentBytes;
     {
         PulseConnection::Lock lock(*connection);
-        if (!connection->context()) throw AudioError::engineStartFailed(pa_strerror(PA_ERR_CONNECTIONTERMINATED));
         rate = format ? uint32_t(format->mSampleRate) : source->rate;
         channels = format && format->mChannelsPerFrame ? format->mChannelsPerFrame : source->channels;
         framesPerBuffer = bufferSize > 0 ? bufferSize : std::max<uint32_t>(rate / 50, 1);
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, uint8_t(channels)};
-        if (!pa_sample_spec_valid(&spec)) throw AudioError::engineStartFailed(pa_strerror(PA_ERR_INVALID));
-        created = pa_stream_new(connection->context(), "Microphone", &spec, nullptr);
-        if (!created) throw AudioError::engineStartFailed(pa_strerror(pa_context_errno(connection->context())));
-        pa_stream_set_state_callback(created, &PulseAudioEngine::streamState, this);
-        pa_stream_set_read_callback(created, &PulseAudioEngine::streamRead, this);
-        const pa_buffer_attr attributes{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1),
-                                        uint32_t(size_t(framesPerBuffer) * channels * sizeof(float))};
+        spec = pa_sample_spec{PA_SAMPLE_FLOAT32LE, rate, uint8_t(std::min<uint32_t>(channels, 255))};
+        fragmentBytes = uint32_t(size_t(framesPerBuffer) * channels * sizeof(float));
         pending.clear();
-        // The stream stays on its source: following device changes is the capture's decision.
-        const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
-        if (pa_stream_connect_record(created, source->name.c_str(), &attributes, flags) < 0) {
-            const std::string message = pa_strerror(pa_context_errno(connection->context()));
-            pa_stream_unref(created);
-            throw AudioError::engineStartFailed(message);
-        }
-        stream = created;
     }
-    const auto deadline = std::chrono::steady_clock::now() + PulseConnection::timeout;
-    while (true) {
-        std::string failure;
-        {
-            PulseConnection::Lock lock(*connection);
-            const auto state = pa_stream_get_state(created);
-            if (state == PA_STREAM_READY) return;
-            if (!PA_STREAM_IS_GOOD(state) || std::chrono::steady_clock::now() >= deadline) {
-                failure = PA_STREAM_IS_GOOD(state) ? pa_strerror(PA_ERR_TIMEOUT)
-                                                   : pa_strerror(connection->context() ? pa_context_errno(connection->context())
-                                                                                       : PA_ERR_CONNECTIONTERMINATED);
-            }
-        }
-        if (!failure.empty()) {
-            stop();
-            throw AudioError::engineStartFailed(failure);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // The stream stays on its source: following device changes is the capture's decision.
+    std::string error;
+    pa_stream* created = connection->openRecordStream("Microphone", spec, source->name, fragmentBytes,
+                                                      pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE),
+                                                      &PulseAudioEngine::streamRead, this, error);
+    if (!created) throw AudioError::engineStartFailed(error);
+    PulseConnection::Lock lock(*connection);
+    stream = created;
 }
 
 void PulseAudioEngine::stop() {
-    PulseConnection::Lock lock(*connection);
-    if (!stream) return;
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-    stream = nullptr;
+    pa_stream* running = nullptr;
+    {
+        PulseConnection::Lock lock(*connection);
+        std::swap(running, stream);
+    }
+    connection->closeStream(running);
 }
 
 void PulseAudioEngine::reset() {

@@ -36,7 +36,6 @@ private:
     // The source to record: the chosen one, else the default input.
     const PulseDevice* chosenSource(const PulseSnapshot& snapshot) const;
     static void streamRead(pa_stream* stream, size_t bytes, void* userdata);
-    static void streamState(pa_stream* stream, void* userdata);
 
     std::shared_ptr<PulseConnection> connection;
     mutable std::mutex mutex; // device and streamFormat

@@ -1,17 +1,10 @@
 #include "Platform/Linux/PulseAudioHardware.h"
 
 #include <algorithm>
-#include <ctime>
 
 namespace vopra {
 
 namespace {
-
-uint64_t monotonicNanoseconds() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
-}
 
 AudioStreamBasicDescription interleavedFloat(uint32_t rate, uint32_t channels) {
     return AudioStreamBasicDescription{double(rate), kAudioFormatLinearPCM,
@@ -131,13 +124,7 @@ OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object, const Aud
     AudioPropertyValue value;
     const OSStatus status = getPropertyData(object, address, value);
     if (status != noErr) return status;
-    outSize = std::visit(
-        [](const auto& v) -> uint32_t {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) return uint32_t(sizeof(void*)); // a string reference
-            else return uint32_t(sizeof(T));
-        },
-        value);
+    outSize = propertyDataSize(value);
     return noErr;
 }
 
@@ -324,10 +311,6 @@ OSStatus PulseAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIO
     return noErr;
 }
 
-void PulseAudioHardware::streamState(pa_stream*, void* userdata) {
-    static_cast<IOProc*>(userdata)->connection->notify();
-}
-
 void PulseAudioHardware::streamRead(pa_stream* stream, size_t, void* userdata) {
     auto* proc = static_cast<IOProc*>(userdata);
     const void* data = nullptr;
@@ -363,51 +346,19 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProc
     if (!sink) return kAudioHardwareBadDeviceError;
 
     std::lock_guard guard(mutex);
-    if (!procs.count(procID)) return kAudioHardwareIllegalOperationError;
-    pa_stream* stream = nullptr;
-    {
-        PulseConnection::Lock lock(*connection);
-        if (!connection->context()) return kAudioHardwareNotRunningError;
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, proc->rate, uint8_t(proc->channels)};
-        stream = pa_stream_new(connection->context(), "System audio", &spec, nullptr);
-        if (!stream) return kAudioHardwareUnspecifiedError;
-        pa_stream_set_state_callback(stream, &PulseAudioHardware::streamState, proc);
-        pa_stream_set_read_callback(stream, &PulseAudioHardware::streamRead, proc);
-        pa_buffer_attr attributes{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1),
-                                  uint32_t(pa_usec_to_bytes(10'000, &spec))};
-        proc->sampleTime = 0;
-        if (pa_stream_connect_record(stream, sink->monitorSourceName.c_str(), &attributes, PA_STREAM_ADJUST_LATENCY) < 0) {
-            pa_stream_unref(stream);
-            return kAudioHardwareUnspecifiedError;
-        }
-        proc->stream = stream;
-    }
+    if (!procs.count(procID) || proc->stream) return procs.count(procID) ? noErr : kAudioHardwareIllegalOperationError;
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, proc->rate, uint8_t(proc->channels)};
+    proc->sampleTime = 0;
+    std::string error;
+    proc->stream = connection->openRecordStream("System audio", spec, sink->monitorSourceName,
+                                                uint32_t(pa_usec_to_bytes(10'000, &spec)), PA_STREAM_ADJUST_LATENCY,
+                                                &PulseAudioHardware::streamRead, proc, error);
+    if (!proc->stream) return kAudioHardwareNotRunningError;
     followedSink = snapshot->defaultSinkName;
-    const auto deadline = std::chrono::steady_clock::now() + PulseConnection::timeout;
-    while (true) {
-        pa_stream_state_t state;
-        {
-            PulseConnection::Lock lock(*connection);
-            state = pa_stream_get_state(stream);
-        }
-        if (state == PA_STREAM_READY) return noErr;
-        if (!PA_STREAM_IS_GOOD(state) || std::chrono::steady_clock::now() >= deadline) {
-            stopStream(*proc);
-            return kAudioHardwareNotRunningError;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    return noErr;
 }
 
-void PulseAudioHardware::stopStream(IOProc& proc) {
-    if (!proc.stream) return;
-    PulseConnection::Lock lock(*connection);
-    pa_stream_set_read_callback(proc.stream, nullptr, nullptr);
-    pa_stream_set_state_callback(proc.stream, nullptr, nullptr);
-    pa_stream_disconnect(proc.stream);
-    pa_stream_unref(proc.stream);
-    proc.stream = nullptr;
-}
+void PulseAudioHardware::stopStream(IOProc& proc) { connection->closeStream(proc.stream); }
 
 OSStatus PulseAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
     std::lock_guard guard(mutex);

@@ -77,7 +77,6 @@ private:
     void watch();
     void stopStream(IOProc& proc);
     static void streamRead(pa_stream* stream, size_t bytes, void* userdata);
-    static void streamState(pa_stream* stream, void* userdata);
 
     std::shared_ptr<PulseConnection> connection;
     Executor mainQueue;

@@ -1,8 +1,15 @@
 #include "Platform/Linux/PulseConnection.h"
 
+#include <ctime>
 #include <thread>
 
 namespace vopra {
+
+uint64_t monotonicNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
+}
 
 // --- snapshot ------------------------------------------------------------------------------------
 
@@ -210,6 +217,63 @@ bool PulseConnection::runOperation(const std::function<pa_operation*(pa_context*
         }
     }
     return true;
+}
+
+pa_stream* PulseConnection::openRecordStream(const char* name, const pa_sample_spec& spec, const std::string& source,
+                                             uint32_t fragmentBytes, pa_stream_flags_t flags,
+                                             pa_stream_request_cb_t read, void* userdata, std::string& outError) {
+    pa_stream* stream = nullptr;
+    {
+        Lock lock(*this);
+        if (!ctx) {
+            outError = pa_strerror(PA_ERR_CONNECTIONTERMINATED);
+            return nullptr;
+        }
+        if (!pa_sample_spec_valid(&spec)) {
+            outError = pa_strerror(PA_ERR_INVALID);
+            return nullptr;
+        }
+        stream = pa_stream_new(ctx, name, &spec, nullptr);
+        if (!stream) {
+            outError = pa_strerror(pa_context_errno(ctx));
+            return nullptr;
+        }
+        pa_stream_set_state_callback(stream, [](pa_stream*, void* self) { static_cast<PulseConnection*>(self)->notify(); }, this);
+        pa_stream_set_read_callback(stream, read, userdata);
+        const pa_buffer_attr attributes{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), fragmentBytes};
+        if (pa_stream_connect_record(stream, source.c_str(), &attributes, flags) < 0) {
+            outError = pa_strerror(pa_context_errno(ctx));
+            pa_stream_unref(stream);
+            return nullptr;
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        {
+            Lock lock(*this);
+            const auto state = pa_stream_get_state(stream);
+            if (state == PA_STREAM_READY) return stream;
+            if (!PA_STREAM_IS_GOOD(state) || std::chrono::steady_clock::now() >= deadline) {
+                outError = pa_strerror(!PA_STREAM_IS_GOOD(state) && ctx ? pa_context_errno(ctx) : PA_ERR_TIMEOUT);
+            }
+        }
+        if (!outError.empty()) {
+            closeStream(stream);
+            return nullptr;
+        }
+        std::unique_lock wait(waitMutex);
+        waitCondition.wait_for(wait, std::chrono::milliseconds(20));
+    }
+}
+
+void PulseConnection::closeStream(pa_stream*& stream) {
+    if (!stream) return;
+    Lock lock(*this);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
 }
 
 AudioObjectID PulseConnection::idFor(const std::string& key) {

@@ -22,6 +22,9 @@
 
 namespace vopra {
 
+// CLOCK_MONOTONIC in ns: the host time of delivered audio.
+uint64_t monotonicNanoseconds();
+
 struct PulseDevice {
     AudioObjectID id = 0;
     uint32_t index = PA_INVALID_INDEX;
@@ -98,6 +101,15 @@ public:
     // Runs `start` under the lock, then waits (without the lock) until `finished` is set by a callback or
     // the timeout passes. `start` returns the operation it began (or null when it could not).
     bool runOperation(const std::function<pa_operation*(pa_context*)>& start, bool& finished);
+    // A float32 record stream on `source`, connected and ready, whose `read` callback runs on the loop
+    // thread. Null on failure, with the server's words in `outError`. Call without the lock.
+    pa_stream* openRecordStream(const char* name, const pa_sample_spec& spec, const std::string& source,
+                                uint32_t fragmentBytes, pa_stream_flags_t flags, pa_stream_request_cb_t read,
+                                void* userdata, std::string& outError);
+    // Disconnects and releases the stream; after it returns no callback of the stream runs. Call without
+    // the lock.
+    void closeStream(pa_stream*& stream);
+
     // Sets a runOperation flag from a loop callback and wakes the waiter.
     void complete(bool& finished);
     void notify();

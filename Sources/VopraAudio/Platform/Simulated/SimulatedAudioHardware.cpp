@@ -147,13 +147,7 @@ OSStatus SimulatedAudioHardware::getPropertyDataSize(AudioObjectID object, const
     AudioPropertyValue value;
     const OSStatus status = getPropertyData(object, address, value);
     if (status != noErr) return status;
-    outSize = std::visit(
-        [](const auto& v) -> uint32_t {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) return uint32_t(sizeof(void*)); // a string reference
-            else return uint32_t(sizeof(T));
-        },
-        value);
+    outSize = propertyDataSize(value);
     return noErr;
 }
 
