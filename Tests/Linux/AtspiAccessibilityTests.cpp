@@ -331,6 +331,25 @@ TEST_F(AtspiDesktop, WorkspaceListsChromiumAndNamesItFrontmost) {
     EXPECT_EQ(*frontmost, *chromium);
 }
 
+// libatspi ends the process when it is used without an accessibility bus; without a desktop every answer
+// must instead be "not trusted" and "nothing there". Runs in a fresh process of its own.
+TEST(AtspiWithoutDesktopDeathTest, EveryAnswerIsEmptyAndTheProcessGoesOn) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto withoutDesktop = [] {
+        for (const char* name :
+             {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS"})
+            unsetenv(name);
+        auto provider = AtspiAccessibility::shared();
+        AXAttributeValue windows;
+        bool empty = !provider->isProcessTrusted() && !provider->isProcessTrustedWithOptions(true) &&
+                     provider->runningApplications().empty() && !provider->frontmostApplication() &&
+                     provider->copyAttributeValue(provider->createApplication(getpid()), kAXWindowsAttribute,
+                                                  windows) == kAXErrorAPIDisabled;
+        std::_Exit(empty ? 0 : 1);
+    };
+    EXPECT_EXIT(withoutDesktop(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(AtspiIdentifiers, BrowserExecutablesMapToApplicationIdentifiers) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"google-chrome", "com.google.Chrome"}, {"chromium", "org.chromium.Chromium"},

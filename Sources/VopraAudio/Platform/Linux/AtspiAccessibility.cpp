@@ -242,14 +242,12 @@ std::string processName(int32_t pid) {
 
 constexpr int sessionCallTimeoutMs = 2000;
 
-// The shared session connection. libdbus makes it end the process when the bus goes away, and libatspi
-// uses the same connection, so that is switched off before libatspi gets to it.
+// A connection of its own for each question, so a restarted session bus is found again.
 DBusConnection* sessionBus() {
     DBusError error;
     dbus_error_init(&error);
-    DBusConnection* connection = dbus_bus_get(DBUS_BUS_SESSION, &error);
+    DBusConnection* connection = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
     dbus_error_free(&error);
-    if (connection) dbus_connection_set_exit_on_disconnect(connection, FALSE);
     return connection;
 }
 
@@ -275,6 +273,7 @@ DBusMessage* sendToSessionBus(DBusMessage* message) {
         dbus_connection_send_with_reply_and_block(connection, message, sessionCallTimeoutMs, &error);
     dbus_error_free(&error);
     dbus_message_unref(message);
+    dbus_connection_close(connection);
     dbus_connection_unref(connection);
     return reply;
 }
@@ -375,7 +374,6 @@ struct AtspiAccessibility::Impl {
     // initialisation without a bus (every later call aborts), so it is not initialised before that.
     bool connected() {
         if (initialised) return a11yBus && dbus_connection_get_is_connected(a11yBus);
-        sessionBus(); // so the shared connection never ends the process
         a11yBus = atspi_get_a11y_bus();
         if (!a11yBus) return false;
         if (atspi_init() > 1) return false; // 1: someone in this process already did
