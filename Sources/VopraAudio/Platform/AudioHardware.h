@@ -60,7 +60,8 @@ struct AggregateDeviceDescription {
 };
 
 // The per-cycle callback of an I/O procedure: the input buffer list, its time stamp and the client data
-// given at registration. Runs on the provider's real-time thread: it must not block.
+// given at registration. Runs on the provider's real-time thread: it must not block, and must not call
+// back into the hardware functions.
 using AudioDeviceIOProc = OSStatus (*)(AudioObjectID inDevice, const AudioBufferList* inInputData,
                                        const AudioTimeStamp* inInputTime, void* inClientData);
 struct OpaqueAudioDeviceIOProcID;

@@ -129,23 +129,16 @@ void PulseConnection::contextStateChanged(pa_context* context, void* userdata) {
     const auto state = pa_context_get_state(context);
     self->notify();
     if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
-        std::function<void()> handler;
-        {
-            std::lock_guard guard(self->handlerMutex);
-            handler = self->changeHandler;
-        }
-        if (handler) handler();
+        std::lock_guard guard(self->handlerMutex);
+        if (self->changeHandler) self->changeHandler();
     }
 }
 
 void PulseConnection::contextEvent(pa_context*, pa_subscription_event_type_t, uint32_t, void* userdata) {
+    // Called under the handler lock, so that clearing the handler waits for a call in flight.
     auto* self = static_cast<PulseConnection*>(userdata);
-    std::function<void()> handler;
-    {
-        std::lock_guard guard(self->handlerMutex);
-        handler = self->changeHandler;
-    }
-    if (handler) handler();
+    std::lock_guard guard(self->handlerMutex);
+    if (self->changeHandler) self->changeHandler();
 }
 
 void PulseConnection::disconnectLocked() {

@@ -81,6 +81,7 @@ public:
     AudioObjectID makeObjectID();
 
     // Called on the loop thread after every change the server announces and when the connection is lost.
+    // It must return at once; clearing it waits for a call in progress.
     void setChangeHandler(std::function<void()> handler);
 
     // Holds the loop lock: callbacks of the loop thread are not running while it is held.
