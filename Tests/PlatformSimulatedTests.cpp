@@ -237,6 +237,24 @@ TEST_F(SimulatedPlatformTest, WriterRecordsWhatItIsGiven) {
     EXPECT_FALSE(second->startWriting());
     EXPECT_EQ(second->status(), AVAssetWriterStatus::failed);
     EXPECT_FALSE(second->error().has_value());
+
+    // An input whose writer is gone takes nothing.
+    struct BareWriter final : AVAssetWriter {
+        BareWriter() : AVAssetWriter("/dev/null", AVFileTypeAppleM4A) {}
+        bool settingsSupported(const AudioSettings&) const override { return true; }
+        bool openFile(const AudioSettings&, PlatformError&) override { return true; }
+        bool append(const CMSampleBuffer&, CMTime, PlatformError&) override { return true; }
+        bool finish(PlatformError&) override { return true; }
+    };
+    auto bare = std::make_shared<BareWriter>();
+    AVAssetWriterInput orphan(AVMediaTypeAudio, input.outputSettings());
+    bare->addInput(orphan);
+    ASSERT_TRUE(bare->startWriting());
+    bare->startSessionAtSourceTime(CMTime::zero());
+    ASSERT_TRUE(orphan.appendSampleBuffer(buffer));
+    bare.reset();
+    EXPECT_FALSE(orphan.isReadyForMoreMediaData());
+    EXPECT_FALSE(orphan.appendSampleBuffer(buffer));
     std::filesystem::remove(path);
 }
 
