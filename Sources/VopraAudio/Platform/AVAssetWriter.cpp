@@ -43,51 +43,61 @@ OSStatus CMAudioSampleBufferCreateReadyWithPacketDescriptions(const CMBlockBuffe
 
 // --- writer bookkeeping --------------------------------------------------------------------------
 
+namespace {
+std::optional<PlatformError> errorObject(PlatformError error) {
+    if (error.domain.empty() && error.localizedDescription.empty()) return std::nullopt;
+    return error;
+}
+} // namespace
+
+
 AVAssetWriterInput::AVAssetWriterInput(std::string mediaType, AudioSettings outputSettings)
     : mediaType_(std::move(mediaType)), outputSettings_(std::move(outputSettings)) {}
 
 bool AVAssetWriterInput::isReadyForMoreMediaData() const {
-    return writer && writer->status_ == AVAssetWriterStatus::writing && writer->sessionStart && !writer->inputFinished &&
-           writer->readyForMoreMediaData();
+    const auto owner = writer.lock();
+    return owner && owner->status_ == AVAssetWriterStatus::writing && owner->sessionStart && !owner->inputFinished &&
+           owner->readyForMoreMediaData();
 }
 
 bool AVAssetWriterInput::appendSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
-    if (!writer || !sampleBuffer || !isReadyForMoreMediaData()) return false;
+    const auto owner = writer.lock();
+    if (!owner || !sampleBuffer || !isReadyForMoreMediaData()) return false;
     PlatformError error;
-    if (!writer->append(*sampleBuffer, *writer->sessionStart, error)) {
-        writer->fail(std::move(error));
+    if (!owner->append(*sampleBuffer, *owner->sessionStart, error)) {
+        owner->fail(errorObject(std::move(error)));
         return false;
     }
     return true;
 }
 
 void AVAssetWriterInput::markAsFinished() {
-    if (writer) writer->inputFinished = true;
+    if (const auto owner = writer.lock()) owner->inputFinished = true;
 }
 
 AVAssetWriter::AVAssetWriter(std::string outputURL, std::string fileType)
     : outputURL_(std::move(outputURL)), outputFileType_(std::move(fileType)) {}
 
 bool AVAssetWriter::canAddInput(const AVAssetWriterInput& candidate) const {
-    return status_ == AVAssetWriterStatus::unknown && !input && candidate.mediaType() == AVMediaTypeAudio &&
+    return status_ == AVAssetWriterStatus::unknown && !inputSettings && candidate.mediaType() == AVMediaTypeAudio &&
            settingsSupported(candidate.outputSettings());
 }
 
 void AVAssetWriter::addInput(AVAssetWriterInput& candidate) {
     if (!canAddInput(candidate)) return;
-    input = &candidate;
-    candidate.writer = this;
+    inputSettings = candidate.outputSettings();
+    candidate.writer = weak_from_this();
 }
 
 bool AVAssetWriter::startWriting() {
     if (status_ != AVAssetWriterStatus::unknown) return false;
-    if (!input) {
+    if (!inputSettings) {
         fail(PlatformError{"AVFoundationErrorDomain", -11800, "The writer has no input", {}});
         return false;
     }
     PlatformError error;
-    if (!openFile(input->outputSettings(), error)) {
-        fail(std::move(error));
+    if (!openFile(*inputSettings, error)) {
+        fail(errorObject(std::move(error)));
         return false;
     }
     status_ = AVAssetWriterStatus::writing;
@@ -105,7 +115,7 @@ void AVAssetWriter::finishWriting(std::function<void()> completion) {
         if (finish(error)) {
             status_ = AVAssetWriterStatus::completed;
         } else {
-            fail(std::move(error));
+            fail(errorObject(std::move(error)));
         }
     }
     if (completion) completion();
@@ -117,7 +127,7 @@ void AVAssetWriter::cancelWriting() {
     status_ = AVAssetWriterStatus::cancelled;
 }
 
-void AVAssetWriter::fail(PlatformError error) {
+void AVAssetWriter::fail(std::optional<PlatformError> error) {
     if (status_ == AVAssetWriterStatus::writing || status_ == AVAssetWriterStatus::unknown) {
         cancel();
         status_ = AVAssetWriterStatus::failed;

@@ -96,11 +96,12 @@ private:
     friend class AVAssetWriter;
     std::string mediaType_;
     AudioSettings outputSettings_;
-    AVAssetWriter* writer = nullptr; // set by addInput; the writer outlives its use by the caller
+    std::weak_ptr<AVAssetWriter> writer; // set by addInput
 };
 
 // A provider subclasses this and implements the protected hooks; the bookkeeping of statuses is here.
-class AVAssetWriter {
+// Writers live in shared_ptrs; an input whose writer is gone is never ready and appends nothing.
+class AVAssetWriter : public std::enable_shared_from_this<AVAssetWriter> {
 public:
     virtual ~AVAssetWriter() = default;
 
@@ -121,13 +122,14 @@ public:
 protected:
     AVAssetWriter(std::string outputURL, std::string fileType);
     virtual bool settingsSupported(const AudioSettings& settings) const = 0;
+    // A hook that fails and leaves `outError` empty (no domain, no description) fails without an error object.
     virtual bool openFile(const AudioSettings& settings, PlatformError& outError) = 0;
     virtual bool readyForMoreMediaData() const { return true; }
     virtual bool append(const CMSampleBuffer& sampleBuffer, CMTime sessionStart, PlatformError& outError) = 0;
     // Finishes the file; runs on the calling thread, the completion is called after.
     virtual bool finish(PlatformError& outError) = 0;
     virtual void cancel() {}
-    void fail(PlatformError error);
+    void fail(std::optional<PlatformError> error);
 
 private:
     friend class AVAssetWriterInput;
@@ -135,7 +137,7 @@ private:
     std::string outputFileType_;
     AVAssetWriterStatus status_ = AVAssetWriterStatus::unknown;
     std::optional<PlatformError> error_;
-    AVAssetWriterInput* input = nullptr;
+    std::optional<AudioSettings> inputSettings; // of the one input added
     std::optional<CMTime> sessionStart;
     bool inputFinished = false;
 };

@@ -3,7 +3,8 @@
 // format), the output format of bus 0, one tap on bus 0, prepare/start/stop/reset.
 //
 // Threading: the engine's own operations are called from one thread at a time. The tap block runs on the
-// provider's tap thread with non-interleaved float buffers of the requested frame count; it must not block.
+// provider's tap thread with non-interleaved float buffers of the requested frame count; it must not block
+// nor call back into the hardware or the engine.
 
 #include "Platform/AVAudioConverter.h"
 #include "Platform/CoreAudioTypes.h"

@@ -22,6 +22,9 @@ namespace vopra {
 // A property value: 32-bit ids/flags/codes, 64-bit float rates, strings, stream descriptions.
 using AudioPropertyValue = std::variant<uint32_t, double, std::string, AudioStreamBasicDescription>;
 
+// The size a property read reports for the value (a string counts as one reference).
+uint32_t propertyDataSize(const AudioPropertyValue& value);
+
 // A listener, identified by the pointer: removal takes the very handle that was added.
 using AudioObjectPropertyListener = std::function<void(uint32_t inNumberAddresses,
                                                        const AudioObjectPropertyAddress* inAddresses)>;
@@ -57,7 +60,8 @@ struct AggregateDeviceDescription {
 };
 
 // The per-cycle callback of an I/O procedure: the input buffer list, its time stamp and the client data
-// given at registration. Runs on the provider's real-time thread: it must not block.
+// given at registration. Runs on the provider's real-time thread: it must not block, and must not call
+// back into the hardware functions.
 using AudioDeviceIOProc = OSStatus (*)(AudioObjectID inDevice, const AudioBufferList* inInputData,
                                        const AudioTimeStamp* inInputTime, void* inClientData);
 struct OpaqueAudioDeviceIOProcID;

@@ -135,6 +135,16 @@ asio::awaitable<void> clockSleep(std::chrono::nanoseconds duration) {
 
 // --- hardware functions --------------------------------------------------------------------------
 
+uint32_t propertyDataSize(const AudioPropertyValue& value) {
+    return std::visit(
+        [](const auto& v) -> uint32_t {
+            using T = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<T, std::string>) return uint32_t(sizeof(void*));
+            else return uint32_t(sizeof(T));
+        },
+        value);
+}
+
 AudioObjectPropertyListenerBlock makeListenerBlock(AudioObjectPropertyListener listener) {
     return std::make_shared<const AudioObjectPropertyListener>(std::move(listener));
 }

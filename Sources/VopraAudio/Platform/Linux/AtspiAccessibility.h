@@ -1,0 +1,55 @@
+#pragma once
+// Accessibility and workspace over AT-SPI2 (libatspi).
+//
+// - Applications are the AT-SPI desktop's applications with their process ids; an application's
+//   identifier comes from its process (Flatpak app id, else a table of browser executables).
+// - "AXWindows" of an application: its named FRAME children. "AXDocument" of a window: the address of its
+//   showing web document. Roles map to the accessibility role names the detector knows.
+// - Trusted: the accessibility bus is reachable and org.a11y.Status IsEnabled is true. Asking for trust
+//   sets IsEnabled; applications started afterwards expose their trees.
+// - Frontmost: the application of the active frame, else the X11 active window's process.
+//
+// libatspi is not thread-safe and needs its main context served, so one private thread owns it: every call
+// is handed to that thread and waited for. Calls block for as long as the asked application takes, within
+// libatspi's own time limits.
+
+#include "Platform/Accessibility.h"
+#include "Platform/Workspace.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vopra {
+
+class AtspiAccessibility final : public Accessibility, public Workspace {
+public:
+    // The process's one provider: libatspi keeps process-wide state.
+    static std::shared_ptr<AtspiAccessibility> shared();
+    ~AtspiAccessibility() override;
+
+    bool isProcessTrusted() override;
+    bool isProcessTrustedWithOptions(bool prompt) override;
+    AXUIElementRef createApplication(int32_t pid) override;
+    AXError copyAttributeValue(const AXUIElementRef& element, const std::string& attribute,
+                               AXAttributeValue& value) override;
+
+    std::vector<RunningApplication> runningApplications() override;
+    std::optional<RunningApplication> frontmostApplication() override;
+
+    struct Impl;
+
+private:
+    AtspiAccessibility();
+    std::unique_ptr<Impl> impl;
+};
+
+// The application identifier of a browser executable name ("chromium" → "org.chromium.Chromium").
+std::optional<std::string> identifierForExecutable(std::string_view executableName);
+
+// The application identifier of the process `pid`: its Flatpak app id, else the identifier of the name it
+// was started as or of its executable.
+std::optional<std::string> applicationIdentifier(int32_t pid);
+
+} // namespace vopra

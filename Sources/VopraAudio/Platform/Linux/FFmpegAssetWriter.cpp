@@ -1,0 +1,343 @@
+#include "Platform/Linux/FFmpegAssetWriter.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+namespace vopra {
+
+namespace {
+
+constexpr const char* errorDomain = "AVFoundationErrorDomain";
+constexpr int64_t errorCodeUnknown = -11800;
+
+std::string ffmpegMessage(int code) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+PlatformError writerError(const std::string& what, int code = 0) {
+    PlatformError error{errorDomain, errorCodeUnknown, what, {}};
+    if (code != 0) {
+        error.localizedDescription += ": " + ffmpegMessage(code);
+        error.userInfo["FFmpegError"] = std::to_string(code);
+    }
+    return error;
+}
+
+std::optional<double> number(const AudioSettings& settings, const char* key) {
+    auto found = settings.find(key);
+    if (found == settings.end()) return std::nullopt;
+    if (auto* i = std::get_if<int64_t>(&found->second)) return double(*i);
+    if (auto* d = std::get_if<double>(&found->second)) return *d;
+    return std::nullopt;
+}
+
+// Every rate the AAC encoder takes.
+bool aacRate(double rate) {
+    static constexpr int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    return std::any_of(std::begin(rates), std::end(rates), [&](int r) { return double(r) == rate; });
+}
+
+// Rewrites the fragmented file at `from` as an ordinary one with its index first at `to`.
+bool remuxFaststart(const std::string& from, const std::string& to, PlatformError& outError) {
+    AVFormatContext* input = nullptr;
+    AVFormatContext* output = nullptr;
+    AVPacket* packet = av_packet_alloc();
+    AVDictionary* options = nullptr;
+    int status = avformat_open_input(&input, from.c_str(), nullptr, nullptr);
+    auto cleanUp = [&] {
+        if (output) {
+            if (output->pb) avio_closep(&output->pb);
+            avformat_free_context(output);
+        }
+        if (input) avformat_close_input(&input);
+        av_packet_free(&packet);
+        av_dict_free(&options);
+    };
+    auto failWith = [&](const char* what, int code) {
+        outError = writerError(what, code);
+        cleanUp();
+        std::remove(to.c_str());
+        return false;
+    };
+    if (status < 0) return failWith("Cannot reopen the recording", status);
+    if ((status = avformat_find_stream_info(input, nullptr)) < 0 || input->nb_streams != 1) {
+        return failWith("Cannot read the recording", status);
+    }
+    if ((status = avformat_alloc_output_context2(&output, nullptr, "ipod", to.c_str())) < 0) {
+        return failWith("Cannot create the final file", status);
+    }
+    AVStream* source = input->streams[0];
+    AVStream* target = avformat_new_stream(output, nullptr);
+    if (!target) return failWith("Cannot create the final file's track", AVERROR(ENOMEM));
+    if ((status = avcodec_parameters_copy(target->codecpar, source->codecpar)) < 0) {
+        return failWith("Cannot copy the track's parameters", status);
+    }
+    target->codecpar->codec_tag = 0;
+    target->time_base = source->time_base;
+    if ((status = avio_open(&output->pb, to.c_str(), AVIO_FLAG_WRITE)) < 0) {
+        return failWith("Cannot open the final file", status);
+    }
+    av_dict_set(&options, "movflags", "+faststart", 0);
+    if ((status = avformat_write_header(output, &options)) < 0) return failWith("Cannot write the final file", status);
+    while ((status = av_read_frame(input, packet)) >= 0) {
+        av_packet_rescale_ts(packet, source->time_base, target->time_base);
+        packet->stream_index = 0;
+        packet->pos = -1;
+        status = av_interleaved_write_frame(output, packet);
+        av_packet_unref(packet);
+        if (status < 0) return failWith("Cannot write the final file", status);
+    }
+    if (status != AVERROR_EOF) return failWith("Cannot read the recording", status);
+    if ((status = av_write_trailer(output)) < 0) return failWith("Cannot finish the final file", status);
+    cleanUp();
+    return true;
+}
+
+} // namespace
+
+struct FFmpegAssetWriter::State {
+    AVFormatContext* format = nullptr;
+    AVCodecContext* encoder = nullptr;
+    AVStream* stream = nullptr;
+    AVFrame* frame = nullptr;
+    AVPacket* packet = nullptr;
+    bool headerWritten = false;
+    int sampleRate = 0;
+    int frameSize = 1024;
+    std::vector<float> pending; // mono samples not yet in an encoder frame
+    int64_t timelineSamples = 0; // samples placed on the timeline (encoded or pending)
+    int64_t framePts = 0;
+    int64_t samplesSinceFlush = 0;
+
+    ~State() { release(); }
+
+    void release() {
+        if (format) {
+            if (format->pb) avio_closep(&format->pb);
+            avformat_free_context(format);
+            format = nullptr;
+        }
+        avcodec_free_context(&encoder);
+        av_frame_free(&frame);
+        av_packet_free(&packet);
+    }
+
+    int drainPackets() {
+        int status;
+        while ((status = avcodec_receive_packet(encoder, packet)) >= 0) {
+            const int64_t duration = packet->duration;
+            av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+            packet->stream_index = stream->index;
+            status = av_write_frame(format, packet);
+            av_packet_unref(packet);
+            if (status < 0) return status;
+            samplesSinceFlush += duration;
+            if (double(samplesSinceFlush) >= fragmentSeconds * sampleRate) {
+                // A fragment on disk is what survives a kill.
+                if ((status = av_write_frame(format, nullptr)) < 0) return status;
+                avio_flush(format->pb);
+                samplesSinceFlush = 0;
+            }
+        }
+        return status == AVERROR(EAGAIN) || status == AVERROR_EOF ? 0 : status;
+    }
+
+    int encodeFrames(bool final) {
+        int status = 0;
+        while (int64_t(pending.size()) >= frameSize || (final && !pending.empty())) {
+            const int count = std::min<int>(frameSize, int(pending.size()));
+            if ((status = av_frame_make_writable(frame)) < 0) return status;
+            frame->nb_samples = count;
+            std::memcpy(frame->data[0], pending.data(), size_t(count) * sizeof(float));
+            frame->pts = framePts;
+            framePts += count;
+            pending.erase(pending.begin(), pending.begin() + count);
+            if ((status = avcodec_send_frame(encoder, frame)) < 0) return status;
+            if ((status = drainPackets()) < 0) return status;
+        }
+        if (final) {
+            if ((status = avcodec_send_frame(encoder, nullptr)) < 0) return status;
+            if ((status = drainPackets()) < 0) return status;
+        }
+        return 0;
+    }
+};
+
+std::shared_ptr<FFmpegAssetWriter> FFmpegAssetWriter::make(const std::string& outputURL, const std::string& fileType,
+                                                           std::string coder) {
+    if (fileType != AVFileTypeAppleM4A) {
+        throw PlatformErrorException(PlatformError{errorDomain, -11828, "Cannot Open: unsupported file type", {}});
+    }
+    // FFmpeg's own chatter would land on our stderr between the component's lines.
+    static const bool quiet = (av_log_set_level(AV_LOG_ERROR), true);
+    (void)quiet;
+    std::string path = outputURL.rfind("file://", 0) == 0 ? outputURL.substr(7) : outputURL;
+    if (path.empty() || path.back() == '/') {
+        throw PlatformErrorException(PlatformError{errorDomain, -11838, "Cannot Open: not a file location", {}});
+    }
+    return std::shared_ptr<FFmpegAssetWriter>(new FFmpegAssetWriter(std::move(path), fileType, std::move(coder)));
+}
+
+FFmpegAssetWriter::FFmpegAssetWriter(std::string path, std::string fileType, std::string coder)
+    : AVAssetWriter(path, std::move(fileType)), state(std::make_unique<State>()), path(std::move(path)),
+      coder(std::move(coder)) {}
+
+FFmpegAssetWriter::~FFmpegAssetWriter() { cancel(); }
+
+std::string FFmpegAssetWriter::encoderName() const { return "aac/" + coder; }
+
+bool FFmpegAssetWriter::settingsSupported(const AudioSettings& settings) const {
+    const auto format = number(settings, AVFormatIDKey);
+    const auto rate = number(settings, AVSampleRateKey);
+    const auto channels = number(settings, AVNumberOfChannelsKey);
+    const auto bitRate = number(settings, AVEncoderBitRateKey);
+    return format && *format == double(kAudioFormatMPEG4AAC) && rate && aacRate(*rate) && channels &&
+           *channels == 1 && (!bitRate || (*bitRate >= 8000 && *bitRate <= 320000));
+}
+
+bool FFmpegAssetWriter::openFile(const AudioSettings& settings, PlatformError& outError) {
+    auto& s = *state;
+    s.sampleRate = int(*number(settings, AVSampleRateKey));
+    const int64_t bitRate = int64_t(number(settings, AVEncoderBitRateKey).value_or(64000));
+
+    auto failWith = [&](const char* what, int code) {
+        outError = writerError(what, code);
+        s.release();
+        return false;
+    };
+    const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!codec) return failWith("No AAC encoder available", 0);
+    int status = avformat_alloc_output_context2(&s.format, nullptr, "mp4", path.c_str());
+    if (status < 0) return failWith("Cannot create the file", status);
+    s.encoder = avcodec_alloc_context3(codec);
+    s.frame = av_frame_alloc();
+    s.packet = av_packet_alloc();
+    if (!s.encoder || !s.frame || !s.packet) return failWith("Out of memory", AVERROR(ENOMEM));
+
+    const AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+    s.encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    s.encoder->sample_rate = s.sampleRate;
+    av_channel_layout_copy(&s.encoder->ch_layout, &mono);
+    s.encoder->bit_rate = bitRate;
+    s.encoder->profile = FF_PROFILE_AAC_LOW;
+    s.encoder->time_base = AVRational{1, s.sampleRate};
+    if (s.format->oformat->flags & AVFMT_GLOBALHEADER) s.encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* codecOptions = nullptr;
+    av_dict_set(&codecOptions, "aac_coder", coder.c_str(), 0);
+    status = avcodec_open2(s.encoder, codec, &codecOptions);
+    av_dict_free(&codecOptions);
+    if (status < 0) return failWith("Cannot open the AAC encoder", status);
+    s.frameSize = s.encoder->frame_size > 0 ? s.encoder->frame_size : 1024;
+
+    s.frame->format = AV_SAMPLE_FMT_FLTP;
+    s.frame->sample_rate = s.sampleRate;
+    av_channel_layout_copy(&s.frame->ch_layout, &mono);
+    s.frame->nb_samples = s.frameSize;
+    if ((status = av_frame_get_buffer(s.frame, 0)) < 0) return failWith("Out of memory", status);
+
+    s.stream = avformat_new_stream(s.format, nullptr);
+    if (!s.stream) return failWith("Cannot create the audio track", AVERROR(ENOMEM));
+    s.stream->time_base = AVRational{1, s.sampleRate};
+    if ((status = avcodec_parameters_from_context(s.stream->codecpar, s.encoder)) < 0) {
+        return failWith("Cannot describe the audio track", status);
+    }
+    if ((status = avio_open(&s.format->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
+        return failWith("Cannot open the file", status);
+    }
+    AVDictionary* muxerOptions = nullptr;
+    // Fragments are cut by us (frag_custom); delay_moov waits for the first packet so the priming
+    // samples get an edit list.
+    av_dict_set(&muxerOptions, "movflags", "+frag_custom+empty_moov+delay_moov+default_base_moof", 0);
+    status = avformat_write_header(s.format, &muxerOptions);
+    av_dict_free(&muxerOptions);
+    if (status < 0) return failWith("Cannot write the file header", status);
+    s.headerWritten = true;
+    return true;
+}
+
+bool FFmpegAssetWriter::append(const CMSampleBuffer& sampleBuffer, CMTime sessionStart, PlatformError& outError) {
+    auto& s = *state;
+    if (!s.encoder) {
+        outError = writerError("The writer is not open");
+        return false;
+    }
+    const auto& description = sampleBuffer.format->streamDescription;
+    if (description.mSampleRate != double(s.sampleRate)) {
+        outError = writerError("Sample buffer rate differs from the encoder's rate");
+        return false;
+    }
+    const uint32_t channels = description.mChannelsPerFrame;
+    const auto* samples = reinterpret_cast<const float*>(sampleBuffer.data->bytes.data());
+    const int64_t frames = sampleBuffer.numSamples;
+
+    // Place the buffer at its presentation time: a gap becomes silence, an overlap is skipped.
+    const auto& pts = sampleBuffer.presentationTimeStamp;
+    const long double seconds = (long double)pts.value / pts.timescale -
+                                (sessionStart.timescale > 0 ? (long double)sessionStart.value / sessionStart.timescale : 0);
+    const auto start = int64_t(std::llround(seconds * s.sampleRate));
+    int64_t skip = 0;
+    if (start > s.timelineSamples) {
+        s.pending.resize(s.pending.size() + size_t(start - s.timelineSamples), 0.0f);
+        s.timelineSamples = start;
+    } else {
+        skip = std::min(frames, s.timelineSamples - start);
+    }
+    for (int64_t f = skip; f < frames; ++f) {
+        float sum = 0;
+        for (uint32_t c = 0; c < channels; ++c) sum += samples[size_t(f) * channels + c];
+        s.pending.push_back(sum / float(channels));
+    }
+    s.timelineSamples += frames - skip;
+    if (const int status = s.encodeFrames(false); status < 0) {
+        outError = writerError("Cannot encode audio", status);
+        return false;
+    }
+    return true;
+}
+
+bool FFmpegAssetWriter::finish(PlatformError& outError) {
+    auto& s = *state;
+    if (!s.encoder) {
+        outError = writerError("The writer is not open");
+        return false;
+    }
+    int status = s.encodeFrames(true);
+    if (status >= 0) status = av_write_trailer(s.format);
+    s.headerWritten = false;
+    s.release();
+    if (status < 0) {
+        outError = writerError("Cannot finish the file", status);
+        return false;
+    }
+    const std::string rewritten = path + ".faststart.m4a";
+    if (!remuxFaststart(path, rewritten, outError)) return false;
+    if (std::rename(rewritten.c_str(), path.c_str()) != 0) {
+        std::remove(rewritten.c_str());
+        outError = writerError("Cannot replace the recording with its final form", AVERROR(errno));
+        return false;
+    }
+    return true;
+}
+
+// The fragments written so far stay a playable file.
+void FFmpegAssetWriter::cancel() {
+    auto& s = *state;
+    if (s.headerWritten) {
+        av_write_trailer(s.format);
+        s.headerWritten = false;
+    }
+    s.release();
+}
+
+} // namespace vopra

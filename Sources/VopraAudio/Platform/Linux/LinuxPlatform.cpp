@@ -1,0 +1,22 @@
+#include "Platform/Linux/LinuxPlatform.h"
+
+#include "Platform/Linux/FFmpegAssetWriter.h"
+#include "Platform/Linux/PulseAudioEngine.h"
+#include "Platform/Linux/PulseAudioHardware.h"
+
+namespace vopra {
+
+PlatformProviders makeLinuxPlatform(Executor mainQueue) {
+    auto connection = std::make_shared<PulseConnection>();
+    PlatformProviders providers;
+    providers.hardware = std::make_shared<PulseAudioHardware>(connection, std::move(mainQueue));
+    providers.makeEngine = [connection] { return std::make_shared<PulseAudioEngine>(connection); };
+    providers.makeWriter = [](const std::string& url, const std::string& fileType) -> std::shared_ptr<AVAssetWriter> {
+        return FFmpegAssetWriter::make(url, fileType);
+    };
+    providers.clock = makeSystemClock();
+    providers.name = "linux (sound server, FFmpeg)";
+    return providers;
+}
+
+} // namespace vopra

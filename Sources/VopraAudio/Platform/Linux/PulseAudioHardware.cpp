@@ -1,0 +1,371 @@
+#include "Platform/Linux/PulseAudioHardware.h"
+
+#include <algorithm>
+
+namespace vopra {
+
+namespace {
+
+AudioStreamBasicDescription interleavedFloat(uint32_t rate, uint32_t channels) {
+    return AudioStreamBasicDescription{double(rate), kAudioFormatLinearPCM,
+                                       kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+                                       4 * channels, 1, 4 * channels, channels, 32, 0};
+}
+
+std::string property(const PulseDevice& device, const char* key) {
+    auto found = device.properties.find(key);
+    return found == device.properties.end() ? std::string() : found->second;
+}
+
+} // namespace
+
+struct PulseAudioHardware::IOProc {
+    AudioObjectID device = 0;
+    AudioDeviceIOProc proc = nullptr;
+    void* clientData = nullptr;
+    uint32_t rate = 0;
+    uint32_t channels = 0;
+    pa_stream* stream = nullptr;
+    double sampleTime = 0;
+    std::vector<float> silence;
+    PulseConnection* connection = nullptr;
+};
+
+PulseAudioHardware::PulseAudioHardware(std::shared_ptr<PulseConnection> connection, Executor mainQueue)
+    : connection(std::move(connection)), mainQueue(std::move(mainQueue)) {
+    this->connection->setChangeHandler([this] {
+        std::lock_guard guard(watcherMutex);
+        dirty = true;
+        watcherWake.notify_all();
+    });
+    watcher = std::thread([this] { watch(); });
+}
+
+PulseAudioHardware::~PulseAudioHardware() {
+    connection->setChangeHandler(nullptr);
+    {
+        std::lock_guard guard(watcherMutex);
+        stopping = true;
+        watcherWake.notify_all();
+    }
+    watcher.join();
+    std::lock_guard guard(mutex);
+    for (auto& [id, proc] : procs) stopStream(*proc);
+}
+
+uint32_t PulseAudioHardware::transportType(const PulseDevice& device) {
+    const std::string bus = property(device, "device.bus");
+    if (bus == "usb") return kAudioDeviceTransportTypeUSB;
+    if (bus == "bluetooth") return kAudioDeviceTransportTypeBluetooth;
+    if (bus == "pci" || bus == "isa" || bus == "platform" || property(device, "device.form_factor") == "internal") {
+        return kAudioDeviceTransportTypeBuiltIn;
+    }
+    // Hardware the server drives directly is built in; null sinks, remaps and filters are virtual.
+    if (property(device, "device.api") == "alsa" && property(device, "device.class") == "sound") {
+        return kAudioDeviceTransportTypeBuiltIn;
+    }
+    return kAudioDeviceTransportTypeVirtual;
+}
+
+OSStatus PulseAudioHardware::read(const PulseSnapshot& snapshot, AudioObjectID object,
+                                  AudioObjectPropertySelector selector, AudioPropertyValue& outValue) {
+    if (object == kAudioObjectSystemObject) {
+        if (selector == kAudioHardwarePropertyDefaultInputDevice) {
+            const auto* device = snapshot.defaultInput();
+            outValue = device ? device->id : uint32_t(0);
+            return noErr;
+        }
+        if (selector == kAudioHardwarePropertyDefaultOutputDevice) {
+            const auto* device = snapshot.defaultOutput();
+            outValue = device ? device->id : uint32_t(0);
+            return noErr;
+        }
+        return kAudioHardwareUnknownPropertyError;
+    }
+    const auto* device = snapshot.find(object);
+    if (!device) return kAudioHardwareBadObjectError;
+    switch (selector) {
+    case kAudioObjectPropertyName: outValue = device->description; return noErr;
+    case kAudioDevicePropertyDeviceUID: outValue = device->name; return noErr;
+    case kAudioDevicePropertyNominalSampleRate: outValue = double(device->rate); return noErr;
+    case kAudioDevicePropertyTransportType: outValue = transportType(*device); return noErr;
+    case kAudioDevicePropertyDeviceIsRunningSomewhere:
+        outValue = uint32_t(device->isSource ? snapshot.isRecordedFrom(*device) : device->running);
+        return noErr;
+    default: return kAudioHardwareUnknownPropertyError;
+    }
+}
+
+std::optional<OSStatus> PulseAudioHardware::readOwn(AudioObjectID object, AudioObjectPropertySelector selector,
+                                                    AudioPropertyValue& outValue) const {
+    if (auto tap = taps.find(object); tap != taps.end()) {
+        switch (selector) {
+        case kAudioTapPropertyUID:
+        case kAudioDevicePropertyDeviceUID: outValue = tap->second.description.uuid; return noErr;
+        case kAudioTapPropertyFormat: outValue = interleavedFloat(tap->second.rate, tap->second.channels); return noErr;
+        case kAudioObjectPropertyName: outValue = std::string("System audio tap"); return noErr;
+        default: return kAudioHardwareUnknownPropertyError;
+        }
+    }
+    if (auto aggregate = aggregates.find(object); aggregate != aggregates.end()) {
+        switch (selector) {
+        case kAudioObjectPropertyName: outValue = aggregate->second.description.name; return noErr;
+        case kAudioDevicePropertyDeviceUID: outValue = aggregate->second.description.uid; return noErr;
+        case kAudioDevicePropertyNominalSampleRate: outValue = double(aggregate->second.rate); return noErr;
+        case kAudioDevicePropertyTransportType: outValue = kAudioDeviceTransportTypeAggregate; return noErr;
+        default: return kAudioHardwareUnknownPropertyError;
+        }
+    }
+    return std::nullopt;
+}
+
+OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                 uint32_t& outSize) {
+    AudioPropertyValue value;
+    const OSStatus status = getPropertyData(object, address, value);
+    if (status != noErr) return status;
+    outSize = propertyDataSize(value);
+    return noErr;
+}
+
+OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                             AudioPropertyValue& outValue) {
+    {
+        std::lock_guard guard(mutex);
+        if (auto own = readOwn(object, address.mSelector, outValue)) return *own;
+    }
+    const auto snapshot = connection->snapshot();
+    if (!snapshot) return kAudioHardwareNotRunningError;
+    return read(*snapshot, object, address.mSelector, outValue);
+}
+
+OSStatus PulseAudioHardware::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                 AudioObjectPropertyListenerBlock listener) {
+    const Key key{object, address.mSelector};
+    {
+        std::lock_guard guard(mutex);
+        AudioPropertyValue ignored;
+        if (readOwn(object, address.mSelector, ignored)) {
+            watched[key].listeners.push_back(std::move(listener)); // ours never change
+            return noErr;
+        }
+    }
+    const auto snapshot = connection->snapshot();
+    if (!snapshot) return kAudioHardwareNotRunningError;
+    if (object != kAudioObjectSystemObject && !snapshot->find(object)) return kAudioHardwareBadObjectError;
+    std::lock_guard guard(mutex);
+    auto& entry = watched[key];
+    if (entry.listeners.empty()) entry.status = read(*snapshot, object, address.mSelector, entry.value);
+    entry.listeners.push_back(std::move(listener));
+    return noErr;
+}
+
+OSStatus PulseAudioHardware::removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                                    const AudioObjectPropertyListenerBlock& listener) {
+    std::lock_guard guard(mutex);
+    auto found = watched.find({object, address.mSelector});
+    if (found == watched.end()) return kAudioHardwareIllegalOperationError;
+    auto& list = found->second.listeners;
+    auto it = std::find(list.begin(), list.end(), listener);
+    if (it == list.end()) return kAudioHardwareIllegalOperationError;
+    list.erase(it);
+    if (list.empty()) watched.erase(found);
+    return noErr;
+}
+
+// Re-reads the server after each announced change; retries every second while the server is away and
+// someone listens.
+void PulseAudioHardware::watch() {
+    bool serverLost = false;
+    while (true) {
+        {
+            std::unique_lock wait(watcherMutex);
+            watcherWake.wait_for(wait, std::chrono::seconds(1), [this] { return dirty || stopping; });
+            if (stopping) return;
+            const bool retry = !dirty;
+            dirty = false;
+            if (retry) {
+                std::lock_guard guard(mutex);
+                if (!serverLost || watched.empty()) continue;
+            }
+        }
+        const auto snapshot = connection->snapshot();
+        serverLost = !snapshot;
+        if (!snapshot) continue;
+
+        std::vector<std::pair<AudioObjectPropertyListenerBlock, AudioObjectPropertySelector>> calls;
+        std::vector<pa_stream*> toMove;
+        {
+            std::lock_guard guard(mutex);
+            for (auto& [key, entry] : watched) {
+                if (taps.count(key.first) || aggregates.count(key.first)) continue;
+                AudioPropertyValue value;
+                const OSStatus status = read(*snapshot, key.first, key.second, value);
+                if (status == entry.status && (status != noErr || value == entry.value)) continue;
+                entry.status = status;
+                entry.value = value;
+                for (const auto& listener : entry.listeners) calls.emplace_back(listener, key.second);
+            }
+            if (snapshot->defaultSinkName != followedSink) {
+                followedSink = snapshot->defaultSinkName;
+                for (auto& [id, proc] : procs) {
+                    if (proc->stream) toMove.push_back(proc->stream);
+                }
+            }
+        }
+        if (const auto* sink = snapshot->defaultOutput(); sink && !toMove.empty()) {
+            // The tap follows the default sink: its streams move to the new monitor.
+            PulseConnection::Lock lock(*connection);
+            for (auto* stream : toMove) {
+                if (pa_stream_get_state(stream) != PA_STREAM_READY || !connection->context()) continue;
+                pa_operation* op = pa_context_move_source_output_by_name(
+                    connection->context(), pa_stream_get_index(stream), sink->monitorSourceName.c_str(), nullptr, nullptr);
+                if (op) pa_operation_unref(op);
+            }
+        }
+        for (auto& [listener, selector] : calls) {
+            asio::post(mainQueue, [listener, selector] {
+                const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
+                                                         kAudioObjectPropertyElementMain};
+                (*listener)(1, &address);
+            });
+        }
+    }
+}
+
+// --- taps and aggregate devices ---
+
+OSStatus PulseAudioHardware::createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) {
+    // Only "everything that plays" can be tapped: the server mixes before we see it.
+    if (!description.exclusive || !description.processes.empty()) return kAudioHardwareUnsupportedOperationError;
+    const auto snapshot = connection->snapshot();
+    if (!snapshot) return kAudioHardwareNotRunningError;
+    const auto* sink = snapshot->defaultOutput();
+    if (!sink) return kAudioHardwareBadDeviceError;
+    Tap tap{description, sink->rate, description.mono ? 1u : std::max<uint32_t>(sink->channels, 1)};
+    if (tap.description.uuid.empty()) tap.description.uuid = makeUUIDString();
+    const AudioObjectID id = connection->makeObjectID();
+    std::lock_guard guard(mutex);
+    taps.emplace(id, std::move(tap));
+    outTapID = id;
+    return noErr;
+}
+
+OSStatus PulseAudioHardware::destroyProcessTap(AudioObjectID tapID) {
+    std::lock_guard guard(mutex);
+    return taps.erase(tapID) ? noErr : kAudioHardwareBadObjectError;
+}
+
+OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescription& description,
+                                                   AudioObjectID& outDeviceID) {
+    std::lock_guard guard(mutex);
+    if (description.taps.size() != 1) return kAudioHardwareIllegalOperationError;
+    auto tap = std::find_if(taps.begin(), taps.end(),
+                            [&](const auto& entry) { return entry.second.description.uuid == description.taps[0]; });
+    if (tap == taps.end()) return kAudioHardwareBadObjectError;
+    const AudioObjectID id = connection->makeObjectID();
+    aggregates.emplace(id, Aggregate{description, tap->second.rate, tap->second.channels});
+    outDeviceID = id;
+    return noErr;
+}
+
+OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID deviceID) {
+    std::lock_guard guard(mutex);
+    if (!aggregates.erase(deviceID)) return kAudioHardwareBadObjectError;
+    for (auto it = procs.begin(); it != procs.end();) {
+        if (it->second->device != deviceID) {
+            ++it;
+            continue;
+        }
+        stopStream(*it->second);
+        it = procs.erase(it);
+    }
+    return noErr;
+}
+
+// --- I/O procedures ---
+
+OSStatus PulseAudioHardware::createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
+                                            AudioDeviceIOProcID& outProcID) {
+    std::lock_guard guard(mutex);
+    auto aggregate = aggregates.find(device);
+    if (aggregate == aggregates.end()) return kAudioHardwareBadDeviceError;
+    auto registration = std::make_unique<IOProc>();
+    registration->device = device;
+    registration->proc = proc;
+    registration->clientData = clientData;
+    registration->rate = aggregate->second.rate;
+    registration->channels = aggregate->second.channels;
+    registration->connection = connection.get();
+    outProcID = reinterpret_cast<AudioDeviceIOProcID>(registration.get());
+    procs.emplace(outProcID, std::move(registration));
+    return noErr;
+}
+
+OSStatus PulseAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+    std::lock_guard guard(mutex);
+    auto found = procs.find(procID);
+    if (found == procs.end() || found->second->device != device) return kAudioHardwareIllegalOperationError;
+    stopStream(*found->second);
+    procs.erase(found);
+    return noErr;
+}
+
+void PulseAudioHardware::streamRead(pa_stream* stream, size_t, void* userdata) {
+    auto* proc = static_cast<IOProc*>(userdata);
+    const void* data = nullptr;
+    size_t bytes = 0;
+    while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+        const size_t frameBytes = size_t(proc->channels) * sizeof(float);
+        if (!data) { // a hole: what was lost is silence
+            proc->silence.assign(bytes / sizeof(float), 0.0f);
+            data = proc->silence.data();
+        }
+        AudioBufferListEntry entry{proc->channels, uint32_t(bytes), const_cast<void*>(data)};
+        AudioBufferList list{1, &entry};
+        AudioTimeStamp time{proc->sampleTime, monotonicNanoseconds(),
+                            kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid};
+        proc->proc(proc->device, &list, &time, proc->clientData);
+        proc->sampleTime += double(bytes / frameBytes);
+        pa_stream_drop(stream);
+    }
+}
+
+OSStatus PulseAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
+    IOProc* proc = nullptr;
+    {
+        std::lock_guard guard(mutex);
+        auto found = procs.find(procID);
+        if (found == procs.end() || found->second->device != device) return kAudioHardwareIllegalOperationError;
+        proc = found->second.get();
+        if (proc->stream) return noErr;
+    }
+    const auto snapshot = connection->snapshot();
+    if (!snapshot) return kAudioHardwareNotRunningError;
+    const auto* sink = snapshot->defaultOutput();
+    if (!sink) return kAudioHardwareBadDeviceError;
+
+    std::lock_guard guard(mutex);
+    if (!procs.count(procID) || proc->stream) return procs.count(procID) ? noErr : kAudioHardwareIllegalOperationError;
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, proc->rate, uint8_t(proc->channels)};
+    proc->sampleTime = 0;
+    std::string error;
+    proc->stream = connection->openRecordStream("System audio", spec, sink->monitorSourceName,
+                                                uint32_t(pa_usec_to_bytes(10'000, &spec)), PA_STREAM_ADJUST_LATENCY,
+                                                &PulseAudioHardware::streamRead, proc, error);
+    if (!proc->stream) return kAudioHardwareNotRunningError;
+    followedSink = snapshot->defaultSinkName;
+    return noErr;
+}
+
+void PulseAudioHardware::stopStream(IOProc& proc) { connection->closeStream(proc.stream); }
+
+OSStatus PulseAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
+    std::lock_guard guard(mutex);
+    auto found = procs.find(procID);
+    if (found == procs.end() || found->second->device != device) return kAudioHardwareIllegalOperationError;
+    stopStream(*found->second);
+    return noErr;
+}
+
+} // namespace vopra

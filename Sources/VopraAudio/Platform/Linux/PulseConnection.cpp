@@ -1,0 +1,371 @@
+#include "Platform/Linux/PulseConnection.h"
+
+#include <ctime>
+#include <thread>
+
+namespace vopra {
+
+uint64_t monotonicNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
+}
+
+// --- snapshot ------------------------------------------------------------------------------------
+
+const PulseDevice* PulseSnapshot::find(AudioObjectID id) const {
+    for (const auto* list : {&sources, &sinks}) {
+        for (const auto& device : *list) {
+            if (device.id == id) return &device;
+        }
+    }
+    return nullptr;
+}
+
+const PulseDevice* PulseSnapshot::source(const std::string& name) const {
+    for (const auto& device : sources) {
+        if (device.name == name) return &device;
+    }
+    return nullptr;
+}
+
+const PulseDevice* PulseSnapshot::sink(const std::string& name) const {
+    for (const auto& device : sinks) {
+        if (device.name == name) return &device;
+    }
+    return nullptr;
+}
+
+const PulseDevice* PulseSnapshot::defaultInput() const {
+    const auto* device = source(defaultSourceName);
+    return device && !device->isMonitor ? device : nullptr;
+}
+
+const PulseDevice* PulseSnapshot::defaultOutput() const { return sink(defaultSinkName); }
+
+bool PulseSnapshot::isRecordedFrom(const PulseDevice& device) const {
+    for (const auto& output : sourceOutputs) {
+        if (output.source == device.index && !output.corked && !output.levelMeter) return true;
+    }
+    return false;
+}
+
+namespace {
+
+std::map<std::string, std::string> propertiesOf(const pa_proplist* list) {
+    std::map<std::string, std::string> out;
+    void* state = nullptr;
+    while (const char* key = pa_proplist_iterate(const_cast<pa_proplist*>(list), &state)) {
+        if (const char* value = pa_proplist_gets(list, key)) out[key] = value;
+    }
+    return out;
+}
+
+struct Gathering {
+    PulseConnection* connection;
+    PulseSnapshot snapshot;
+    int remaining = 4;
+    bool failed = false;
+    bool finished = false;
+    std::function<AudioObjectID(const std::string&)> idFor;
+
+    void partDone(bool ok) {
+        if (!ok) failed = true;
+        if (--remaining == 0) connection->complete(finished);
+    }
+};
+
+} // namespace
+
+// --- connection ----------------------------------------------------------------------------------
+
+PulseConnection::PulseConnection() {
+    loop = pa_threaded_mainloop_new();
+    if (loop) {
+        pa_threaded_mainloop_set_name(loop, "vopra-pulse");
+        if (pa_threaded_mainloop_start(loop) < 0) {
+            pa_threaded_mainloop_free(loop);
+            loop = nullptr;
+        }
+    }
+}
+
+PulseConnection::~PulseConnection() {
+    if (!loop) return;
+    {
+        Lock lock(*this);
+        disconnectLocked();
+    }
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+}
+
+PulseConnection::Lock::Lock(PulseConnection& connection) : loop(connection.loop) {
+    if (loop) pa_threaded_mainloop_lock(loop);
+}
+
+PulseConnection::Lock::~Lock() {
+    if (loop) pa_threaded_mainloop_unlock(loop);
+}
+
+void PulseConnection::complete(bool& finished) {
+    std::lock_guard guard(waitMutex);
+    finished = true;
+    waitCondition.notify_all();
+}
+
+void PulseConnection::notify() {
+    std::lock_guard guard(waitMutex);
+    waitCondition.notify_all();
+}
+
+void PulseConnection::setChangeHandler(std::function<void()> handler) {
+    std::lock_guard guard(handlerMutex);
+    changeHandler = std::move(handler);
+}
+
+void PulseConnection::contextStateChanged(pa_context* context, void* userdata) {
+    auto* self = static_cast<PulseConnection*>(userdata);
+    const auto state = pa_context_get_state(context);
+    self->notify();
+    if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
+        std::lock_guard guard(self->handlerMutex);
+        if (self->changeHandler) self->changeHandler();
+    }
+}
+
+void PulseConnection::contextEvent(pa_context*, pa_subscription_event_type_t, uint32_t, void* userdata) {
+    // Called under the handler lock, so that clearing the handler waits for a call in flight.
+    auto* self = static_cast<PulseConnection*>(userdata);
+    std::lock_guard guard(self->handlerMutex);
+    if (self->changeHandler) self->changeHandler();
+}
+
+void PulseConnection::disconnectLocked() {
+    if (!ctx) return;
+    pa_context_set_state_callback(ctx, nullptr, nullptr);
+    pa_context_set_subscribe_callback(ctx, nullptr, nullptr);
+    pa_context_disconnect(ctx);
+    pa_context_unref(ctx);
+    ctx = nullptr;
+}
+
+bool PulseConnection::ensureConnected() {
+    if (!loop) return false;
+    std::lock_guard connecting(connectMutex);
+    {
+        Lock lock(*this);
+        if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY) return true;
+        disconnectLocked();
+        pa_proplist* properties = pa_proplist_new();
+        pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "VopraAudio");
+        ctx = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop), "VopraAudio", properties);
+        pa_proplist_free(properties);
+        if (!ctx) return false;
+        pa_context_set_state_callback(ctx, &PulseConnection::contextStateChanged, this);
+        if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            disconnectLocked();
+            return false;
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        {
+            Lock lock(*this);
+            const auto state = pa_context_get_state(ctx);
+            if (state == PA_CONTEXT_READY) {
+                pa_context_set_subscribe_callback(ctx, &PulseConnection::contextEvent, this);
+                const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                         PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+                if (pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr)) pa_operation_unref(op);
+                return true;
+            }
+            if (!PA_CONTEXT_IS_GOOD(state) || std::chrono::steady_clock::now() >= deadline) {
+                disconnectLocked();
+                return false;
+            }
+        }
+        std::unique_lock wait(waitMutex);
+        waitCondition.wait_for(wait, std::chrono::milliseconds(20));
+    }
+}
+
+bool PulseConnection::runOperation(const std::function<pa_operation*(pa_context*)>& start, bool& finished) {
+    {
+        Lock lock(*this);
+        if (!ctx) return false;
+        pa_operation* op = start(ctx);
+        if (!op) return false;
+        pa_operation_unref(op);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock wait(waitMutex);
+    while (!finished) {
+        if (waitCondition.wait_until(wait, deadline) == std::cv_status::timeout && !finished) {
+            wait.unlock();
+            // A server that stops answering is dropped: its pending callbacks must never reach our stack.
+            Lock lock(*this);
+            disconnectLocked();
+            return false;
+        }
+    }
+    return true;
+}
+
+pa_stream* PulseConnection::openRecordStream(const char* name, const pa_sample_spec& spec, const std::string& source,
+                                             uint32_t fragmentBytes, pa_stream_flags_t flags,
+                                             pa_stream_request_cb_t read, void* userdata, std::string& outError) {
+    pa_stream* stream = nullptr;
+    {
+        Lock lock(*this);
+        if (!ctx) {
+            outError = pa_strerror(PA_ERR_CONNECTIONTERMINATED);
+            return nullptr;
+        }
+        if (!pa_sample_spec_valid(&spec)) {
+            outError = pa_strerror(PA_ERR_INVALID);
+            return nullptr;
+        }
+        stream = pa_stream_new(ctx, name, &spec, nullptr);
+        if (!stream) {
+            outError = pa_strerror(pa_context_errno(ctx));
+            return nullptr;
+        }
+        pa_stream_set_state_callback(stream, [](pa_stream*, void* self) { static_cast<PulseConnection*>(self)->notify(); }, this);
+        pa_stream_set_read_callback(stream, read, userdata);
+        const pa_buffer_attr attributes{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), fragmentBytes};
+        if (pa_stream_connect_record(stream, source.c_str(), &attributes, flags) < 0) {
+            outError = pa_strerror(pa_context_errno(ctx));
+            pa_stream_unref(stream);
+            return nullptr;
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        {
+            Lock lock(*this);
+            const auto state = pa_stream_get_state(stream);
+            if (state == PA_STREAM_READY) return stream;
+            if (!PA_STREAM_IS_GOOD(state) || std::chrono::steady_clock::now() >= deadline) {
+                outError = pa_strerror(!PA_STREAM_IS_GOOD(state) && ctx ? pa_context_errno(ctx) : PA_ERR_TIMEOUT);
+            }
+        }
+        if (!outError.empty()) {
+            closeStream(stream);
+            return nullptr;
+        }
+        std::unique_lock wait(waitMutex);
+        waitCondition.wait_for(wait, std::chrono::milliseconds(20));
+    }
+}
+
+void PulseConnection::closeStream(pa_stream*& stream) {
+    if (!stream) return;
+    Lock lock(*this);
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    stream = nullptr;
+}
+
+AudioObjectID PulseConnection::idFor(const std::string& key) {
+    std::lock_guard guard(idMutex);
+    auto [it, inserted] = ids.try_emplace(key, nextID);
+    if (inserted) ++nextID;
+    return it->second;
+}
+
+AudioObjectID PulseConnection::makeObjectID() {
+    std::lock_guard guard(idMutex);
+    return nextID++;
+}
+
+std::string PulseConnection::lastError() {
+    Lock lock(*this);
+    if (!ctx) return pa_strerror(PA_ERR_CONNECTIONREFUSED);
+    return pa_strerror(pa_context_errno(ctx));
+}
+
+std::optional<PulseSnapshot> PulseConnection::snapshot() {
+    if (!ensureConnected()) return std::nullopt;
+    Gathering gathering{this};
+    gathering.idFor = [this](const std::string& key) { return idFor(key); };
+
+    auto start = [&](pa_context* context) -> pa_operation* {
+        auto onServer = [](pa_context*, const pa_server_info* info, void* userdata) {
+            auto* g = static_cast<Gathering*>(userdata);
+            if (info) {
+                g->snapshot.defaultSourceName = info->default_source_name ? info->default_source_name : "";
+                g->snapshot.defaultSinkName = info->default_sink_name ? info->default_sink_name : "";
+            }
+            g->partDone(info != nullptr);
+        };
+        auto onSource = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
+            auto* g = static_cast<Gathering*>(userdata);
+            if (eol) return g->partDone(eol > 0);
+            PulseDevice device;
+            device.isSource = true;
+            device.index = info->index;
+            device.name = info->name ? info->name : "";
+            device.description = info->description ? info->description : device.name;
+            device.isMonitor = info->monitor_of_sink != PA_INVALID_INDEX;
+            device.rate = info->sample_spec.rate;
+            device.channels = info->sample_spec.channels;
+            device.running = info->state == PA_SOURCE_RUNNING;
+            device.properties = propertiesOf(info->proplist);
+            device.id = g->idFor("source:" + device.name);
+            g->snapshot.sources.push_back(std::move(device));
+        };
+        auto onSink = [](pa_context*, const pa_sink_info* info, int eol, void* userdata) {
+            auto* g = static_cast<Gathering*>(userdata);
+            if (eol) return g->partDone(eol > 0);
+            PulseDevice device;
+            device.isSource = false;
+            device.index = info->index;
+            device.name = info->name ? info->name : "";
+            device.description = info->description ? info->description : device.name;
+            device.monitorSourceName = info->monitor_source_name ? info->monitor_source_name : "";
+            device.rate = info->sample_spec.rate;
+            device.channels = info->sample_spec.channels;
+            device.running = info->state == PA_SINK_RUNNING;
+            device.properties = propertiesOf(info->proplist);
+            device.id = g->idFor("sink:" + device.name);
+            g->snapshot.sinks.push_back(std::move(device));
+        };
+        auto onOutput = [](pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+            auto* g = static_cast<Gathering*>(userdata);
+            if (eol) return g->partDone(eol > 0);
+            PulseSourceOutput output;
+            output.source = info->source;
+            output.corked = info->corked != 0;
+            const char* monitor = pa_proplist_gets(info->proplist, "stream.monitor");
+            // PulseAudio names the "resampler" of peak-detecting streams "peaks"; PipeWire marks them.
+            output.levelMeter = (info->resample_method && std::string(info->resample_method) == "peaks") ||
+                                (monitor && std::string(monitor) == "true");
+            g->snapshot.sourceOutputs.push_back(output);
+        };
+        pa_operation* ops[] = {
+            pa_context_get_server_info(context, onServer, &gathering),
+            pa_context_get_source_info_list(context, onSource, &gathering),
+            pa_context_get_sink_info_list(context, onSink, &gathering),
+            pa_context_get_source_output_info_list(context, onOutput, &gathering),
+        };
+        pa_operation* last = nullptr;
+        for (auto* op : ops) {
+            if (!op) {
+                gathering.failed = true;
+                gathering.partDone(false);
+                continue;
+            }
+            if (last) pa_operation_unref(last);
+            last = op;
+        }
+        return last;
+    };
+    bool& finished = gathering.finished;
+    if (!runOperation(start, finished) || gathering.failed) return std::nullopt;
+    return std::move(gathering.snapshot);
+}
+
+} // namespace vopra

@@ -1,0 +1,136 @@
+#pragma once
+// One connection to the sound server (PulseAudio, or PipeWire's pulse server) on a threaded main loop,
+// shared by the hardware provider and the engines.
+//
+// The connection is made on first use and again after the server went away; a server that does not
+// answer makes each call give up within `timeout`. Sources and sinks get stable non-zero ids for the
+// life of the connection object, keyed by their names.
+
+#include "Platform/CoreAudioTypes.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vopra {
+
+// CLOCK_MONOTONIC in ns: the host time of delivered audio.
+uint64_t monotonicNanoseconds();
+
+struct PulseDevice {
+    AudioObjectID id = 0;
+    uint32_t index = PA_INVALID_INDEX;
+    bool isSource = true;
+    std::string name;
+    std::string description;
+    bool isMonitor = false;            // a sink's monitor source: never an input device
+    std::string monitorSourceName;     // sinks only
+    uint32_t rate = 0;
+    uint8_t channels = 0;
+    bool running = false;              // sinks: state RUNNING
+    std::map<std::string, std::string> properties;
+};
+
+struct PulseSourceOutput {
+    uint32_t source = PA_INVALID_INDEX;
+    bool corked = false;
+    bool levelMeter = false; // peak detection, as volume meters record
+};
+
+struct PulseSnapshot {
+    std::string defaultSourceName;
+    std::string defaultSinkName;
+    std::vector<PulseDevice> sources;
+    std::vector<PulseDevice> sinks;
+    std::vector<PulseSourceOutput> sourceOutputs;
+
+    const PulseDevice* find(AudioObjectID id) const;
+    const PulseDevice* source(const std::string& name) const;
+    const PulseDevice* sink(const std::string& name) const;
+    // The default source, unless it is a monitor.
+    const PulseDevice* defaultInput() const;
+    const PulseDevice* defaultOutput() const;
+    bool isRecordedFrom(const PulseDevice& source) const;
+};
+
+class PulseConnection {
+public:
+    static constexpr std::chrono::milliseconds timeout{2000};
+
+    PulseConnection();
+    ~PulseConnection();
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+
+    // Connects when not connected. False when no server answered.
+    bool ensureConnected();
+    // Server info, sources, sinks and capture streams, read in one round; nothing without a server.
+    std::optional<PulseSnapshot> snapshot();
+    // The server's last error text.
+    std::string lastError();
+
+    // Ids for objects that are not the server's (taps, aggregate devices).
+    AudioObjectID makeObjectID();
+
+    // Called on the loop thread after every change the server announces and when the connection is lost.
+    // It must return at once; clearing it waits for a call in progress.
+    void setChangeHandler(std::function<void()> handler);
+
+    // Holds the loop lock: callbacks of the loop thread are not running while it is held.
+    class Lock {
+    public:
+        explicit Lock(PulseConnection& connection);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        pa_threaded_mainloop* loop;
+    };
+    // The context; use under a Lock, and only after ensureConnected() said yes.
+    pa_context* context() { return ctx; }
+    pa_threaded_mainloop* mainloop() { return loop; }
+
+    // Runs `start` under the lock, then waits (without the lock) until `finished` is set by a callback or
+    // the timeout passes. `start` returns the operation it began (or null when it could not).
+    bool runOperation(const std::function<pa_operation*(pa_context*)>& start, bool& finished);
+    // A float32 record stream on `source`, connected and ready, whose `read` callback runs on the loop
+    // thread. Null on failure, with the server's words in `outError`. Call without the lock.
+    pa_stream* openRecordStream(const char* name, const pa_sample_spec& spec, const std::string& source,
+                                uint32_t fragmentBytes, pa_stream_flags_t flags, pa_stream_request_cb_t read,
+                                void* userdata, std::string& outError);
+    // Disconnects and releases the stream; after it returns no callback of the stream runs. Call without
+    // the lock.
+    void closeStream(pa_stream*& stream);
+
+    // Sets a runOperation flag from a loop callback and wakes the waiter.
+    void complete(bool& finished);
+    void notify();
+
+private:
+    static void contextStateChanged(pa_context* context, void* self);
+    static void contextEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self);
+    AudioObjectID idFor(const std::string& key);
+    void disconnectLocked();
+
+    pa_threaded_mainloop* loop = nullptr;
+    pa_context* ctx = nullptr;
+    std::mutex connectMutex;
+    std::mutex waitMutex;
+    std::condition_variable waitCondition;
+    std::mutex idMutex;
+    std::map<std::string, AudioObjectID> ids;
+    AudioObjectID nextID = 0x100;
+    std::mutex handlerMutex;
+    std::function<void()> changeHandler;
+};
+
+} // namespace vopra

@@ -1,0 +1,40 @@
+#pragma once
+// Every simulated provider in one object, installed as the platform for the duration of a test.
+//
+//     asio::io_context mainQueue;
+//     SimulatedPlatform sim(mainQueue.get_executor());
+//     auto mic = sim.hardware->addDevice({.name = "Mic"});
+//     sim.hardware->setDefaultInputDevice(mic);
+//     sim.install();
+
+#include "Platform/Platform.h"
+#include "Platform/Simulated/SimulatedAssetWriter.h"
+#include "Platform/Simulated/SimulatedAudioEngine.h"
+#include "Platform/Simulated/SimulatedAudioHardware.h"
+#include "Platform/Simulated/SimulatedClock.h"
+
+namespace vopra {
+
+struct SimulatedPlatform {
+    explicit SimulatedPlatform(Executor mainQueue)
+        : hardware(std::make_shared<SimulatedAudioHardware>(std::move(mainQueue))),
+          engines(std::make_shared<SimulatedAudioEngines>(hardware)),
+          writers(std::make_shared<SimulatedAssetWriters>()),
+          clock(std::make_shared<SimulatedClock>()) {}
+
+    PlatformProviders providers() const {
+        auto e = engines;
+        auto w = writers;
+        return PlatformProviders{
+            hardware, [e] { return e->make(); },
+            [w](const std::string& url, const std::string& type) { return w->make(url, type); }, clock, "simulated"};
+    }
+    void install() const { installPlatform(providers()); }
+
+    std::shared_ptr<SimulatedAudioHardware> hardware;
+    std::shared_ptr<SimulatedAudioEngines> engines;
+    std::shared_ptr<SimulatedAssetWriters> writers;
+    std::shared_ptr<SimulatedClock> clock;
+};
+
+} // namespace vopra

@@ -1,0 +1,149 @@
+#include "WebRTCBridge.h"
+
+#include "WebRTCBridgeHandle.h"
+
+#include <modules/audio_processing/include/audio_processing.h>
+#include <rtc_base/logging.h>
+
+#include <cstdio>
+
+namespace {
+
+// The module aborts on rates below its lowest native rate, and we hand it one plane per channel.
+constexpr int kMinSampleRate = 8000;
+constexpr int kMaxChannels = 8;
+
+// Only the first few failures of each direction are worth a line; after that they are only counted.
+constexpr int64_t kLoggedErrorsPerDirection = 5;
+
+webrtc::AudioProcessing::Config processingConfig() {
+    webrtc::AudioProcessing::Config config;
+    config.pipeline.maximum_internal_processing_rate = 48000;
+    config.pipeline.multi_channel_render = false;
+    config.pipeline.multi_channel_capture = false;
+    config.pre_amplifier.enabled = false;
+    config.pre_amplifier.fixed_gain_factor = 1.0f;
+    config.high_pass_filter.enabled = true;
+    config.high_pass_filter.apply_in_full_band = true;
+    config.echo_canceller.enabled = true;
+    config.echo_canceller.mobile_mode = false;
+    config.echo_canceller.export_linear_aec_output = false;
+    config.echo_canceller.enforce_high_pass_filtering = true;
+    config.noise_suppression.enabled = true;
+    config.noise_suppression.level = webrtc::AudioProcessing::Config::NoiseSuppression::kModerate;
+    config.noise_suppression.analyze_linear_aec_output_when_available = false;
+    config.transient_suppression.enabled = false;
+
+    // The first gain controller stays off; its settings are kept as documented defaults.
+    auto& agc1 = config.gain_controller1;
+    agc1.enabled = false;
+    agc1.mode = webrtc::AudioProcessing::Config::GainController1::kAdaptiveAnalog;
+    agc1.target_level_dbfs = 3;
+    agc1.compression_gain_db = 9;
+    agc1.enable_limiter = true;
+    agc1.analog_gain_controller.enabled = true;
+    agc1.analog_gain_controller.startup_min_volume = 0;
+    agc1.analog_gain_controller.clipped_level_min = 70;
+    agc1.analog_gain_controller.enable_digital_adaptive = true;
+
+    // The second one with a fixed 0 dB gain and nothing adaptive: a limiter only.
+    auto& agc2 = config.gain_controller2;
+    agc2.enabled = true;
+    agc2.fixed_digital.gain_db = 0.0f;
+    agc2.adaptive_digital.enabled = false;
+    agc2.adaptive_digital.max_gain_change_db_per_second = 3.0f;
+    agc2.adaptive_digital.max_output_noise_level_dbfs = -50.0f;
+    return config;
+}
+
+webrtc::StreamConfig streamConfig(const WebRTCAPMHandle& handle) {
+    return webrtc::StreamConfig(handle.sampleRate, static_cast<size_t>(handle.channels));
+}
+
+// The float interface takes one pointer per channel: the frame is read as consecutive planes.
+struct Planes {
+    Planes(const WebRTCAPMHandle& handle, float* data) {
+        for (int c = 0; c < handle.channels; ++c) pointers[c] = data + c * handle.framesPerBuffer;
+    }
+    float* pointers[kMaxChannels] = {};
+};
+
+void logError(const char* call, int result, int64_t calls, int64_t& errors) {
+    if (errors++ < kLoggedErrorsPerDirection) {
+        std::fprintf(stderr, "[WebRTCBridge] %s error: %d (call #%ld)\n", call, result, static_cast<long>(calls));
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+WebRTCAPMHandle* webrtc_apm_create(int sample_rate, int channels) {
+    // The module logs through its own logger to stderr; keep that for real trouble only.
+    rtc::LogMessage::LogToDebug(rtc::LS_WARNING);
+
+    if (sample_rate < kMinSampleRate || channels < 0 || channels > kMaxChannels) {
+        std::fprintf(stderr, "[WebRTCBridge] ERROR: Unsupported format: %d Hz, %d channels\n", sample_rate, channels);
+        return nullptr;
+    }
+
+    rtc::scoped_refptr<webrtc::AudioProcessing> instance = webrtc::AudioProcessingBuilder().Create();
+    if (!instance) {
+        std::fprintf(stderr, "[WebRTCBridge] ERROR: Failed to create AudioProcessing\n");
+        return nullptr;
+    }
+    instance->ApplyConfig(processingConfig());
+
+    const webrtc::StreamConfig mono(sample_rate, 1);
+    webrtc::ProcessingConfig streams;
+    streams.input_stream() = mono;
+    streams.output_stream() = mono;
+    streams.reverse_input_stream() = mono;
+    streams.reverse_output_stream() = mono;
+    if (int code = instance->Initialize(streams); code != 0) {
+        std::fprintf(stderr, "[WebRTCBridge] ERROR: Initialize failed: %d\n", code);
+        return nullptr;
+    }
+
+    auto* handle = new WebRTCAPMHandle;
+    handle->instance = instance.release(); // keeps the reference the scoped pointer held
+    handle->sampleRate = sample_rate;
+    handle->channels = channels;
+    handle->framesPerBuffer = sample_rate / 100;
+    return handle;
+}
+
+int webrtc_apm_process_render(WebRTCAPMHandle* handle, float* data) {
+    if (!handle || !handle->instance || !data) return -1;
+    const auto config = streamConfig(*handle);
+    Planes planes(*handle, data);
+    int result = handle->instance->ProcessReverseStream(planes.pointers, config, config, planes.pointers);
+    handle->renderCalls += 1;
+    handle->lastRenderResult = result;
+    if (result != 0) logError("ProcessReverseStream", result, handle->renderCalls, handle->renderErrors);
+    return result;
+}
+
+int webrtc_apm_process_capture(WebRTCAPMHandle* handle, float* data) {
+    if (!handle || !handle->instance || !data) return -1;
+    const auto config = streamConfig(*handle);
+    Planes planes(*handle, data);
+    int result = handle->instance->ProcessStream(planes.pointers, config, config, planes.pointers);
+    handle->captureCalls += 1;
+    handle->lastCaptureResult = result;
+    if (result != 0) logError("ProcessStream", result, handle->captureCalls, handle->captureErrors);
+    return result;
+}
+
+void webrtc_apm_set_stream_delay(WebRTCAPMHandle* handle, int delay_ms) {
+    if (!handle || !handle->instance) return;
+    handle->instance->set_stream_delay_ms(delay_ms);
+}
+
+void webrtc_apm_destroy(WebRTCAPMHandle* handle) {
+    if (!handle) return;
+    if (handle->instance) handle->instance->Release();
+    delete handle;
+}
+
+} // extern "C"

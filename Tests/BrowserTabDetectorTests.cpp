@@ -1,0 +1,453 @@
+#include "BrowserTabDetector.h"
+
+#include "Output.h"
+#include "Platform/Simulated/SimulatedAccessibility.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+
+namespace vopra {
+// Readable failures.
+void PrintTo(const BrowserMeetingTab& tab, std::ostream* os) {
+    *os << nlohmann::ordered_json(tab).dump();
+}
+} // namespace vopra
+
+using namespace vopra;
+
+namespace {
+
+using Tab = BrowserMeetingTab;
+
+// --- rule tables ---
+
+struct RuleCase {
+    const char* text;
+    std::optional<std::string> platform; // the first rule that matches, or none
+};
+
+TEST(MeetingRules, AddressesMatchTheFirstFittingRule) {
+    const RuleCase cases[] = {
+        {"https://meet.google.com/abc-defg-hij", "Google Meet"},
+        {"meet.google.com/abc-defg-hij?authuser=0", "Google Meet"},
+        {"HTTPS://MEET.GOOGLE.COM/ABC-DEFG-HIJ", "Google Meet"},
+        // The start page, with or without scheme or final slash, is not a meeting.
+        {"https://meet.google.com/", std::nullopt},
+        {"http://meet.google.com/", std::nullopt},
+        {"meet.google.com/", std::nullopt},
+        {"https://meet.google.com", std::nullopt},
+        {"HTTPS://Meet.Google.com/", std::nullopt},
+        {"https://us02web.zoom.us/j/85551234567?pwd=abc", "Zoom"},
+        {"https://zoom.us/wc/85551234567/join", "Zoom"},
+        {"https://zoom.us/s/85551234567", "Zoom"},
+        {"https://zoom.us/pricing", std::nullopt},
+        {"https://teams.microsoft.com/v2/", std::nullopt},
+        {"https://teams.microsoft.com/_#/meetingOptions/abc", "Teams"},
+        {"https://teams.live.com/", "Teams"},
+        {"https://acme.webex.com/meet/jdoe", "Webex"},
+        {"https://acme.webex.com/join/jdoe", "Webex"},
+        {"https://acme.webex.com/wbxmjs/joinservice/sites/acme", "Webex"},
+        {"https://www.webex.com/pricing", std::nullopt},
+        {"https://gotomeet.me/jdoe", "GoTo"},
+        {"https://app.goto.com/meeting/123456789", "GoTo"},
+        {"https://app.gotomeeting.com/?meetingId=123456789", "GoTo"},
+        {"https://www.goto.com/pricing", std::nullopt},
+        {"https://v.ringcentral.com/j/1234567890", "RingCentral"},
+        {"https://meetings.ringcentral.com/", "RingCentral"},
+        {"https://www.ringcentral.com/office", std::nullopt},
+        {"https://bluejeans.com/j/123456789", "BlueJeans"},
+        {"https://bluejeans.com/meeting/abc", "BlueJeans"},
+        {"https://bluejeans.com/123456789", std::nullopt},
+        {"https://whereby.com/team-room", "Whereby"},
+        {"https://example.com/", std::nullopt},
+        {"", std::nullopt},
+        // Table order decides when two rules fit.
+        {"https://meet.google.com/abc-defg-hij?next=zoom.us/j/1", "Google Meet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(BrowserTabDetector::firstMatch(BrowserTabDetector::meetingURLPatterns(), c.text),
+                  c.platform);
+    }
+}
+
+TEST(MeetingRules, TitlesMatchTheFirstFittingRule) {
+    const RuleCase cases[] = {
+        {"Weekly sync - Google Meet", "Google Meet"},
+        {"Weekly sync \u2013 Google Meet", "Google Meet"},
+        {"Weekly sync \u2014 Google Meet - Chromium", "Google Meet"},
+        {"Meet - abc-defg-hij", "Google Meet"},
+        {"MEET \u2013 abc-defg-hij", "Google Meet"},
+        {"meet \u2014 abc-defg-hij", "Google Meet"},
+        {"Google Meet", std::nullopt},
+        {"Meeting notes - Docs", std::nullopt},
+        {"Team meet - later", std::nullopt},
+        {"Zoom Meeting", "Zoom"},
+        {"Q3 results - ZOOM WEBINAR", "Zoom"},
+        {"Zoom", std::nullopt},
+        {"Standup | Microsoft Teams", "Teams"},
+        {"Microsoft Teams", std::nullopt},
+        {"Personal Room - Webex", "Webex"},
+        {"Personal Room \u2014 Webex", "Webex"},
+        {"Webex Meeting", "Webex"},
+        {"Webex", std::nullopt},
+        {"GoTo Meeting", "GoTo"},
+        {"GoToMeeting", "GoTo"},
+        {"GoTo Webinar", "GoTo"},
+        {"GoToWebinar", "GoTo"},
+        {"RingCentral Meetings", "RingCentral"},
+        {"Call \u2013 RingCentral", "RingCentral"},
+        {"RingCentral", std::nullopt},
+        {"BlueJeans Network", "BlueJeans"},
+        {"Room | Whereby", "Whereby"},
+        {"\u00DCBERSICHT \u2013 GOOGLE MEET", "Google Meet"},
+        {"Weather", std::nullopt},
+        {"Zoom Meeting - Google Meet", "Google Meet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(BrowserTabDetector::firstMatch(BrowserTabDetector::meetingTitlePatterns(), c.text),
+                  c.platform);
+    }
+}
+
+TEST(MeetingRules, LowercasingCoversUnicodeAndKeepsBrokenBytes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ZOOM Meeting", "zoom meeting"},
+        {"\u00C4\u00D6\u00DC \u0391\u0392", "\u00E4\u00F6\u00FC \u03B1\u03B2"},
+        {"\u212A", "k"},       // Kelvin sign
+        {"\u0130", "i\u0307"}, // I with dot above becomes two code points
+        {"A\xFF"
+         "B\xC3",
+         "a\xFF"
+         "b\xC3"}, // not UTF-8: kept byte for byte
+        {"\u2014 \u2013", "\u2014 \u2013"},
+    };
+    for (auto [input, expected] : cases) {
+        SCOPED_TRACE(input);
+        EXPECT_EQ(BrowserTabDetector::lowercased(input), expected);
+    }
+}
+
+TEST(BrowserMeetingTabJson, WritesKeysInOrderAndLeavesOutAbsentUrl) {
+    nlohmann::ordered_json withUrl = Tab{"https://zoom.us/j/1", "T", "Chrome"};
+    EXPECT_EQ(withUrl.dump(), R"({"url":"https://zoom.us/j/1","title":"T","browser":"Chrome"})");
+    nlohmann::ordered_json withoutUrl = Tab{std::nullopt, "T", "Firefox"};
+    EXPECT_EQ(withoutUrl.dump(), R"({"title":"T","browser":"Firefox"})");
+
+    EXPECT_EQ(nlohmann::json::parse(R"({"title":"T","browser":"Arc"})").get<Tab>(),
+              (Tab{std::nullopt, "T", "Arc"}));
+    EXPECT_EQ(withUrl.get<Tab>(), (Tab{"https://zoom.us/j/1", "T", "Chrome"}));
+    EXPECT_THROW(nlohmann::json::parse(R"({"url":"u","browser":"Arc"})").get<Tab>(),
+                 nlohmann::json::exception);
+}
+
+// --- detection over a simulated tree ---
+
+std::shared_ptr<SimulatedElement> window(const std::string& label, std::optional<std::string> document,
+                                         std::optional<std::string> title) {
+    auto made = SimulatedElement::withRole(label, "AXWindow");
+    if (document) made->set(kAXDocumentAttribute, *document);
+    if (title) made->set(kAXTitleAttribute, *title);
+    return made;
+}
+
+std::shared_ptr<SimulatedElement> textField(const std::string& label, const std::string& role,
+                                            const std::string& roleDescription, const std::string& identifier,
+                                            const std::string& value) {
+    return SimulatedElement::withRole(label, role)
+        ->set(kAXRoleDescriptionAttribute, roleDescription)
+        ->set(kAXIdentifierAttribute, identifier)
+        ->set(kAXValueAttribute, value);
+}
+
+// `leaf` nested under `levels` plain groups.
+AXUIElementRef nested(AXUIElementRef leaf, int levels) {
+    for (int i = 0; i < levels; ++i)
+        leaf = SimulatedElement::withRole("group" + std::to_string(i), "AXGroup")->children({leaf});
+    return leaf;
+}
+
+class BrowserTabDetectorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setOutputCaptureForTesting([this](OutputStream stream, std::string_view line) {
+            std::lock_guard lock(linesMutex);
+            (stream == OutputStream::err ? errLines : outLines).emplace_back(line);
+        });
+    }
+    void TearDown() override { setOutputCaptureForTesting({}); }
+
+    // The lines written so far, with every elapsed time shown as "Nms".
+    std::vector<std::string> lines() {
+        std::lock_guard lock(linesMutex);
+        std::vector<std::string> normalised;
+        for (const auto& line : errLines)
+            normalised.push_back(std::regex_replace(line, std::regex(R"(\(\d+ms\))"), "(Nms)"));
+        return normalised;
+    }
+    bool anyRead(const std::string& prefix) {
+        auto reads = simulated.provider->reads();
+        return std::any_of(reads.begin(), reads.end(),
+                           [&](const std::string& r) { return r.starts_with(prefix); });
+    }
+
+    ScopedSimulatedAccessibility simulated;
+    SimulatedAccessibility& system = *simulated.provider;
+    std::mutex linesMutex;
+    std::vector<std::string> errLines;
+    std::vector<std::string> outLines;
+};
+
+TEST_F(BrowserTabDetectorTest, WithoutTrustNothingElseIsAsked) {
+    system.setTrusted(false);
+    system.addApplication(7, "com.google.Chrome", {window("w", "https://zoom.us/j/1", "Zoom Meeting")});
+
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), std::nullopt);
+    EXPECT_EQ(system.reads(), std::vector<std::string>{"trust"});
+    EXPECT_EQ(lines(),
+              std::vector<std::string>{"[BrowserTabDetector] Accessibility permission not granted. Enable in "
+                                       "System Settings > Privacy & Security > Accessibility."});
+    EXPECT_TRUE(outLines.empty());
+}
+
+TEST_F(BrowserTabDetectorTest, PermissionRequestPromptsOnlyWhenUntrusted) {
+    system.setTrusted(false);
+    EXPECT_FALSE(BrowserTabDetector::hasPermission());
+    EXPECT_FALSE(BrowserTabDetector::requestPermission());
+    EXPECT_EQ(system.prompts(), 1);
+
+    system.setTrusted(true);
+    EXPECT_TRUE(BrowserTabDetector::hasPermission());
+    EXPECT_TRUE(BrowserTabDetector::requestPermission());
+    EXPECT_EQ(system.prompts(), 1);
+}
+
+TEST(BrowserTabDetectorFallback, WithoutAProviderThereIsNoTrustAndNoTab) {
+    installAccessibility(nullptr);
+    installWorkspace(nullptr);
+    EXPECT_FALSE(BrowserTabDetector::hasPermission());
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), std::nullopt);
+    EXPECT_EQ(workspace()->frontmostApplication(), std::nullopt);
+}
+
+TEST_F(BrowserTabDetectorTest, UnknownApplicationsAreNotExamined) {
+    auto meeting = [] {
+        return std::vector<AXUIElementRef>{window("w", "https://zoom.us/j/1", "Zoom Meeting")};
+    };
+    system.addApplication(1, std::nullopt, meeting());
+    system.addApplication(2, "com.example.Editor", meeting());
+    system.addApplication(3, "com.google.chrome", meeting()); // identifiers are compared exactly
+
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), std::nullopt);
+    EXPECT_FALSE(anyRead("app"));
+    auto written = lines();
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0], "[BrowserTabDetector] No known browsers running (Nms)");
+}
+
+TEST_F(BrowserTabDetectorTest, WindowRulesDecideTheTab) {
+    struct Case {
+        const char* name;
+        std::vector<AXUIElementRef> windows;
+        std::optional<Tab> expected;
+    };
+    auto unreadableTitle = window("w", "https://meet.google.com/abc-defg-hij", std::nullopt);
+    unreadableTitle->fail(kAXTitleAttribute, kAXErrorNoValue);
+    auto titleOfWrongType = window("w", "https://zoom.us/j/9", std::nullopt);
+    titleOfWrongType->set(kAXTitleAttribute, std::vector<AXUIElementRef>{});
+    auto documentOfWrongType = window("w", std::nullopt, "Plain page");
+    documentOfWrongType->set(kAXDocumentAttribute, std::vector<AXUIElementRef>{});
+
+    const Case cases[] = {
+        {"address wins over title",
+         {window("w", "https://meet.google.com/abc-defg-hij", "Weekly - Zoom Meeting")},
+         Tab{"https://meet.google.com/abc-defg-hij", "Weekly - Zoom Meeting", "Chrome"}},
+        {"unreadable title",
+         {unreadableTitle},
+         Tab{"https://meet.google.com/abc-defg-hij", "Unknown", "Chrome"}},
+        {"title of wrong type", {titleOfWrongType}, Tab{"https://zoom.us/j/9", "Unknown", "Chrome"}},
+        {"address misses, title matches as read",
+         {window("w", "https://example.com/", "Daily \u2013 ZOOM MEETING")},
+         Tab{std::nullopt, "Daily \u2013 ZOOM MEETING", "Chrome"}},
+        {"empty address, title matches",
+         {window("w", "", "Standup | Microsoft Teams")},
+         Tab{std::nullopt, "Standup | Microsoft Teams", "Chrome"}},
+        {"second window",
+         {window("a", "https://example.com/", "News"), window("b", std::nullopt, "Whereby")},
+         Tab{std::nullopt, "Whereby", "Chrome"}},
+        {"start page only", {window("w", "https://meet.google.com/", "Google Meet")}, std::nullopt},
+        {"document of wrong type", {documentOfWrongType}, std::nullopt},
+        {"no windows", {}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedSimulatedAccessibility fresh;
+        fresh.provider->addApplication(5, "com.google.Chrome", c.windows);
+        EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), c.expected);
+    }
+}
+
+TEST_F(BrowserTabDetectorTest, FirstBrowserWithATabEndsTheSearchAndEveryStepIsReported) {
+    system.addApplication(10, "org.mozilla.firefox", {window("fx", "https://example.com/a", "Example")});
+    system.addApplication(11, "com.google.Chrome",
+                          {window("ch", "https://us02web.zoom.us/j/123", "Zoom - Chromium")});
+    system.addApplication(12, "com.brave.Browser", {window("br", "https://zoom.us/j/456", "Zoom Meeting")});
+
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(),
+              (Tab{"https://us02web.zoom.us/j/123", "Zoom - Chromium", "Chrome"}));
+    EXPECT_FALSE(anyRead("app12."));
+    EXPECT_FALSE(anyRead("br."));
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "[BrowserTabDetector] Checking 3 browser(s): Firefox, Chrome, Brave",
+                           "[BrowserTabDetector]   Firefox: 1 window(s)",
+                           "[BrowserTabDetector]   Firefox window URL: https://example.com/a",
+                           "[BrowserTabDetector]   Firefox window title: \"Example\"",
+                           "[BrowserTabDetector] No meeting tab in Firefox (Nms)",
+                           "[BrowserTabDetector]   Chrome: 1 window(s)",
+                           "[BrowserTabDetector]   Chrome window URL: https://us02web.zoom.us/j/123",
+                           "[BrowserTabDetector] Meeting tab found in Chrome (Nms): \"Zoom - Chromium\" "
+                           "url=https://us02web.zoom.us/j/123",
+                       }));
+}
+
+TEST_F(BrowserTabDetectorTest, TitleMatchIsReportedWithoutUrlAndNoMatchEndsWithSummary) {
+    system.addApplication(20, "org.chromium.Chromium",
+                          {window("w", std::nullopt, "Weekly sync - Zoom Meeting - Chromium")});
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(),
+              (Tab{std::nullopt, "Weekly sync - Zoom Meeting - Chromium", "Chromium"}));
+    EXPECT_EQ(lines().back(), "[BrowserTabDetector] Meeting tab found in Chromium (Nms): \"Weekly sync - "
+                              "Zoom Meeting - Chromium\"");
+
+    ScopedSimulatedAccessibility other;
+    other.provider->addApplication(21, "com.apple.Safari", {window("w", std::nullopt, "")});
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), std::nullopt);
+    auto written = lines();
+    EXPECT_EQ(written[written.size() - 3],
+              "[BrowserTabDetector]   Safari: 1 window(s)"); // empty title not shown
+    EXPECT_EQ(written[written.size() - 2], "[BrowserTabDetector] No meeting tab in Safari (Nms)");
+    EXPECT_EQ(written.back(), "[BrowserTabDetector] No meeting tab found in any browser (Nms)");
+}
+
+TEST_F(BrowserTabDetectorTest, RefusedApplicationIsNamedAndTheSearchGoesOn) {
+    struct Case {
+        AXError windowsError;
+        bool named;
+    };
+    for (auto [windowsError, named] : {Case{kAXErrorAPIDisabled, true}, Case{kAXErrorCannotComplete, false},
+                                       Case{kAXErrorFailure, false}}) {
+        SCOPED_TRACE(windowsError);
+        ScopedSimulatedAccessibility fresh;
+        {
+            std::lock_guard lock(linesMutex);
+            errLines.clear();
+        }
+        fresh.provider->addApplication(30, "com.google.Chrome")->fail(kAXWindowsAttribute, windowsError);
+        fresh.provider->addApplication(31, "org.mozilla.firefox",
+                                       {window("w", std::nullopt, "Room | Whereby")});
+
+        EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), (Tab{std::nullopt, "Room | Whereby", "Firefox"}));
+        auto written = lines();
+        ASSERT_GE(written.size(), 3u);
+        EXPECT_EQ(written[1] == "[BrowserTabDetector] AX API disabled for Chrome (PID 30)", named);
+        EXPECT_EQ(written[1 + named], "[BrowserTabDetector] No meeting tab in Chrome (Nms)");
+    }
+}
+
+TEST_F(BrowserTabDetectorTest, WindowsOfWrongTypeGiveNoTabAndNoCount) {
+    system.addApplication(40, "com.google.Chrome")->set(kAXWindowsAttribute, std::string("not a list"));
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), std::nullopt);
+    for (const auto& line : lines())
+        EXPECT_EQ(line.find("window(s)"), std::string::npos) << line;
+}
+
+TEST_F(BrowserTabDetectorTest, AddressBarSearch) {
+    const std::string zoom = "https://zoom.us/j/123";
+    auto bar = [](const std::string& value) {
+        return textField("bar", "AXTextField", "address and search bar", "", value);
+    };
+    struct Case {
+        const char* name;
+        std::string bundleId;
+        std::vector<AXUIElementRef> windowChildren;
+        std::optional<std::string> expectedUrl; // none: no tab at all
+    };
+    const Case cases[] = {
+        {"scheme added", "com.google.Chrome", {bar("zoom.us/j/123")}, zoom},
+        {"http kept", "com.google.Chrome", {bar("http://zoom.us/j/123")}, "http://zoom.us/j/123"},
+        {"https kept", "com.brave.Browser", {bar(zoom)}, zoom},
+        {"Linux Chromium id", "org.chromium.Chromium", {bar("zoom.us/j/123")}, zoom},
+        {"Linux Edge id", "com.microsoft.Edge", {bar("zoom.us/j/123")}, zoom},
+        {"combo box by identifier",
+         "com.vivaldi.Vivaldi",
+         {textField("c", "AXComboBox", "combo box", "urlbar-input", "zoom.us/j/123")},
+         zoom},
+        {"omnibox identifier",
+         "com.operasoftware.Opera",
+         {textField("t", "AXTextField", "text field", "Omnibox", "zoom.us/j/123")},
+         zoom},
+        {"location description",
+         "company.thebrowser.Browser",
+         {textField("t", "AXTextField", "Location", "", "zoom.us/j/123")},
+         zoom},
+        {"value without a dot is passed over",
+         "com.google.Chrome",
+         {nested(bar("zoom meeting"), 1), bar("zoom.us/j/123")},
+         zoom},
+        {"plain text field is not a bar",
+         "com.google.Chrome",
+         {textField("t", "AXTextField", "text field", "search", "zoom.us/j/123")},
+         std::nullopt},
+        {"bar role required",
+         "com.google.Chrome",
+         {textField("g", "AXGroup", "address", "omnibox", "zoom.us/j/123")},
+         std::nullopt},
+        {"inside a group", "com.google.Chrome", {nested(bar("zoom.us/j/123"), 3)}, zoom},
+        {"inside a web area",
+         "com.google.Chrome",
+         {SimulatedElement::withRole("web", "AXWebArea")->children({bar("zoom.us/j/123")})},
+         std::nullopt},
+        {"inside a list",
+         "com.google.Chrome",
+         {SimulatedElement::withRole("l", "AXList")->children({bar("zoom.us/j/123")})},
+         std::nullopt},
+        {"eighth level below the window", "com.google.Chrome", {nested(bar("zoom.us/j/123"), 7)}, zoom},
+        {"ninth level below the window",
+         "com.google.Chrome",
+         {nested(bar("zoom.us/j/123"), 8)},
+         std::nullopt},
+        {"not an address-bar browser", "org.mozilla.firefox", {bar("zoom.us/j/123")}, std::nullopt},
+        {"not an address-bar browser", "com.apple.Safari", {bar("zoom.us/j/123")}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " / " + c.bundleId);
+        ScopedSimulatedAccessibility fresh;
+        auto w = window("w", std::nullopt, "New Tab")->children(c.windowChildren);
+        fresh.provider->addApplication(50, c.bundleId, {w});
+
+        auto tab = BrowserTabDetector::detectMeetingTab();
+        if (c.expectedUrl) {
+            ASSERT_TRUE(tab.has_value());
+            EXPECT_EQ(tab->url, c.expectedUrl);
+            EXPECT_EQ(tab->title, "New Tab");
+        } else {
+            EXPECT_EQ(tab, std::nullopt);
+        }
+        if (!BrowserTabDetector::addressBarBrowsers().contains(c.bundleId)) {
+            auto reads = fresh.provider->reads();
+            EXPECT_EQ(std::count(reads.begin(), reads.end(), "w.AXChildren"), 0);
+        }
+    }
+}
+
+TEST_F(BrowserTabDetectorTest, DocumentAddressMeansNoAddressBarSearch) {
+    auto w = window("w", "https://example.com/", "Example")
+                 ->children({textField("bar", "AXTextField", "address", "", "zoom.us/j/1")});
+    system.addApplication(60, "com.google.Chrome", {w});
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), std::nullopt);
+    EXPECT_FALSE(anyRead("bar."));
+}
+
+} // namespace

@@ -1,0 +1,244 @@
+"""A private desktop for browser-detection tests: a session bus, Xvfb, the accessibility bus launcher (with
+the registry daemon it starts), a local HTTPS server and Chromium, each started here and stopped by its pid.
+
+    with Desktop() as desktop:
+        desktop.add_page("abc-defg-hij", "Design review")
+        desktop.start_chromium("meet.google.com", "https://meet.google.com/abc-defg-hij/")
+        cli = CLI(env=desktop.env)
+
+Meeting hosts are HTTPS-only in Chromium, so pages are served over HTTPS with a throw-away certificate and
+Chromium maps the host it is given to the local server.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+CHROMIUM = "/usr/lib/chromium/chromium"
+
+SERVER = r"""
+import functools, http.server, ssl, sys
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, format, *args):
+        with open(sys.argv[4], "a") as log:
+            log.write(self.path + "\n")
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=sys.argv[1]))
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[2], sys.argv[3])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+
+def chromium_available():
+    return os.access(CHROMIUM, os.X_OK)
+
+
+def _wait(ready, timeout=30.0, what="readiness"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = ready()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise TimeoutError("no %s within %.0f s" % (what, timeout))
+
+
+def _descendants(root):
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                text = stat.read()
+        except OSError:
+            continue
+        parents[int(entry)] = int(text[text.rfind(")") + 2:].split()[1])
+    found = []
+
+    def collect(parent):
+        for pid, ppid in parents.items():
+            if ppid == parent:
+                collect(pid)
+                found.append(pid)
+
+    collect(root)
+    return found
+
+
+def _alive(pid):
+    """Running, and not merely waiting to be reaped."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            text = stat.read()
+    except OSError:
+        return False
+    return text[text.rfind(")") + 2:].split()[0] != "Z"
+
+
+def _stop_pid(pid):
+    """Stops a process that is not our child, by its pid."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+    except OSError:
+        return
+    deadline = time.monotonic() + 5
+    while _alive(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if _alive(pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def _stop_process(process):
+    """Stops a child of ours and reaps it."""
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    if process.stdout:
+        process.stdout.close()
+
+
+class Desktop:
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="vopra-desktop-")
+        self.www = os.path.join(self.root, "www")
+        os.makedirs(os.path.join(self.root, "home"))
+        os.makedirs(self.www)
+        self.env = {
+            "HOME": os.path.join(self.root, "home"),
+            "TMPDIR": self.root,
+            "XDG_RUNTIME_DIR": self.root,
+        }
+        self._processes = []   # Popen objects, stopped last first
+        self.chromium = None
+        self.port = None
+
+    # --- life cycle --------------------------------------------------------------------------------
+    def __enter__(self):
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def _spawn(self, argv, **kwargs):
+        env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS")}
+        env.update(self.env)
+        process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
+        self._processes.append(process)
+        return process
+
+    def start(self):
+        bus = self._spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1",
+                           "--address=unix:path=" + os.path.join(self.root, "bus")], stdout=subprocess.PIPE)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = bus.stdout.readline().decode().strip()
+
+        xvfb = self._spawn(["Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                           stdout=subprocess.PIPE)
+        self.env["DISPLAY"] = ":" + xvfb.stdout.readline().decode().strip()
+
+        self.launcher = self._spawn(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately", "--a11y=1"],
+                                    stdout=subprocess.DEVNULL)
+        _wait(lambda: self.accessibility_bus_address(), what="accessibility bus")
+
+        key, cert = os.path.join(self.root, "key.pem"), os.path.join(self.root, "cert.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=localhost"], check=True, capture_output=True)
+        self.requests = os.path.join(self.root, "requests.log")
+        open(self.requests, "w").close()
+        server = self._spawn([sys.executable, "-c", SERVER, self.www, cert, key, self.requests],
+                             stdout=subprocess.PIPE)
+        self.port = int(server.stdout.readline().decode().strip())
+
+    def stop(self):
+        self.stop_chromium()
+        registry = self.registry_pid() if self.env.get("DBUS_SESSION_BUS_ADDRESS") else None
+        if registry:
+            _stop_pid(registry)
+        while self._processes:
+            _stop_process(self._processes.pop())
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # --- the accessibility bus ---------------------------------------------------------------------
+    def _dbus_send(self, *args):
+        env = dict(os.environ, **self.env)
+        result = subprocess.run(["dbus-send", "--print-reply", *args], env=env, capture_output=True, text=True,
+                                timeout=10)
+        if result.returncode != 0:
+            return None
+        words = result.stdout.split()
+        return words[-1].strip('"') if words else None
+
+    def accessibility_bus_address(self):
+        return self._dbus_send("--session", "--dest=org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus.GetAddress")
+
+    def registry_pid(self):
+        """The registry daemon, which the accessibility bus starts on demand."""
+        address = self.accessibility_bus_address()
+        if not address:
+            return None
+        pid = self._dbus_send("--bus=" + address, "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus.GetConnectionUnixProcessID", "string:org.a11y.atspi.Registry")
+        return int(pid) if pid and pid.isdigit() else None
+
+    def set_accessibility(self, enabled):
+        """Sets org.a11y.Status IsEnabled, as the desktop's accessibility switch does."""
+        self._dbus_send("--session", "--dest=org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties.Set",
+                        "string:org.a11y.Status", "string:IsEnabled",
+                        "variant:boolean:" + ("true" if enabled else "false"))
+
+    # --- pages and the browser ---------------------------------------------------------------------
+    def add_page(self, path, title):
+        """Serves a page titled `title` at /`path`/."""
+        folder = os.path.join(self.www, path)
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "index.html"), "w") as page:
+            page.write("<html><head><title>%s</title></head><body><p>%s</p></body></html>" % (title, title))
+
+    def start_chromium(self, host, url):
+        """Starts Chromium on `url` with `host` served by the local server, and waits until the page was
+        fetched. The accessibility tree may follow a moment later."""
+        self.stop_chromium()
+        profile = os.path.join(self.root, "profile")
+        shutil.rmtree(profile, ignore_errors=True)
+        path = "/" + url.split("/", 3)[3] if url.count("/") >= 3 else "/"
+        self.chromium = self._spawn([CHROMIUM, "--no-sandbox", "--disable-gpu", "--no-first-run",
+                                     "--disable-background-networking", "--disable-component-update",
+                                     "--disable-sync", "--force-renderer-accessibility",
+                                     "--ignore-certificate-errors", "--user-data-dir=" + profile,
+                                     "--host-resolver-rules=MAP %s 127.0.0.1:%d" % (host, self.port), url],
+                                    stdout=subprocess.DEVNULL)
+
+        def fetched():
+            with open(self.requests) as log:
+                return path in log.read().split()
+
+        _wait(fetched, what="request for " + path)
+        return self.chromium.pid
+
+    def stop_chromium(self):
+        if self.chromium is None:
+            return
+        children = _descendants(self.chromium.pid)
+        _stop_process(self.chromium)
+        for child in children:
+            _stop_pid(child)
+        self._processes.remove(self.chromium)
+        self.chromium = None

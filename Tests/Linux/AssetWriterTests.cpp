@@ -1,0 +1,226 @@
+#include "Platform/Linux/FFmpegAssetWriter.h"
+
+#include "Linux/TestCommands.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace vopra;
+using vopra::linuxtest::run;
+using vopra::linuxtest::risingCrossingsPerSecond;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<float> decode(const fs::path& file, int rate) {
+    const std::string raw = run("ffmpeg -v error -i '" + file.string() + "' -f f32le -ac 1 -ar " + std::to_string(rate) + " - 2>/dev/null");
+    std::vector<float> samples(raw.size() / sizeof(float));
+    std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+    return samples;
+}
+
+
+// The top-level boxes of an MP4 file, in order.
+std::vector<std::string> topLevelBoxes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<std::string> boxes;
+    uint64_t offset = 0;
+    const uint64_t size = fs::file_size(file);
+    while (offset + 8 <= size) {
+        unsigned char header[16];
+        in.seekg(std::streamoff(offset));
+        in.read(reinterpret_cast<char*>(header), 16);
+        uint64_t length = (uint64_t(header[0]) << 24) | (uint64_t(header[1]) << 16) | (uint64_t(header[2]) << 8) | header[3];
+        if (length == 1) {
+            length = 0;
+            for (int i = 8; i < 16; ++i) length = (length << 8) | header[i];
+        }
+        boxes.emplace_back(reinterpret_cast<char*>(header) + 4, 4);
+        if (length < 8) break;
+        offset += length;
+    }
+    return boxes;
+}
+
+AudioSettings aacSettings(double rate, int64_t channels = 1, int64_t format = kAudioFormatMPEG4AAC) {
+    return {{AVFormatIDKey, format},
+            {AVSampleRateKey, rate},
+            {AVNumberOfChannelsKey, channels},
+            {AVEncoderBitRateKey, int64_t(64000)},
+            {AVChannelLayoutKey, std::vector<uint8_t>(32, 0)}};
+}
+
+CMSampleBufferRef sampleBuffer(const std::vector<float>& samples, double rate, int64_t ptsValue) {
+    AudioStreamBasicDescription asbd{rate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4, 1, 4, 1, 32, 0};
+    CMAudioFormatDescriptionRef description;
+    CMBlockBufferRef block;
+    CMSampleBufferRef buffer;
+    EXPECT_EQ(CMAudioFormatDescriptionCreate(asbd, description), noErr);
+    EXPECT_EQ(CMBlockBufferCreateWithMemoryBlock(samples.size() * 4, block), noErr);
+    EXPECT_EQ(CMBlockBufferReplaceDataBytes(samples.data(), *block, 0, samples.size() * 4), noErr);
+    EXPECT_EQ(CMAudioSampleBufferCreateReadyWithPacketDescriptions(block, description, int64_t(samples.size()),
+                                                                   CMTimeMake(ptsValue, int32_t(rate)), buffer),
+              noErr);
+    return buffer;
+}
+
+struct Recording {
+    std::shared_ptr<FFmpegAssetWriter> writer;
+    std::unique_ptr<AVAssetWriterInput> input;
+    double rate;
+    int64_t position = 0;
+
+    Recording(const fs::path& file, double rate, std::string coder = FFmpegAssetWriter::defaultCoder) : rate(rate) {
+        writer = FFmpegAssetWriter::make(file.string(), AVFileTypeAppleM4A, std::move(coder));
+        input = std::make_unique<AVAssetWriterInput>(AVMediaTypeAudio, aacSettings(rate));
+        input->expectsMediaDataInRealTime = true;
+        EXPECT_TRUE(writer->canAddInput(*input));
+        writer->addInput(*input);
+        EXPECT_TRUE(writer->startWriting());
+        writer->startSessionAtSourceTime(CMTime::zero());
+    }
+    // `seconds` of a 440 Hz sine in 20 ms buffers, continuing the phase; `at` moves the timeline.
+    void appendSine(double seconds, std::optional<int64_t> at = std::nullopt) {
+        if (at) position = *at;
+        const auto chunk = size_t(rate * 0.02);
+        for (size_t written = 0; written < size_t(seconds * rate); written += chunk) {
+            std::vector<float> samples(chunk);
+            for (size_t i = 0; i < chunk; ++i) {
+                samples[i] = float(0.5 * std::sin(2 * std::numbers::pi * 440 * double(position + int64_t(i)) / rate));
+            }
+            ASSERT_TRUE(input->isReadyForMoreMediaData());
+            ASSERT_TRUE(input->appendSampleBuffer(sampleBuffer(samples, rate, position)));
+            position += int64_t(chunk);
+        }
+    }
+    void finish() {
+        input->markAsFinished();
+        int completions = 0;
+        writer->finishWriting([&] { ++completions; });
+        EXPECT_EQ(completions, 1);
+        EXPECT_EQ(writer->status(), AVAssetWriterStatus::completed)
+            << (writer->error() ? writer->error()->localizedDescription : "");
+    }
+};
+
+class AssetWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("vopra-writer-" + std::to_string(getpid()));
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    fs::path dir;
+};
+
+} // namespace
+
+TEST_F(AssetWriterTest, FinishedFileIsPlainAacMonoWithIndexFirstAndKeepsTheSignal) {
+    for (double rate : {32000.0, 44100.0, 48000.0}) {
+        SCOPED_TRACE(rate);
+        const fs::path file = dir / ("sine-" + std::to_string(int(rate)) + ".m4a");
+        Recording recording(file, rate);
+        recording.appendSine(3.0);
+        recording.finish();
+
+        const auto probe = nlohmann::json::parse(
+            run("ffprobe -v error -print_format json -show_streams -show_format '" + file.string() + "'"));
+        ASSERT_EQ(probe["streams"].size(), 1u);
+        const auto& stream = probe["streams"][0];
+        EXPECT_EQ(stream["codec_name"], "aac");
+        EXPECT_EQ(stream["profile"], "LC");
+        EXPECT_EQ(stream["sample_rate"], std::to_string(int(rate)));
+        EXPECT_EQ(stream["channels"], 1);
+        EXPECT_NEAR(std::stod(stream["bit_rate"].get<std::string>()), 64000, 8000);
+        EXPECT_NE(probe["format"]["format_name"].get<std::string>().find("m4a"), std::string::npos);
+
+        const auto boxes = topLevelBoxes(file);
+        const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+        const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+        ASSERT_NE(moov, boxes.end());
+        ASSERT_NE(mdat, boxes.end());
+        EXPECT_LT(moov, mdat);
+        EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+        EXPECT_FALSE(fs::exists(file.string() + ".faststart.m4a"));
+
+        const auto decoded = decode(file, int(rate));
+        EXPECT_NEAR(double(decoded.size()) / rate, 3.0, 0.03);
+        EXPECT_NEAR(risingCrossingsPerSecond(decoded, rate), 440.0, 2.0);
+    }
+}
+
+TEST_F(AssetWriterTest, PresentationTimesPlaceTheAudio) {
+    const double rate = 32000;
+    const fs::path file = dir / "gap.m4a";
+    Recording recording(file, rate);
+    recording.appendSine(1.0);
+    recording.appendSine(1.0, int64_t(2 * rate)); // one second of nothing in between
+    recording.finish();
+
+    const auto decoded = decode(file, int(rate));
+    EXPECT_NEAR(double(decoded.size()) / rate, 3.0, 0.03);
+    auto rmsOf = [&](double from, double to) {
+        double sum = 0;
+        const auto a = size_t(from * rate), b = size_t(to * rate);
+        for (size_t i = a; i < b; ++i) sum += double(decoded[i]) * decoded[i];
+        return std::sqrt(sum / double(b - a));
+    };
+    EXPECT_GT(rmsOf(0.2, 0.8), 0.3);
+    EXPECT_LT(rmsOf(1.2, 1.8), 0.01);
+    EXPECT_GT(rmsOf(2.2, 2.8), 0.3);
+}
+
+TEST_F(AssetWriterTest, KilledWriterLeavesADecodableFile) {
+    const double rate = 32000;
+    const fs::path file = dir / "killed.m4a";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Recording recording(file, rate);
+        recording.appendSine(4.0);
+        kill(getpid(), SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+
+    const auto decoded = decode(file, int(rate));
+    EXPECT_GE(double(decoded.size()) / rate, 3.0);
+    EXPECT_NEAR(risingCrossingsPerSecond(decoded, rate), 440.0, 2.0);
+}
+
+TEST_F(AssetWriterTest, RefusesWhatItCannotWrite) {
+    auto writer = FFmpegAssetWriter::make((dir / "x.m4a").string(), AVFileTypeAppleM4A);
+    struct Case { const char* name; AudioSettings settings; };
+    for (const auto& c : {Case{"rate the encoder does not take", aacSettings(12345)},
+                          Case{"stereo", aacSettings(32000, 2)},
+                          Case{"not AAC", aacSettings(32000, 1, kAudioFormatLinearPCM)}}) {
+        SCOPED_TRACE(c.name);
+        AVAssetWriterInput input(AVMediaTypeAudio, c.settings);
+        EXPECT_FALSE(writer->canAddInput(input));
+    }
+    EXPECT_THROW(FFmpegAssetWriter::make((dir / "x.wav").string(), "com.microsoft.waveform-audio"),
+                 PlatformErrorException);
+
+    // A folder that does not exist: start fails with an error, and nothing is left behind.
+    auto lost = FFmpegAssetWriter::make((dir / "missing" / "x.m4a").string(), AVFileTypeAppleM4A);
+    AVAssetWriterInput input(AVMediaTypeAudio, aacSettings(32000));
+    lost->addInput(input);
+    EXPECT_FALSE(lost->startWriting());
+    EXPECT_EQ(lost->status(), AVAssetWriterStatus::failed);
+    ASSERT_TRUE(lost->error().has_value());
+    EXPECT_FALSE(lost->error()->localizedDescription.empty());
+    EXPECT_FALSE(input.isReadyForMoreMediaData());
+}

@@ -1,0 +1,281 @@
+#include "Platform/Simulated/SimulatedPlatform.h"
+
+#include "AudioTypes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+using namespace vopra;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SimulatedPlatformTest : public ::testing::Test {
+protected:
+    SimulatedPlatformTest() : sim(mainQueue.get_executor()) { sim.install(); }
+
+    void runMainQueue() {
+        mainQueue.restart();
+        mainQueue.poll();
+    }
+
+    asio::io_context mainQueue;
+    SimulatedPlatform sim;
+};
+
+const AudioObjectPropertyAddress defaultInput{kAudioHardwarePropertyDefaultInputDevice};
+const AudioObjectPropertyAddress running{kAudioDevicePropertyDeviceIsRunningSomewhere};
+
+struct Collector {
+    std::vector<float> samples;
+    std::vector<double> sampleTimes;
+    static OSStatus proc(AudioObjectID, const AudioBufferList* input, const AudioTimeStamp* time, void* client) {
+        auto* self = static_cast<Collector*>(client);
+        const auto& buffer = input->mBuffers[0];
+        const auto* data = static_cast<const float*>(buffer.mData);
+        self->samples.insert(self->samples.end(), data, data + buffer.mDataByteSize / 4);
+        self->sampleTimes.push_back(time->mSampleTime);
+        return noErr;
+    }
+};
+
+} // namespace
+
+TEST_F(SimulatedPlatformTest, PropertiesListenersAndFailures) {
+    const auto mic = sim.hardware->addDevice({.name = "USB Mic", .transportType = kAudioDeviceTransportTypeUSB,
+                                              .nominalSampleRate = 44100});
+    const auto other = sim.hardware->addDevice({.name = "Other"});
+    sim.hardware->setDefaultInputDevice(mic);
+
+    uint32_t id = 0;
+    std::string name;
+    uint32_t transport = 0;
+    double rate = 0;
+    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, id), noErr);
+    EXPECT_EQ(id, mic);
+    ASSERT_EQ(AudioObjectGetPropertyData(mic, {kAudioObjectPropertyName}, name), noErr);
+    EXPECT_EQ(name, "USB Mic");
+    ASSERT_EQ(AudioObjectGetPropertyData(mic, {kAudioDevicePropertyTransportType}, transport), noErr);
+    EXPECT_EQ(transport, kAudioDeviceTransportTypeUSB);
+    ASSERT_EQ(AudioObjectGetPropertyData(mic, {kAudioDevicePropertyNominalSampleRate}, rate), noErr);
+    EXPECT_EQ(rate, 44100);
+    EXPECT_EQ(AudioObjectGetPropertyData(mic, {kAudioObjectPropertyName}, rate), kAudioHardwareBadPropertySizeError);
+    EXPECT_EQ(AudioObjectGetPropertyData(999, {kAudioObjectPropertyName}, name), kAudioHardwareBadObjectError);
+
+    // Listeners run on the main queue, once per change, and only the exact handle removes them.
+    int defaultChanges = 0, runningChanges = 0;
+    auto onDefault = makeListenerBlock([&](uint32_t count, const AudioObjectPropertyAddress* addresses) {
+        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(addresses[0].mSelector, kAudioHardwarePropertyDefaultInputDevice);
+        ++defaultChanges;
+    });
+    auto onRunning = makeListenerBlock([&](uint32_t, const AudioObjectPropertyAddress*) { ++runningChanges; });
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, defaultInput, onDefault), noErr);
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(mic, running, onRunning), noErr);
+
+    sim.hardware->setDefaultInputDevice(other);
+    sim.hardware->setRunningSomewhere(mic, true);
+    sim.hardware->setRunningSomewhere(mic, true); // no change, no call
+    EXPECT_EQ(defaultChanges, 0);                 // not before the main queue runs
+    runMainQueue();
+    EXPECT_EQ(defaultChanges, 1);
+    EXPECT_EQ(runningChanges, 1);
+
+    auto lookalike = makeListenerBlock([&](uint32_t, const AudioObjectPropertyAddress*) { ++defaultChanges; });
+    EXPECT_NE(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, defaultInput, lookalike), noErr);
+    EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, defaultInput, onDefault), noErr);
+    EXPECT_EQ(sim.hardware->listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 0u);
+
+    // Removing the default device makes the default 0.
+    sim.hardware->removeDevice(other);
+    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, id), noErr);
+    EXPECT_EQ(id, 0u);
+    runMainQueue();
+    EXPECT_EQ(defaultChanges, 1);
+
+    // Failing statuses on demand.
+    sim.hardware->failProperty(mic, kAudioDevicePropertyDeviceIsRunningSomewhere, kAudioHardwareNotRunningError);
+    uint32_t value = 0;
+    EXPECT_EQ(AudioObjectGetPropertyData(mic, running, value), kAudioHardwareNotRunningError);
+    sim.hardware->failProperty(mic, kAudioDevicePropertyDeviceIsRunningSomewhere, noErr);
+    EXPECT_EQ(AudioObjectGetPropertyData(mic, running, value), noErr);
+    EXPECT_EQ(value, 1u);
+    sim.hardware->failOperation(SimulatedAudioHardware::Operation::addListener, kAudioHardwareIllegalOperationError);
+    EXPECT_EQ(AudioObjectAddPropertyListenerBlock(mic, running, onRunning), kAudioHardwareIllegalOperationError);
+}
+
+TEST_F(SimulatedPlatformTest, TapAggregateDeviceAndIOProcedure) {
+    const auto tapDescription = CATapDescription::initMonoGlobalTapButExcludeProcesses({});
+    AudioObjectID tap = 0;
+    ASSERT_EQ(AudioHardwareCreateProcessTap(tapDescription, &tap), noErr);
+    EXPECT_NE(tap, 0u);
+    std::string uid;
+    ASSERT_EQ(AudioObjectGetPropertyData(tap, {kAudioTapPropertyUID}, uid), noErr);
+    EXPECT_EQ(uid, tapDescription.uuid);
+    sim.hardware->setTapUIDSelectorRefused(true);
+    uint32_t size = 0;
+    EXPECT_NE(AudioObjectGetPropertyDataSize(tap, {kAudioTapPropertyUID}, size), noErr);
+    EXPECT_EQ(AudioObjectGetPropertyDataSize(tap, {kAudioDevicePropertyDeviceUID}, size), noErr);
+    AudioStreamBasicDescription format;
+    ASSERT_EQ(AudioObjectGetPropertyData(tap, {kAudioTapPropertyFormat}, format), noErr);
+    EXPECT_EQ(format.mSampleRate, 48000);
+
+    AudioObjectID aggregate = 0;
+    EXPECT_NE(AudioHardwareCreateAggregateDevice({"Tap", "X", true, false, {"unknown-tap"}}, &aggregate), noErr);
+    ASSERT_EQ(AudioHardwareCreateAggregateDevice({"Tap", makeUUIDString(), true, false, {uid}}, &aggregate), noErr);
+
+    Collector collector;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcID(aggregate, &Collector::proc, &collector, &proc), noErr);
+    sim.hardware->deliverIOCycle(aggregate, {1, 2}, 2, 0);  // not started: nothing
+    ASSERT_EQ(AudioDeviceStart(aggregate, proc), noErr);
+    sim.hardware->deliverIOCycle(aggregate, {0.5f, -0.5f, 0.25f, 0.75f}, 2, 512);
+    ASSERT_EQ(AudioDeviceStop(aggregate, proc), noErr);
+    sim.hardware->deliverIOCycle(aggregate, {9, 9}, 2, 1024); // stopped: nothing
+    EXPECT_EQ(collector.samples, (std::vector<float>{0.5f, -0.5f, 0.25f, 0.75f}));
+    EXPECT_EQ(collector.sampleTimes, std::vector<double>{512});
+
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(aggregate, proc), noErr);
+    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
+    EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+    EXPECT_TRUE(sim.hardware->liveTaps().empty());
+    EXPECT_EQ(sim.hardware->calls(),
+              (std::vector<std::string>{"createProcessTap", "createAggregateDevice", "createAggregateDevice",
+                                        "createIOProcID", "deviceStart", "deviceStop", "destroyIOProcID",
+                                        "destroyAggregateDevice", "destroyProcessTap"}));
+
+    sim.hardware->setProcessTapsAvailable(false);
+    EXPECT_FALSE(AudioHardwareProcessTapsAvailable());
+    EXPECT_NE(AudioHardwareCreateProcessTap(tapDescription, &tap), noErr);
+}
+
+TEST_F(SimulatedPlatformTest, EngineFollowsItsDeviceAndDeliversWhatTheTestHandsIn) {
+    const auto mic = sim.hardware->addDevice({.name = "Mic", .nominalSampleRate = 44100, .channels = 2});
+    sim.hardware->setDefaultInputDevice(mic);
+    auto engine = makeAudioEngine();
+    auto& node = engine->inputNode();
+    ASSERT_NE(node.audioUnit(), nullptr);
+    AudioObjectID current = 0;
+    ASSERT_EQ(AudioUnitGetProperty(*node.audioUnit(), kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, current), noErr);
+    EXPECT_EQ(current, mic);
+    EXPECT_NE(AudioUnitSetProperty(*node.audioUnit(), kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, AudioObjectID(4242)), noErr);
+    EXPECT_EQ(node.outputFormatForBus(0).sampleRate, 44100);
+    EXPECT_EQ(node.outputFormatForBus(0).channelCount, 2u);
+
+    std::vector<std::pair<uint32_t, uint64_t>> seen;
+    node.installTapOnBus(0, 882, std::nullopt, [&](const AVAudioPCMBuffer& buffer, const AVAudioTime& when) {
+        EXPECT_EQ(buffer.floatChannelData()[1][0], -1.0f);
+        seen.emplace_back(buffer.frameLength(), when.hostTimeValid ? when.hostTime : 0);
+    });
+    auto simulated = sim.engines->latest();
+    EXPECT_FALSE(simulated->deliver({{1, 1}, {-1, -1}}));  // not started
+    engine->prepare();
+    engine->start();
+    EXPECT_TRUE(simulated->deliver({{1, 1, 1}, {-1, -1, -1}}, 123456789));
+    engine->stop();
+    EXPECT_FALSE(simulated->deliver({{1}, {-1}}));
+    EXPECT_EQ(seen, (std::vector<std::pair<uint32_t, uint64_t>>{{3, 123456789}}));
+    EXPECT_EQ(simulated->tapBufferSize(), 882u);
+
+    sim.engines->failStarts(1, "device busy");
+    auto failing = makeAudioEngine();
+    try {
+        failing->start();
+        ADD_FAILURE() << "start should fail";
+    } catch (const AudioError& error) {
+        EXPECT_EQ(error, AudioError::engineStartFailed("device busy"));
+    }
+    EXPECT_NO_THROW(makeAudioEngine()->start());
+}
+
+TEST_F(SimulatedPlatformTest, WriterRecordsWhatItIsGiven) {
+    const auto path = std::filesystem::temp_directory_path() / ("vopra-sim-" + std::to_string(getpid()) + ".m4a");
+    auto writer = makeAssetWriter(path.string(), AVFileTypeAppleM4A);
+    AVAssetWriterInput input(AVMediaTypeAudio, {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)}, {AVSampleRateKey, 32000.0}});
+    ASSERT_TRUE(writer->canAddInput(input));
+    writer->addInput(input);
+    EXPECT_FALSE(input.isReadyForMoreMediaData()); // not started
+    ASSERT_TRUE(writer->startWriting());
+    writer->startSessionAtSourceTime(CMTime::zero());
+    EXPECT_TRUE(std::filesystem::exists(path));
+
+    const std::vector<float> samples{0.1f, 0.2f, 0.3f};
+    CMAudioFormatDescriptionRef description;
+    CMBlockBufferRef block;
+    CMSampleBufferRef buffer;
+    ASSERT_EQ(CMAudioFormatDescriptionCreate({32000, kAudioFormatLinearPCM, 9, 4, 1, 4, 1, 32, 0}, description), noErr);
+    ASSERT_EQ(CMBlockBufferCreateWithMemoryBlock(12, block), noErr);
+    ASSERT_EQ(CMBlockBufferReplaceDataBytes(samples.data(), *block, 0, 12), noErr);
+    EXPECT_NE(CMBlockBufferReplaceDataBytes(samples.data(), *block, 4, 12), noErr);
+    EXPECT_NE(CMAudioSampleBufferCreateReadyWithPacketDescriptions(block, description, 4, CMTimeMake(0, 32000), buffer), noErr);
+    ASSERT_EQ(CMAudioSampleBufferCreateReadyWithPacketDescriptions(block, description, 3, CMTimeMake(640, 32000), buffer), noErr);
+    EXPECT_TRUE(input.appendSampleBuffer(buffer));
+
+    sim.writers->setReady(false);
+    EXPECT_FALSE(input.isReadyForMoreMediaData());
+    EXPECT_FALSE(input.appendSampleBuffer(buffer));
+    sim.writers->setReady(true);
+    sim.writers->failAppends(PlatformError{"Domain", 7, "disk full", {}});
+    EXPECT_FALSE(input.appendSampleBuffer(buffer));
+    EXPECT_EQ(writer->status(), AVAssetWriterStatus::failed);
+    EXPECT_EQ(writer->error()->localizedDescription, "disk full");
+
+    auto recorded = sim.writers->latest()->appended();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].samples, samples);
+    EXPECT_EQ(recorded[0].presentationTime, CMTimeMake(640, 32000));
+    int completions = 0;
+    writer->finishWriting([&] { ++completions; });
+    EXPECT_EQ(completions, 1);
+    std::filesystem::remove(path);
+
+    sim.writers->failStartWriting(PlatformError{}, true);
+    auto second = makeAssetWriter(path.string(), AVFileTypeAppleM4A);
+    second->addInput(input);
+    EXPECT_FALSE(second->startWriting());
+    EXPECT_EQ(second->status(), AVAssetWriterStatus::failed);
+    EXPECT_FALSE(second->error().has_value());
+
+    // An input whose writer is gone takes nothing.
+    struct BareWriter final : AVAssetWriter {
+        BareWriter() : AVAssetWriter("/dev/null", AVFileTypeAppleM4A) {}
+        bool settingsSupported(const AudioSettings&) const override { return true; }
+        bool openFile(const AudioSettings&, PlatformError&) override { return true; }
+        bool append(const CMSampleBuffer&, CMTime, PlatformError&) override { return true; }
+        bool finish(PlatformError&) override { return true; }
+    };
+    auto bare = std::make_shared<BareWriter>();
+    AVAssetWriterInput orphan(AVMediaTypeAudio, input.outputSettings());
+    bare->addInput(orphan);
+    ASSERT_TRUE(bare->startWriting());
+    bare->startSessionAtSourceTime(CMTime::zero());
+    ASSERT_TRUE(orphan.appendSampleBuffer(buffer));
+    bare.reset();
+    EXPECT_FALSE(orphan.isReadyForMoreMediaData());
+    EXPECT_FALSE(orphan.appendSampleBuffer(buffer));
+    std::filesystem::remove(path);
+}
+
+TEST_F(SimulatedPlatformTest, SleepersWakeOnlyWhenTimeIsMoved) {
+    std::vector<std::string> order;
+    auto sleeper = [&](std::string name, std::chrono::nanoseconds duration) -> asio::awaitable<void> {
+        co_await clockSleep(duration);
+        order.push_back(name);
+    };
+    const double start = clockNow();
+    asio::co_spawn(mainQueue, sleeper("late", 500ms), asio::detached);
+    asio::co_spawn(mainQueue, sleeper("early", 300ms), asio::detached);
+    runMainQueue();
+    EXPECT_EQ(sim.clock->sleepers(), 2u);
+    EXPECT_NEAR(sim.clock->nextDeadlineIn(), 0.3, 1e-9);
+
+    sim.clock->advance(0.299);
+    runMainQueue();
+    EXPECT_TRUE(order.empty());
+    sim.clock->advance(1.0);
+    runMainQueue();
+    EXPECT_EQ(order, (std::vector<std::string>{"early", "late"}));
+    EXPECT_NEAR(clockNow() - start, 1.299, 1e-6);
+}
