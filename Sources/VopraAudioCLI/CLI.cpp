@@ -1,6 +1,8 @@
 #include "CLI.h"
 
+#include "BrowserTabDetector.h"
 #include "Output.h"
+#include "Platform/Workspace.h"
 
 namespace vopra::cli {
 
@@ -19,13 +21,13 @@ const std::array<AudioCLI::Route, commandCount> AudioCLI::routes = {{
     {Command::startMicMonitor, &AudioCLI::notAvailableYet},
     {Command::stopMicMonitor, &AudioCLI::notAvailableYet},
     {Command::getMicStatus, &AudioCLI::notAvailableYet},
-    {Command::getFrontmostApp, &AudioCLI::notAvailableYet},
+    {Command::getFrontmostApp, &AudioCLI::getFrontmostApp},
     {Command::startAudioSessionMonitor, &AudioCLI::startAudioSessionMonitoring},
     {Command::stopAudioSessionMonitor, &AudioCLI::stopAudioSessionMonitoring},
     {Command::getActiveRecordings, &AudioCLI::getActiveRecordings},
-    {Command::checkBrowserMeetingTab, &AudioCLI::notAvailableYet},
-    {Command::checkAccessibilityPermission, &AudioCLI::notAvailableYet},
-    {Command::requestAccessibilityPermission, &AudioCLI::notAvailableYet},
+    {Command::checkBrowserMeetingTab, &AudioCLI::checkBrowserMeetingTab},
+    {Command::checkAccessibilityPermission, &AudioCLI::checkAccessibilityPermission},
+    {Command::requestAccessibilityPermission, &AudioCLI::requestAccessibilityPermission},
 }};
 
 AudioCLI::AudioCLI(CLIServices services) : strand(makeStrand()), services(std::move(services)), sessionId(makeUUID()) {
@@ -176,6 +178,46 @@ asio::awaitable<Reply> AudioCLI::getActiveRecordings(const IncomingMessage&) {
         for (const auto& info : recordings) result.recordings.push_back(sessionEvent(info));
     }
     co_return Reply::response(convertRecord(toJson(result)));
+}
+
+asio::awaitable<Reply> AudioCLI::getFrontmostApp(const IncomingMessage&) {
+    FrontmostAppResult result;
+    if (auto app = workspace()->frontmostApplication()) {
+        result.appName = app->localizedName;
+        result.bundleIdentifier = app->bundleIdentifier;
+    }
+    co_return Reply::response(convertRecord(toJson(result)));
+}
+
+// Blocks this strand while the accessibility queries run; no event is written meanwhile.
+asio::awaitable<Reply> AudioCLI::checkBrowserMeetingTab(const IncomingMessage&) {
+    bool permission = BrowserTabDetector::hasPermission();
+    printErr(std::string("[CLI] checkBrowserMeetingTab: accessibility=") + (permission ? "true" : "false") +
+             ", scanning browsers");
+    BrowserMeetingTabResult result{false, {}, {}, {}, permission};
+    if (auto tab = BrowserTabDetector::detectMeetingTab()) {
+        printErr("[CLI] checkBrowserMeetingTab: found meeting in " + tab->browser + " \u2014 \"" + tab->title + "\"" +
+                 (tab->url ? " (" + *tab->url + ")" : std::string()));
+        result = BrowserMeetingTabResult{true, tab->url, tab->title, tab->browser, permission};
+    } else {
+        printErr("[CLI] checkBrowserMeetingTab: no meeting tab found");
+    }
+    co_return Reply::response(convertRecord(toJson(result)));
+}
+
+namespace {
+JsonValue accessibilityReply() {
+    return {{"accessibility", BrowserTabDetector::hasPermission() ? "granted" : "notDetermined"}};
+}
+} // namespace
+
+asio::awaitable<Reply> AudioCLI::checkAccessibilityPermission(const IncomingMessage&) {
+    co_return Reply::response(convertRecord(accessibilityReply()));
+}
+
+asio::awaitable<Reply> AudioCLI::requestAccessibilityPermission(const IncomingMessage&) {
+    BrowserTabDetector::requestPermission();
+    co_return Reply::response(convertRecord(accessibilityReply()));
 }
 
 asio::awaitable<Reply> AudioCLI::notAvailableYet(const IncomingMessage& message) {

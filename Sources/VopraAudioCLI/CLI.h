@@ -81,6 +81,10 @@ private:
     asio::awaitable<Reply> startAudioSessionMonitoring(const IncomingMessage&);
     asio::awaitable<Reply> stopAudioSessionMonitoring(const IncomingMessage&);
     asio::awaitable<Reply> getActiveRecordings(const IncomingMessage&);
+    asio::awaitable<Reply> getFrontmostApp(const IncomingMessage&);
+    asio::awaitable<Reply> checkBrowserMeetingTab(const IncomingMessage&);
+    asio::awaitable<Reply> checkAccessibilityPermission(const IncomingMessage&);
+    asio::awaitable<Reply> requestAccessibilityPermission(const IncomingMessage&);
     asio::awaitable<Reply> notAvailableYet(const IncomingMessage&);
 
     asio::awaitable<void> shutdownOnStrand();

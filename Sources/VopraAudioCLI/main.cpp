@@ -2,7 +2,10 @@
 
 #include "CLI.h"
 #include "Output.h"
+#include "Platform/Accessibility.h"
+#include "Platform/Linux/AtspiAccessibility.h"
 #include "Platform/Linux/PulseSessionReportSource.h"
+#include "Platform/Workspace.h"
 
 #include <asio.hpp>
 
@@ -69,6 +72,10 @@ int main() {
 
     asio::io_context mainQueue;
     auto work = asio::make_work_guard(mainQueue);
+    // The Linux providers, chosen here once.
+    auto desktop = vopra::AtspiAccessibility::shared();
+    vopra::installAccessibility(desktop);
+    vopra::installWorkspace(desktop);
     vopra::cli::CLIServices services;
     services.sessionReports = [] { return std::make_unique<vopra::PulseSessionReportSource>(); };
     auto cli = std::make_shared<vopra::cli::AudioCLI>(std::move(services));
