@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <complex>
+#include <random>
 #include <numbers>
 #include <string>
 #include <vector>
@@ -81,6 +84,43 @@ TEST_F(VoiceActivityDetectorTest, ScoresKnownFrames) {
         EXPECT_NEAR(result.probability, c.probability, 1e-3);
         EXPECT_EQ(result.isSpeech, c.isSpeech);
         EXPECT_NEAR(result.timestamp, std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), 60.0);
+    }
+}
+
+// The score of a loud frame on a fresh detector (S_E = 1), with flatness from a plain DFT in double over
+// the largest power-of-two prefix, bins 0 ... n/2 - 1.
+float referenceProbability(const std::vector<float>& x) {
+    const size_t n = x.size();
+    size_t crossings = 0;
+    for (size_t i = 0; i + 1 < n; ++i) crossings += (x[i] >= 0) != (x[i + 1] >= 0);
+    const double zcr = double(crossings) / double(n - 1);
+    const size_t size = std::bit_floor(n);
+    double logSum = 0, sum = 0;
+    for (size_t j = 0; j < n / 2; ++j) {
+        std::complex<double> bin = 0;
+        for (size_t t = 0; t < size; ++t) bin += double(x[t]) * std::polar(1.0, -2.0 * std::numbers::pi * double(j * t) / double(size));
+        const double magnitude = std::max(1e-10, std::abs(bin));
+        logSum += std::log(magnitude);
+        sum += magnitude;
+    }
+    const double flatness = std::exp(logSum / double(n / 2)) / (sum / double(n / 2));
+    const double zcrScore = (zcr < 0.05 || zcr > 0.5) ? 0.04 : (1 - 2 * std::abs(zcr - 0.2)) * 0.2;
+    return float(0.5 + zcrScore + std::max(0.0, 1 - 1.5 * flatness) * 0.3);
+}
+
+TEST_F(VoiceActivityDetectorTest, FlatnessAgreesWithADirectTransform) {
+    std::mt19937 random(7);
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    // 512: one whole transform; 600: a 512-point transform read past its middle; 100: a 64-point one.
+    for (size_t n : {512, 600, 100}) {
+        // Noise alone is flat (its score clamps to 0); a tone over weak noise lands inside the score's range.
+        for (float tone : {0.0f, 0.5f}) {
+            SCOPED_TRACE(std::to_string(n) + " samples, tone " + std::to_string(tone));
+            auto x = sine(n, 700.0, 16000.0, tone);
+            for (float& v : x) v += noise(random);
+            VoiceActivityDetector vad(Config::standard, context.get_executor());
+            EXPECT_NEAR(frame(vad, x).probability, referenceProbability(x), 2e-4);
+        }
     }
 }
 

@@ -4,12 +4,11 @@
 #include "Output.h"
 #include "WebRTCBridgeHandle.h"
 
+#include "Fixtures/voice/Speech.h"
+
 #include <gtest/gtest.h>
-#include <soxr.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -160,30 +159,6 @@ TEST_F(WebRTCAECTest, CreationFailuresAreProcessingErrors) {
 
 // MARK: - Against the real module
 
-// Speech made with espeak-ng 1.51 and sox 14.4.2:
-//   espeak-ng -v en-us -s 150 -w far.wav "The quarterly numbers look better than we expected, mostly because the
-//     new region started shipping early. Can everyone see the slides on their screen right now?"
-//   espeak-ng -v en+f3 -s 160 -w near.wav "Yes, I can see them. Before we move on, could you explain the drop in
-//     the second month? It seems larger than the forecast."
-//   sox far.wav -r 16000 -c 1 -e signed-integer -b 16 -t raw far-end-16k.s16 trim 0 8
-//   sox near.wav -r 16000 -c 1 -e signed-integer -b 16 -t raw near-end-16k.s16 trim 0 4
-std::vector<float> loadSpeech(const char* name, int rate) {
-    const auto path = std::filesystem::path(__FILE__).parent_path() / "Fixtures" / "voice" / name;
-    std::ifstream file(path, std::ios::binary);
-    std::vector<int16_t> pcm(std::filesystem::file_size(path) / 2);
-    file.read(reinterpret_cast<char*>(pcm.data()), std::streamsize(pcm.size() * 2));
-    std::vector<float> samples(pcm.size());
-    for (size_t i = 0; i < pcm.size(); ++i) samples[i] = float(pcm[i]) / 32768.0f;
-    if (rate == 16000) return samples;
-    std::vector<float> resampled(samples.size() * size_t(rate) / 16000);
-    size_t produced = 0;
-    const auto spec = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    soxr_oneshot(16000, rate, 1, samples.data(), samples.size(), nullptr, resampled.data(), resampled.size(),
-                 &produced, &spec, nullptr, nullptr);
-    resampled.resize(produced);
-    return resampled;
-}
-
 double energy(const std::vector<float>& x, size_t begin, size_t end) {
     double sum = 0;
     for (size_t i = begin; i < end; ++i) sum += double(x[i]) * double(x[i]);
@@ -193,8 +168,8 @@ double energy(const std::vector<float>& x, size_t begin, size_t end) {
 TEST_F(WebRTCAECTest, RemovesASyntheticEchoAndKeepsNearEndSpeech) {
     for (int rate : {16000, 48000}) {
         SCOPED_TRACE(rate);
-        const auto far = loadSpeech("far-end-16k.s16", rate);
-        const auto near = loadSpeech("near-end-16k.s16", rate);
+        const auto far = testing_voice::loadSpeech(testing_voice::kFarEndSpeech, rate);
+        const auto near = testing_voice::loadSpeech(testing_voice::kNearEndSpeech, rate);
         const size_t farEnd = far.size(); // far-end talks alone, then near-end alone
         const size_t total = farEnd + near.size();
         std::vector<float> reference(total, 0.0f);

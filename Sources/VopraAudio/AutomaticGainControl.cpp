@@ -1,32 +1,34 @@
 #include "AutomaticGainControl.h"
 
+#include "AudioProcessor.h"
+
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 namespace vopra {
+
+namespace {
+
+// max |x| in eight independent lanes, which the compiler turns into vector code.
+float peakMagnitude(std::span<const float> samples) {
+    const float* x = samples.data();
+    const size_t n = samples.size();
+    float lanes[8] = {};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (size_t lane = 0; lane < 8; ++lane) lanes[lane] = std::max(lanes[lane], std::abs(x[i + lane]));
+    }
+    float peak = 0.0f;
+    for (; i < n; ++i) peak = std::max(peak, std::abs(x[i]));
+    for (float lane : lanes) peak = std::max(peak, lane);
+    return peak;
+}
+
+} // namespace
 
 const AutomaticGainControl::Config AutomaticGainControl::Config::standard{0.03f, 4.0f, 0.1f, 0.02f, 0.05f, 0.01f, true};
 const AutomaticGainControl::Config AutomaticGainControl::Config::aggressive{0.05f, 8.0f, 0.1f, 0.005f, 0.03f, 0.01f, true};
 const AutomaticGainControl::Config AutomaticGainControl::Config::gentle{0.02f, 5.0f, 0.2f, 0.02f, 0.1f, 0.001f, true};
-
-namespace {
-
-float rmsOf(std::span<const float> x) {
-    return std::sqrt(std::inner_product(x.begin(), x.end(), x.begin(), 0.0f) / float(x.size()));
-}
-
-float peakOf(std::span<const float> x) {
-    float peak = 0.0f;
-    for (float v : x) peak = std::max(peak, std::abs(v));
-    return peak;
-}
-
-void scale(std::vector<float>& samples, float gain) {
-    for (float& x : samples) x *= gain;
-}
-
-} // namespace
 
 AutomaticGainControl::AutomaticGainControl(Config config, float sampleRate)
     : AutomaticGainControl(config, sampleRate, sharedPool().get_executor()) {}
@@ -75,11 +77,17 @@ asio::awaitable<void> AutomaticGainControl::processOnStrand(std::vector<float>& 
         const auto results = co_await vad->process(samples);
         if (!results.empty()) isFrozen = !results.back().isSpeech;
     }
-    const float peak = heldPeak(peakOf(samples));
-    if (!isFrozen) adapt(rmsOf(samples), peak, samples.size());
+    adaptAndApply(samples);
+}
 
-    scale(samples, currentGain);
+// Kept out of the coroutine so that its loops run in registers rather than in the coroutine frame.
+void AutomaticGainControl::adaptAndApply(std::vector<float>& samples) {
+    const float peak = heldPeak(peakMagnitude(samples));
+    if (!isFrozen) adapt(std::sqrt(sumOfSquares(samples) / float(samples.size())), peak, samples.size());
+
+    const float gain = currentGain;
     for (float& x : samples) {
+        x *= gain;
         if (std::abs(x) >= kSaturationOnset) x = std::tanh(x);
     }
 }
@@ -159,8 +167,8 @@ void AudioLimiter::process(std::vector<float>& samples) const {
 
 std::vector<float> AudioNormalizer::normalize(std::vector<float> samples) const {
     if (samples.empty()) return samples;
-    const float peak = peakOf(samples);
-    const float rms = rmsOf(samples);
+    const float peak = AudioProcessor::calculatePeak(samples);
+    const float rms = AudioProcessor::calculateRMS(samples);
     const float peakLimitedGain = 0.95f / std::max(0.001f, peak);
     float gain;
     switch (mode.kind) {
@@ -179,7 +187,7 @@ std::vector<float> AudioNormalizer::normalize(std::vector<float> samples) const 
         break;
     }
     }
-    scale(samples, gain);
+    for (float& x : samples) x *= gain;
     return samples;
 }
 

@@ -62,6 +62,7 @@ private:
     asio::awaitable<float> gainOnStrand();
     asio::awaitable<void> resetOnStrand();
     asio::awaitable<void> setSampleRateOnStrand(float rate);
+    void adaptAndApply(std::vector<float>& samples);
     float heldPeak(float peak);
     void adapt(float rms, float peak, size_t count);
 

@@ -9,6 +9,7 @@
 #include <complex>
 #include <limits>
 #include <mutex>
+#include <numbers>
 #include <numeric>
 
 namespace vopra {
@@ -32,8 +33,6 @@ double secondsSince1970() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-float sumOfSquares(std::span<const float> x) { return std::inner_product(x.begin(), x.end(), x.begin(), 0.0f); }
-
 float zeroCrossingRate(std::span<const float> x) {
     if (x.size() < 2) return 0.0f;
     size_t crossings = 0;
@@ -51,6 +50,20 @@ std::mutex& plannerMutex() {
 }
 
 } // namespace
+
+float sumOfSquares(std::span<const float> samples) {
+    const float* x = samples.data();
+    const size_t n = samples.size();
+    float lanes[8] = {};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (size_t lane = 0; lane < 8; ++lane) lanes[lane] += x[i + lane] * x[i + lane];
+    }
+    float sum = 0.0f;
+    for (; i < n; ++i) sum += x[i] * x[i];
+    for (float lane : lanes) sum += lane;
+    return sum;
+}
 
 // Spectral flatness through a forward FFT of the largest power of two that fits the frame. Plans are made
 // once per size and kept; executing them on this object's own arrays is safe from the detector's strand.
@@ -76,15 +89,32 @@ public:
         fftwf_execute(plan->plan);
 
         // Bins past the middle of a real signal's spectrum mirror those below it.
-        float logSum = 0.0f;
-        float sum = 0.0f;
-        for (size_t j = 0; j < bins; ++j) {
-            const size_t bin = j <= fftSize / 2 ? j : fftSize - j;
-            const float magnitude = std::max(1e-10f, std::hypot(plan->output[bin][0], plan->output[bin][1]));
-            logSum += std::log(magnitude);
-            sum += magnitude;
+        magnitudes.resize(bins);
+        const size_t direct = std::min(bins, fftSize / 2 + 1);
+        for (size_t j = 0; j < direct; ++j) {
+            const float re = plan->output[j][0], im = plan->output[j][1];
+            magnitudes[j] = std::max(1e-10f, std::sqrt(re * re + im * im));
         }
-        const float geometric = std::exp(logSum / float(bins));
+        for (size_t j = direct; j < bins; ++j) magnitudes[j] = magnitudes[fftSize - j];
+
+        // Σ ln m without a logarithm per bin: magnitudes are multiplied in double (eight at a time, far
+        // from its limits) and the running product is kept as mantissa and exponent.
+        constexpr size_t kGroup = 8;
+        double mantissa = 1.0;
+        long exponent = 0;
+        float sum = 0.0f;
+        for (size_t j = 0; j < bins; j += kGroup) {
+            double product = mantissa;
+            for (size_t k = j; k < std::min(bins, j + kGroup); ++k) {
+                product *= magnitudes[k];
+                sum += magnitudes[k];
+            }
+            int e = 0;
+            mantissa = std::frexp(product, &e);
+            exponent += e;
+        }
+        const double logSum = std::log(mantissa) + double(exponent) * std::numbers::ln2;
+        const float geometric = float(std::exp(logSum / double(bins)));
         const float arithmetic = sum / float(bins);
         return arithmetic > 1e-10f ? geometric / arithmetic : 0.5f;
     }
@@ -114,6 +144,7 @@ private:
     }
 
     std::map<size_t, Plan> plans;
+    std::vector<float> magnitudes;
 };
 
 VoiceActivityDetector::VoiceActivityDetector(Config config) : VoiceActivityDetector(config, sharedPool().get_executor()) {}
@@ -124,7 +155,7 @@ VoiceActivityDetector::VoiceActivityDetector(Config config, const Executor& exec
       strand(makeStrand(executor)),
       flatness(std::make_unique<SpectralFlatness>()) {
     recentEnergies.reserve(kEnergyHistorySize + 1);
-    sortScratch.reserve(kEnergyHistorySize + 1);
+    sortedEnergies.reserve(kEnergyHistorySize + 1);
 }
 
 VoiceActivityDetector::~VoiceActivityDetector() = default;
@@ -145,15 +176,25 @@ asio::awaitable<void> VoiceActivityDetector::reset() {
 }
 
 asio::awaitable<std::vector<VoiceActivityResult>> VoiceActivityDetector::processOnStrand(std::span<const float> samples) {
-    frameBuffer.insert(frameBuffer.end(), samples.begin(), samples.end());
+    co_return frameAndScore(samples);
+}
+
+// Frames are scored straight from the input where they lie whole in it; only a leftover is copied.
+std::vector<VoiceActivityResult> VoiceActivityDetector::frameAndScore(std::span<const float> samples) {
     std::vector<VoiceActivityResult> results;
     const size_t size = size_t(frameSize);
-    size_t start = 0;
-    for (; frameBuffer.size() - start >= size; start += size) {
-        results.push_back(scoreFrame(std::span<const float>(frameBuffer).subspan(start, size)));
+    if (!frameBuffer.empty()) {
+        const size_t missing = size - frameBuffer.size();
+        const size_t taken = std::min(missing, samples.size());
+        frameBuffer.insert(frameBuffer.end(), samples.begin(), samples.begin() + std::ptrdiff_t(taken));
+        samples = samples.subspan(taken);
+        if (frameBuffer.size() < size) return results;
+        results.push_back(scoreFrame(frameBuffer));
+        frameBuffer.clear();
     }
-    frameBuffer.erase(frameBuffer.begin(), frameBuffer.begin() + std::ptrdiff_t(start));
-    co_return results;
+    for (; samples.size() >= size; samples = samples.subspan(size)) results.push_back(scoreFrame(samples.first(size)));
+    frameBuffer.assign(samples.begin(), samples.end());
+    return results;
 }
 
 asio::awaitable<VoiceActivityResult> VoiceActivityDetector::processFrameOnStrand(std::span<const float> frame) {
@@ -163,6 +204,7 @@ asio::awaitable<VoiceActivityResult> VoiceActivityDetector::processFrameOnStrand
 asio::awaitable<void> VoiceActivityDetector::resetOnStrand() {
     frameBuffer.clear();
     recentEnergies.clear();
+    sortedEnergies.clear();
     hangoverCounter = 0;
     isSpeaking = false;
     noiseFloor = kInitialNoiseFloor;
@@ -200,14 +242,17 @@ VoiceActivityResult VoiceActivityDetector::scoreFrame(std::span<const float> fra
 }
 
 void VoiceActivityDetector::updateNoiseFloor(float energy) {
-    if (recentEnergies.size() >= kEnergyHistorySize) recentEnergies.erase(recentEnergies.begin());
+    // `recentEnergies` keeps arrival order (to drop the oldest); `sortedEnergies` the same values in order.
+    if (recentEnergies.size() >= kEnergyHistorySize) {
+        const float oldest = recentEnergies.front();
+        recentEnergies.erase(recentEnergies.begin());
+        sortedEnergies.erase(std::lower_bound(sortedEnergies.begin(), sortedEnergies.end(), oldest, energyLess));
+    }
     recentEnergies.push_back(energy);
-    if (recentEnergies.size() < 10) return;
-    // The 10th percentile; selecting it gives the same element a full sort would.
-    sortScratch.assign(recentEnergies.begin(), recentEnergies.end());
-    const auto index = size_t(float(sortScratch.size()) * 0.1f);
-    std::nth_element(sortScratch.begin(), sortScratch.begin() + std::ptrdiff_t(index), sortScratch.end(), energyLess);
-    noiseFloor = sortScratch[index] * 1.5f + 0.001f;
+    sortedEnergies.insert(std::upper_bound(sortedEnergies.begin(), sortedEnergies.end(), energy, energyLess), energy);
+    if (sortedEnergies.size() < 10) return;
+    const auto index = size_t(float(sortedEnergies.size()) * 0.1f); // the 10th percentile
+    noiseFloor = sortedEnergies[index] * 1.5f + 0.001f;
 }
 
 // MARK: - ExtendedVoiceActivityDetector

@@ -19,6 +19,9 @@
 
 namespace vopra {
 
+// Σ x², summed in eight lanes as a vector unit would; shared by the voice processors' hot paths.
+float sumOfSquares(std::span<const float> samples);
+
 class VoiceActivityDetector {
 public:
     struct Config {
@@ -61,6 +64,7 @@ private:
     asio::awaitable<std::vector<VoiceActivityResult>> processOnStrand(std::span<const float> samples);
     asio::awaitable<VoiceActivityResult> processFrameOnStrand(std::span<const float> frame);
     asio::awaitable<void> resetOnStrand();
+    std::vector<VoiceActivityResult> frameAndScore(std::span<const float> samples);
     VoiceActivityResult scoreFrame(std::span<const float> frame);
     void updateNoiseFloor(float energy);
 
@@ -68,7 +72,7 @@ private:
     std::vector<float> frameBuffer;
     float noiseFloor = kInitialNoiseFloor;
     std::vector<float> recentEnergies;
-    std::vector<float> sortScratch;
+    std::vector<float> sortedEnergies;
     int64_t hangoverCounter = 0;
     bool isSpeaking = false;
     std::unique_ptr<SpectralFlatness> flatness;

@@ -1,13 +1,12 @@
 #include "WebRTCAEC.h"
 
+#include "AudioProcessor.h"
 #include "AudioTypes.h"
 #include "Output.h"
 
 #include <cassert>
-#include <cmath>
 #include <cstdio>
 #include <limits>
-#include <numeric>
 #include <string>
 
 namespace vopra {
@@ -23,7 +22,7 @@ int checkedRate(int64_t sampleRate) {
 }
 
 std::string formatRMS(std::span<const float> frame) {
-    const float rms = std::sqrt(std::inner_product(frame.begin(), frame.end(), frame.begin(), 0.0f) / float(frame.size()));
+    const float rms = AudioProcessor::calculateRMS(std::vector<float>(frame.begin(), frame.end()));
     char text[64];
     std::snprintf(text, sizeof text, "%.6f", double(rms));
     return text;

@@ -1,0 +1,130 @@
+// Speed of the microphone's processing chain (echo cancellation against a reference, gain control, extended
+// voice detection), against WebRTC's AudioProcessing alone on the same input, and of detection plus gain
+// control alone. Ten minutes of audio at 16 and 48 kHz in 20 ms buffers; figures are seconds of audio per
+// second of process CPU time (all threads), best of a few rounds. Prints figures; asserts nothing.
+//
+// Usage: VoiceChainBenchmark [minutes]
+
+#include "AutomaticGainControl.h"
+#include "Concurrency.h"
+#include "Output.h"
+#include "VoiceActivityDetector.h"
+#include "WebRTCAEC.h"
+#include "WebRTCBridge.h"
+
+#include "../Tests/Fixtures/voice/Speech.h"
+
+#include <asio.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+using namespace vopra;
+
+namespace {
+
+constexpr int kRounds = 3;
+size_t speechFrames = 0; // keeps the detector's results in use; printed
+
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+struct Signals {
+    std::vector<float> reference; // what the speakers play
+    std::vector<float> microphone; // its echo, 30 ms late and weaker, plus the near-end talker
+};
+
+Signals makeSignals(int rate, double seconds) {
+    // The test fixtures' speech, looped: far-end for the speakers, near-end for the talker at the microphone.
+    const auto far = testing_voice::loadSpeech(testing_voice::kFarEndSpeech, rate);
+    const auto near = testing_voice::loadSpeech(testing_voice::kNearEndSpeech, rate);
+    const size_t total = size_t(seconds * rate);
+    const size_t delay = size_t(rate) * 30 / 1000;
+    Signals s{std::vector<float>(total), std::vector<float>(total)};
+    for (size_t t = 0; t < total; ++t) {
+        s.reference[t] = far[t % far.size()];
+        s.microphone[t] = (t >= delay ? 0.4f * s.reference[t - delay] : 0.0f) + 0.7f * near[(t * 7 / 5) % near.size()];
+    }
+    return s;
+}
+
+// Runs `body` as one coroutine on a strand of the shared pool, as the session runs its tasks, and waits.
+double measure(const std::function<asio::awaitable<void>()>& body) {
+    const double start = cpuSeconds();
+    auto future = asio::co_spawn(makeStrand(), body(), asio::use_future);
+    future.get();
+    return cpuSeconds() - start;
+}
+
+double moduleAlone(const Signals& s, int rate) {
+    const size_t frame = size_t(rate / 100);
+    WebRTCAPMHandle* handle = webrtc_apm_create(rate, 1);
+    std::vector<float> render(frame), capture(frame);
+    const double start = cpuSeconds();
+    for (size_t at = 0; at + frame <= s.microphone.size(); at += frame) {
+        std::copy_n(s.reference.begin() + std::ptrdiff_t(at), frame, render.begin());
+        webrtc_apm_process_render(handle, render.data());
+        std::copy_n(s.microphone.begin() + std::ptrdiff_t(at), frame, capture.begin());
+        webrtc_apm_set_stream_delay(handle, 0);
+        webrtc_apm_process_capture(handle, capture.data());
+    }
+    const double cpu = cpuSeconds() - start;
+    webrtc_apm_destroy(handle);
+    return cpu;
+}
+
+double chain(const Signals& s, int rate, bool withEchoCancellation) {
+    const size_t buffer = size_t(rate / 50);
+    auto body = [&]() -> asio::awaitable<void> {
+        std::unique_ptr<WebRTCAEC> aec;
+        if (withEchoCancellation) aec = std::make_unique<WebRTCAEC>(rate);
+        AutomaticGainControl agc(AutomaticGainControl::Config::standard, float(rate));
+        ExtendedVoiceActivityDetector vad(VoiceActivityDetector::Config::standard);
+        std::vector<float> samples;
+        for (size_t at = 0; at + buffer <= s.microphone.size(); at += buffer) {
+            samples.assign(s.microphone.begin() + std::ptrdiff_t(at), s.microphone.begin() + std::ptrdiff_t(at + buffer));
+            if (aec) {
+                aec->feedReference(std::span<const float>(s.reference).subspan(at, buffer));
+                aec->process(samples);
+            }
+            co_await agc.process(samples);
+            const auto results = co_await vad.process(samples, double(rate));
+            speechFrames += size_t(std::count_if(results.begin(), results.end(), [](auto& r) { return r.isSpeech; }));
+        }
+    };
+    return measure(body);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double minutes = argc > 1 ? std::atof(argv[1]) : 10.0;
+    const double seconds = minutes * 60.0;
+    setOutputCaptureForTesting([](OutputStream, std::string_view) {}); // the canceller's start-up lines
+
+    std::printf("audio: %.0f s per rate, 20 ms buffers; figures are seconds of audio per CPU second (best of %d)\n",
+                seconds, kRounds);
+    for (int rate : {16000, 48000}) {
+        const auto signals = makeSignals(rate, seconds);
+        double module = 1e9, full = 1e9, agcVad = 1e9;
+        for (int round = 0; round < kRounds; ++round) {
+            module = std::min(module, moduleAlone(signals, rate));
+            full = std::min(full, chain(signals, rate, true));
+            agcVad = std::min(agcVad, chain(signals, rate, false));
+        }
+        std::printf("%5d Hz  AudioProcessing alone: %7.1fx   chain: %7.1fx (%.3f of the module alone)   "
+                    "gain control + voice detection: %7.1fx   (speech frames seen: %zu)\n",
+                    rate, seconds / module, seconds / full, module / full, seconds / agcVad, speechFrames);
+        speechFrames = 0;
+    }
+    setOutputCaptureForTesting({});
+    return 0;
+}
