@@ -22,4 +22,10 @@ for suite in "$root"/native-modules/*/run-tests.sh; do
     echo "== $(basename "$(dirname "$suite")")"
     "$suite" || status=1
 done
+
+# The sound-server provider must work against PipeWire's pulse server as well as PulseAudio.
+echo "== sound-server provider against PipeWire"
+stop_services
+start_private_pipewire "$run_dir/pipewire" &&
+    VOPRA_TEST_PULSE_DIR="$run_dir/pipewire" "$build/Tests/LinuxPulseProviderTests" || status=1
 exit $status

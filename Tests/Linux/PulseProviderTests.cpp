@@ -37,6 +37,16 @@ std::string pulseDir() {
     return dir ? dir : "";
 }
 
+// Sets a default and waits until the server reports it: PipeWire applies it through its session manager,
+// after pactl has returned.
+void setDefault(const std::string& kind, const std::string& name) {
+    run("pactl set-default-" + kind + " " + name);
+    const std::string expected = std::string("Default ") + (kind == "sink" ? "Sink: " : "Source: ") + name + "\n";
+    for (int i = 0; i < 100 && run("pactl info").find(expected) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
 // A child process started without a shell, ended by its pid.
 class Child {
 public:
@@ -68,13 +78,15 @@ class PulseProviderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("PULSE_SERVER") || pulseDir().empty()) GTEST_SKIP() << "needs the private sound server of scripts/test.sh";
-        run("pactl set-default-source virtual_mic; pactl set-default-sink speakers");
+        setDefault("source", "virtual_mic");
+        setDefault("sink", "speakers");
         installPlatform(makeLinuxPlatform(mainQueue.get_executor()));
         sine = pulseDir() + "/sine440.wav";
         if (!std::filesystem::exists(sine)) run("sox -n -r 48000 -c 2 '" + sine + "' synth 3 sine 440 vol 0.5");
     }
     void TearDown() override {
-        run("pactl set-default-source virtual_mic; pactl set-default-sink speakers");
+        setDefault("source", "virtual_mic");
+        setDefault("sink", "speakers");
     }
 
     // Runs the main queue until `done` holds or 10 s pass; the caller asserts on `done` itself.
@@ -214,7 +226,7 @@ TEST_F(PulseProviderTest, PropertiesOfSourcesAndSinks) {
     EXPECT_NE(AudioObjectGetPropertyData(input, {fourCC("zzzz")}, name), noErr);
 
     // A monitor is never an input device.
-    run("pactl set-default-source speakers.monitor");
+    setDefault("source", "speakers.monitor");
     ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, again), noErr);
     EXPECT_EQ(again, 0u);
 }
@@ -345,9 +357,9 @@ TEST_F(PulseProviderTest, EngineDeliversTheVirtualMicrophonesSpeechAtItsRate) {
     run("espeak-ng -w '" + speech + "' 'Good morning, this is the virtual microphone speaking.'");
 
     AudioObjectID mic2 = 0;
-    run("pactl set-default-source virtual_mic2");
+    setDefault("source", "virtual_mic2");
     ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, mic2), noErr);
-    run("pactl set-default-source virtual_mic");
+    setDefault("source", "virtual_mic");
 
     auto engine = makeAudioEngine();
     auto& node = engine->inputNode();

@@ -2,6 +2,7 @@
 // Running the command-line tools the Linux tests compare against (ffprobe, pactl, paplay, ...), and
 // reading what came back.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -21,16 +22,20 @@ inline std::string run(const std::string& command) {
     return out;
 }
 
-// Rising zero crossings per second, counting only clear ones: the frequency of a sine.
+// The frequency of a sine from the median distance between rising zero crossings (with sub-sample
+// positions), so that a dropout or a gap of silence in the middle does not move it.
 inline double risingCrossingsPerSecond(const std::vector<float>& x, double rate) {
-    size_t first = 0, last = 0, count = 0;
+    std::vector<double> crossings;
     for (size_t i = 1; i < x.size(); ++i) {
-        if (x[i - 1] < 0 && x[i] >= 0 && std::abs(x[i] - x[i - 1]) > 0.01f) {
-            if (count++ == 0) first = i;
-            last = i;
+        if (x[i - 1] < 0 && x[i] >= 0 && x[i] - x[i - 1] > 0.01f) {
+            crossings.push_back(double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]));
         }
     }
-    return count < 2 ? 0 : double(count - 1) * rate / double(last - first);
+    if (crossings.size() < 3) return 0;
+    std::vector<double> periods;
+    for (size_t i = 1; i < crossings.size(); ++i) periods.push_back(crossings[i] - crossings[i - 1]);
+    std::nth_element(periods.begin(), periods.begin() + long(periods.size() / 2), periods.end());
+    return rate / periods[periods.size() / 2];
 }
 
 } // namespace vopra::linuxtest

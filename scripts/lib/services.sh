@@ -15,32 +15,85 @@ stop_services() {
     SERVICE_PIDS=()
 }
 
-# Starts a private PulseAudio with two virtual speakers ("speakers", the default sink; "speakers2"),
-# a feed sink whose monitor is remapped into a virtual microphone ("virtual_mic", the default source),
-# and a second virtual microphone ("virtual_mic2", fed by "micfeed2"). Exports PULSE_SERVER.
+# The virtual devices every private sound server gets: two virtual speakers ("speakers", the default sink;
+# "speakers2"), a feed sink whose monitor is remapped into a virtual microphone ("virtual_mic", the default
+# source), and a second virtual microphone ("virtual_mic2", fed by "micfeed2"). Needs PULSE_SERVER.
+load_virtual_devices() {
+    pactl load-module module-null-sink sink_name=speakers rate=48000 sink_properties=device.description=Virtual_Speakers >/dev/null &&
+    pactl load-module module-null-sink sink_name=speakers2 rate=48000 sink_properties=device.description=Second_Speakers >/dev/null &&
+    pactl load-module module-null-sink sink_name=micfeed rate=48000 sink_properties=device.description=Microphone_Feed >/dev/null &&
+    pactl load-module module-null-sink sink_name=micfeed2 rate=48000 sink_properties=device.description=Second_Microphone_Feed >/dev/null &&
+    wait_for_source micfeed.monitor && wait_for_source micfeed2.monitor &&
+    pactl load-module module-remap-source source_name=virtual_mic master=micfeed.monitor source_properties=device.description=Virtual_Microphone >/dev/null &&
+    pactl load-module module-remap-source source_name=virtual_mic2 master=micfeed2.monitor source_properties=device.description=Second_Virtual_Microphone >/dev/null &&
+    wait_for_source virtual_mic && wait_for_source virtual_mic2 &&
+    until_done pactl set-default-sink speakers &&
+    until_done pactl set-default-source virtual_mic
+}
+
+# Runs the command until it succeeds (5 s at most): PipeWire refuses defaults until its session manager
+# is up.
+until_done() {
+    for _ in $(seq 100); do
+        "$@" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    "$@"
+}
+
+# PipeWire creates what a module makes after pactl has returned.
+wait_for_source() {
+    for _ in $(seq 100); do
+        pactl list short sources 2>/dev/null | cut -f2 | grep -qx "$1" && return 0
+        sleep 0.05
+    done
+    echo "source $1 did not appear" >&2
+    return 1
+}
+
+# Waits until the sound server at PULSE_SERVER answers; $1 is the log to point at when it does not.
+wait_for_sound_server() {
+    for _ in $(seq 100); do
+        pactl info >/dev/null 2>&1 && return 0
+        sleep 0.1
+    done
+    echo "private sound server did not start; see $1" >&2
+    return 1
+}
+
+# Starts a private PulseAudio with the virtual devices above. Exports PULSE_SERVER.
 start_private_pulse() {
     local dir=$1
     mkdir -p "$dir"
     cat > "$dir/default.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
-load-module module-null-sink sink_name=speakers rate=48000 sink_properties=device.description=Virtual_Speakers
-load-module module-null-sink sink_name=speakers2 rate=48000 sink_properties=device.description=Second_Speakers
-load-module module-null-sink sink_name=micfeed rate=48000 sink_properties=device.description=Microphone_Feed
-load-module module-null-sink sink_name=micfeed2 rate=48000 sink_properties=device.description=Second_Microphone_Feed
-load-module module-remap-source source_name=virtual_mic master=micfeed.monitor source_properties=device.description=Virtual_Microphone
-load-module module-remap-source source_name=virtual_mic2 master=micfeed2.monitor source_properties=device.description=Second_Virtual_Microphone
-set-default-sink speakers
-set-default-source virtual_mic
 PA
     HOME="$dir" XDG_RUNTIME_DIR="$dir" PULSE_RUNTIME_PATH="$dir" PULSE_STATE_PATH="$dir" \
         pulseaudio -n -F "$dir/default.pa" --daemonize=no --exit-idle-time=-1 --use-pid-file=no \
         --disallow-exit=yes --log-target=file:"$dir/pulse.log" >/dev/null 2>&1 &
     SERVICE_PIDS+=($!)
     export PULSE_SERVER="unix:$dir/native"
-    for _ in $(seq 100); do
-        pactl info >/dev/null 2>&1 && return 0
-        sleep 0.1
-    done
-    echo "private PulseAudio did not start; see $dir/pulse.log" >&2
-    return 1
+    wait_for_sound_server "$dir/pulse.log" && load_virtual_devices
+}
+
+# Starts a private PipeWire (a session bus, PipeWire, WirePlumber and its pulse server) with the same
+# virtual devices. Exports PULSE_SERVER.
+start_private_pipewire() {
+    local dir=$1
+    mkdir -p "$dir/config" "$dir/state"
+    local env=(env XDG_RUNTIME_DIR="$dir" HOME="$dir" XDG_CONFIG_HOME="$dir/config" XDG_STATE_HOME="$dir/state"
+               DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/bus")
+    dbus-daemon --session --nofork --address="unix:path=$dir/bus" >/dev/null 2>&1 &
+    SERVICE_PIDS+=($!)
+    for _ in $(seq 50); do [[ -S "$dir/bus" ]] && break; sleep 0.1; done
+    "${env[@]}" pipewire >"$dir/pipewire.log" 2>&1 &
+    SERVICE_PIDS+=($!)
+    # The session manager gives up when PipeWire is not listening yet.
+    for _ in $(seq 50); do [[ -S "$dir/pipewire-0" ]] && break; sleep 0.1; done
+    "${env[@]}" wireplumber >"$dir/wireplumber.log" 2>&1 &
+    SERVICE_PIDS+=($!)
+    "${env[@]}" pipewire-pulse >"$dir/pipewire-pulse.log" 2>&1 &
+    SERVICE_PIDS+=($!)
+    export PULSE_SERVER="unix:$dir/pulse/native"
+    wait_for_sound_server "$dir/pipewire-pulse.log" && load_virtual_devices
 }
