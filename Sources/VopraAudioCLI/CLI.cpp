@@ -18,9 +18,9 @@ const std::array<AudioCLI::Route, commandCount> AudioCLI::routes = {{
     {Command::setConfig, &AudioCLI::handleSetConfig},
     {Command::getStatus, &AudioCLI::handleGetStatus},
     {Command::ping, &AudioCLI::handlePing},
-    {Command::startMicMonitor, &AudioCLI::notAvailableYet},
-    {Command::stopMicMonitor, &AudioCLI::notAvailableYet},
-    {Command::getMicStatus, &AudioCLI::notAvailableYet},
+    {Command::startMicMonitor, &AudioCLI::startMicMonitoring},
+    {Command::stopMicMonitor, &AudioCLI::stopMicMonitoring},
+    {Command::getMicStatus, &AudioCLI::getMicStatus},
     {Command::getFrontmostApp, &AudioCLI::getFrontmostApp},
     {Command::startAudioSessionMonitor, &AudioCLI::startAudioSessionMonitoring},
     {Command::stopAudioSessionMonitor, &AudioCLI::stopAudioSessionMonitoring},
@@ -74,6 +74,10 @@ asio::awaitable<void> AudioCLI::shutdown() {
 // Leaves nothing running behind the process: the monitors' streams (a child process, a server
 // connection) end here. Capture sessions and recorders are finished here once they exist.
 asio::awaitable<void> AudioCLI::shutdownOnStrand() {
+    if (micMonitor) {
+        co_await micMonitor->stopMonitoring();
+        micMonitor.reset();
+    }
     if (audioSessionMonitor) {
         co_await audioSessionMonitor->stopMonitoring();
         audioSessionMonitor.reset();
@@ -149,6 +153,35 @@ AudioSessionEvent sessionEvent(const AudioSessionInfo& info) {
             info.isActive,  info.isPlaying, info.isRecording,     info.timestamp};
 }
 } // namespace
+
+asio::awaitable<Reply> AudioCLI::startMicMonitoring(const IncomingMessage&) {
+    if (micMonitor) co_await micMonitor->stopMonitoring();
+    micMonitor = std::make_shared<MicrophoneMonitor>();
+    std::weak_ptr<AudioCLI> weak = weak_from_this();
+    Executor executor = strand;
+    MicrophoneMonitor::Callback callback = [weak, executor](bool isInUse) {
+        spawnDetached(executor, weak, [isInUse](std::shared_ptr<AudioCLI> self) -> asio::awaitable<void> {
+            self->sendEvent("micState", convertRecord(toJson(MicStateEvent{isInUse, unixTimeNow()})));
+            co_return;
+        });
+    };
+    co_await micMonitor->startMonitoring(std::move(callback));
+    JsonValue reply = {{"success", true}, {"isInUse", MicrophoneMonitor::isMicrophoneInUse()}};
+    co_return Reply::response(convertRecord(std::move(reply)));
+}
+
+asio::awaitable<Reply> AudioCLI::stopMicMonitoring(const IncomingMessage&) {
+    if (micMonitor) co_await micMonitor->stopMonitoring();
+    micMonitor.reset();
+    co_return Reply::response(convertRecord(toJson(SuccessResult{})));
+}
+
+asio::awaitable<Reply> AudioCLI::getMicStatus(const IncomingMessage&) {
+    bool isMonitoring = false;
+    if (micMonitor) isMonitoring = co_await micMonitor->monitoring();
+    MicStatusResult status{isMonitoring, MicrophoneMonitor::isMicrophoneInUse()};
+    co_return Reply::response(convertRecord(toJson(status)));
+}
 
 asio::awaitable<Reply> AudioCLI::startAudioSessionMonitoring(const IncomingMessage&) {
     if (audioSessionMonitor) co_await audioSessionMonitor->stopMonitoring();

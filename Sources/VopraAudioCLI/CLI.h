@@ -5,6 +5,7 @@
 
 #include "AudioSessionMonitor.h"
 #include "Concurrency.h"
+#include "MicrophoneMonitor.h"
 #include "Protocol.h"
 
 #include <asio/awaitable.hpp>
@@ -78,6 +79,9 @@ private:
     asio::awaitable<Reply> handleSetConfig(const IncomingMessage&);
     asio::awaitable<Reply> handleGetStatus(const IncomingMessage&);
     asio::awaitable<Reply> stopSession(const IncomingMessage&);
+    asio::awaitable<Reply> startMicMonitoring(const IncomingMessage&);
+    asio::awaitable<Reply> stopMicMonitoring(const IncomingMessage&);
+    asio::awaitable<Reply> getMicStatus(const IncomingMessage&);
     asio::awaitable<Reply> startAudioSessionMonitoring(const IncomingMessage&);
     asio::awaitable<Reply> stopAudioSessionMonitoring(const IncomingMessage&);
     asio::awaitable<Reply> getActiveRecordings(const IncomingMessage&);
@@ -94,6 +98,7 @@ private:
     SessionSettings currentConfig;
     bool enableAACRecording = true;
     std::string sessionId;
+    std::shared_ptr<MicrophoneMonitor> micMonitor;
     std::shared_ptr<AudioSessionMonitor> audioSessionMonitor;
 };
 

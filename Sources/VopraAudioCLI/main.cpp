@@ -4,6 +4,7 @@
 #include "Output.h"
 #include "Platform/Accessibility.h"
 #include "Platform/Linux/AtspiAccessibility.h"
+#include "Platform/Linux/LinuxPlatform.h"
 #include "Platform/Linux/PulseSessionReportSource.h"
 #include "Platform/Workspace.h"
 
@@ -72,7 +73,8 @@ int main() {
 
     asio::io_context mainQueue;
     auto work = asio::make_work_guard(mainQueue);
-    // The Linux providers, chosen here once.
+    // The Linux providers, chosen here once. Hardware listeners are delivered on the main queue.
+    vopra::installPlatform(vopra::makeLinuxPlatform(mainQueue.get_executor()));
     auto desktop = vopra::AtspiAccessibility::shared();
     vopra::installAccessibility(desktop);
     vopra::installWorkspace(desktop);

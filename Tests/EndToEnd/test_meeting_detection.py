@@ -5,6 +5,46 @@ import unittest
 from harness import CLI, require_sound_server
 
 
+class MicrophoneMonitorTests(unittest.TestCase):
+    def setUp(self):
+        require_sound_server()
+        self.cli = CLI()
+        self.addCleanup(self.cli.kill)
+        self.cli.next_message()  # ready
+
+    def mic_states(self):
+        return [e["payload"]["data"]["isInUse"] for e in self.cli.events("micState")]
+
+    def test_a_recorder_on_the_default_microphone_flips_the_state(self):
+        self.assertEqual(self.cli.request("getMicStatus")["payload"], {"isMonitoring": False, "isInUse": False})
+        self.assertEqual(self.cli.request("startMicMonitor")["payload"], {"success": True, "isInUse": False})
+        self.assertEqual(self.cli.request("startMicMonitor")["payload"], {"success": True, "isInUse": False})
+
+        recorder = subprocess.Popen(["parecord", "--device=virtual_mic", "--raw", "/dev/null"])
+        self.addCleanup(lambda: (recorder.kill(), recorder.wait()))
+        for _ in range(100):
+            if self.mic_states():
+                break
+            self.cli.drain(0.1)
+        self.assertEqual(self.mic_states(), [True])
+        self.assertEqual(self.cli.request("getMicStatus")["payload"], {"isMonitoring": True, "isInUse": True})
+
+        recorder.terminate()
+        recorder.wait()
+        for _ in range(100):
+            if len(self.mic_states()) == 2:
+                break
+            self.cli.drain(0.1)
+        self.cli.drain(0.3)
+        self.assertEqual(self.mic_states(), [True, False])  # one watch: each change reported once
+        # The diagnostics share stdout with the messages without breaking a line.
+        self.assertIn("[MicrophoneMonitor] State changed: in use", self.cli.diagnostics)
+
+        self.assertEqual(self.cli.request("stopMicMonitor")["payload"], {"success": True})
+        self.assertEqual(self.cli.request("stopMicMonitor")["payload"], {"success": True})
+        self.assertEqual(self.cli.request("getMicStatus")["payload"], {"isMonitoring": False, "isInUse": False})
+
+
 class AudioSessionMonitorTests(unittest.TestCase):
     def setUp(self):
         require_sound_server()
