@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -64,6 +65,21 @@ void spawnDetached(const Executor& executor, std::weak_ptr<T> owner, Work work) 
             },
             [](std::exception_ptr) {});
     });
+}
+
+// Runs a blocking `job` on a thread of its own and resumes the caller on its executor when it is done,
+// so the caller's strand stays free meanwhile (finishing a file, joining a platform thread).
+template <class Job>
+asio::awaitable<void> onOwnThread(Job job) {
+    auto initiation = [job = std::move(job)](auto handler) mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        std::thread([job = std::move(job), shared]() mutable {
+            job();
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared] { (*shared)(); });
+        }).detach();
+    };
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
 }
 
 // Unbounded single-consumer stream. `yield` and `finish` may be called from any thread and never block

@@ -1,0 +1,356 @@
+#include "AACRecorder.h"
+
+#include "Output.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+namespace vopra {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Rates print with a fractional part: 16000 as "16000.0".
+std::string rateText(double rate) {
+    char text[40];
+    auto result = std::to_chars(text, text + sizeof(text), rate);
+    std::string out(text, result.ptr);
+    if (out.find_first_of(".e") == std::string::npos && out.find("inf") == std::string::npos &&
+        out.find("nan") == std::string::npos)
+        out += ".0";
+    return out;
+}
+
+void appendErrorLines(std::string& report, const PlatformError& error) {
+    report += "  Error domain: " + error.domain + "\n";
+    report += "  Error code: " + std::to_string(error.code) + "\n";
+    if (!error.userInfo.empty()) {
+        report += "  User info:\n";
+        for (const auto& [key, value] : error.userInfo) report += "    " + key + ": " + value + "\n";
+    }
+}
+
+// The report is assembled whole and written at once; its lines each end in a line feed.
+void writeReport(std::string report) {
+    if (!report.empty() && report.back() == '\n') report.pop_back();
+    printErr(report);
+}
+
+} // namespace
+
+AACRecorder::AACRecorder(std::string url, AudioSourceType source, double rate)
+    : strand(makeStrand()), sampleRate(rate), outputURL(std::move(url)), source(source),
+      encoderSampleRate(encoderSampleRateFor(rate)) {}
+
+double AACRecorder::encoderSampleRateFor(double rate) {
+    static const std::map<double, double> table = {{8000, 32000},  {16000, 32000}, {22050, 44100}, {24000, 48000},
+                                                   {32000, 32000}, {44100, 44100}, {48000, 48000}};
+    auto found = table.find(rate);
+    return found == table.end() ? 32000 : found->second;
+}
+
+std::string AACRecorder::cachesDirectory() {
+    if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return xdg;
+    if (const char* home = std::getenv("HOME"); home && *home) return std::string(home) + "/.cache";
+    return {};
+}
+
+std::shared_ptr<AACRecorder> AACRecorder::createWithDefaultPath(const std::string& sessionId, AudioSourceType source,
+                                                                double sampleRate) {
+    std::string caches = cachesDirectory();
+    if (caches.empty()) throw AACRecorderError::directoryNotFound();
+    fs::path folder = fs::path(caches) / "vopra" / "audio-recordings";
+    if (!fs::exists(folder)) fs::create_directories(folder);
+    std::string session = sessionId;
+    for (char& c : session) {
+        if (c == '/') c = '-';
+    }
+    std::string name = "vopra-audio-" + session + "-" + (source == AudioSourceType::microphone ? "mic" : "sys") + ".m4a";
+    fs::path file = folder / name;
+    if (fs::exists(fs::symlink_status(file))) fs::remove(file);
+    return std::make_shared<AACRecorder>(file.string(), source, sampleRate);
+}
+
+std::string AACRecorder::prefix() const { return "AACRecorder (" + std::string(rawValue(source)); }
+
+asio::awaitable<void> AACRecorder::start() {
+    auto body = [this]() -> asio::awaitable<void> {
+        startOnStrand();
+        co_return;
+    };
+    co_await runOn(strand, body);
+}
+
+void AACRecorder::startOnStrand() {
+    if (isRecording) return;
+    buffer.clear();
+    sampleTime = 0;
+    totalSamplesWritten = 0;
+
+    auto writer = makeAssetWriter(outputURL, AVFileTypeAppleM4A);
+
+    std::vector<uint8_t> layout(32, 0);
+    const uint32_t monoTag = 0x00640001; // kAudioChannelLayoutTag_Mono, in host order like the record itself
+    std::memcpy(layout.data(), &monoTag, sizeof(monoTag));
+    AudioSettings settings = {
+        {AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)},
+        {AVSampleRateKey, encoderSampleRate},
+        {AVNumberOfChannelsKey, int64_t(1)},
+        {AVEncoderBitRateKey, int64_t(64000)},
+        {AVChannelLayoutKey, layout},
+    };
+
+    if (encoderSampleRate != sampleRate) {
+        auto from = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, sampleRate, 1, false);
+        auto to = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, encoderSampleRate, 1, false);
+        std::shared_ptr<AVAudioConverter> converter;
+        if (from && to) converter = AVAudioConverter::make(*from, *to);
+        if (!converter) throw AACRecorderError::cannotCreateConverter();
+        audioConverter = converter;
+        printErr(prefix() + "): Resampling from " + rateText(sampleRate) + "Hz to " + rateText(encoderSampleRate) +
+                 "Hz for AAC encoding");
+    }
+    // The converter carries the stream's filter state; a new recording starts a new stream.
+    if (audioConverter) audioConverter->reset();
+
+    auto input = std::make_shared<AVAssetWriterInput>(AVMediaTypeAudio, settings);
+    input->expectsMediaDataInRealTime = true;
+    if (!writer->canAddInput(*input)) throw AACRecorderError::cannotAddInput();
+    writer->addInput(*input);
+    if (!writer->startWriting()) {
+        const auto& error = writer->error();
+        throw AACRecorderError::startWritingFailed(error && !error->localizedDescription.empty()
+                                                       ? error->localizedDescription
+                                                       : "Unknown");
+    }
+    writer->startSessionAtSourceTime(CMTime::zero());
+    assetWriter = writer;
+    audioInput = input;
+    isRecording = true;
+}
+
+asio::awaitable<void> AACRecorder::appendSamples(std::vector<float> samples) {
+    auto body = [this, &samples]() -> asio::awaitable<void> {
+        appendOnStrand(samples);
+        co_return;
+    };
+    co_await runOn(strand, body);
+}
+
+void AACRecorder::appendOnStrand(std::vector<float>& samples) {
+    if (!isRecording) return;
+    buffer.insert(buffer.end(), samples.begin(), samples.end());
+    flushSamples();
+}
+
+void AACRecorder::flushSamples() {
+    if (buffer.empty() || !audioInput || !audioInput->isReadyForMoreMediaData()) return;
+    std::vector<float> taken;
+    taken.swap(buffer);
+    writeSamples(taken, int64_t(taken.size()));
+}
+
+void AACRecorder::writeSamples(const std::vector<float>& samples, int64_t frameCount) {
+    if (!audioInput || !audioInput->isReadyForMoreMediaData()) {
+        printErr(prefix() + "): Warning - Input not ready for data (isReadyForMoreMediaData: " +
+                 (audioInput && audioInput->isReadyForMoreMediaData() ? "true" : "false") + ")");
+        return;
+    }
+    std::vector<float> resampled;
+    const std::vector<float>* encoded = &samples;
+    int64_t encodedCount = frameCount;
+    if (audioConverter) {
+        if (!resampleSamples(samples, frameCount, resampled)) {
+            printErr(prefix() + "): Warning - Failed to resample samples (frameCount: " + std::to_string(frameCount) + ")");
+            return;
+        }
+        encoded = &resampled;
+        encodedCount = int64_t(resampled.size());
+    }
+    if (encodedCount > 0) {
+        auto sampleBuffer = createSampleBuffer(*encoded, encodedCount);
+        if (!sampleBuffer) {
+            printErr(prefix() + "): Warning - Failed to create sample buffer (frameCount: " + std::to_string(encodedCount) +
+                     ", samples: " + std::to_string(encoded->size()) + ")");
+            return;
+        }
+        if (!audioInput->appendSampleBuffer(sampleBuffer)) {
+            appendFailureReport(frameCount, samples.size(), encodedCount);
+            return;
+        }
+    }
+    sampleTime += frameCount;
+    totalSamplesWritten += encodedCount;
+}
+
+// Each input is handed to the converter exactly once; the converter keeps its filter state between
+// writes, so what comes out is one continuous stream (its tail is drained at stop).
+bool AACRecorder::resampleSamples(const std::vector<float>& samples, int64_t frameCount, std::vector<float>& out) {
+    if (frameCount < 0 || frameCount > int64_t(UINT32_MAX)) return false;
+    auto input = AVAudioPCMBuffer::make(audioConverter->inputFormat(), uint32_t(std::max<int64_t>(frameCount, 1)));
+    if (!input || !input->floatChannelData()[0]) return false;
+    input->setFrameLength(uint32_t(frameCount));
+    std::copy(samples.begin(), samples.begin() + frameCount, input->floatChannelData()[0]);
+
+    double ratio = audioConverter->outputFormat().sampleRate / audioConverter->inputFormat().sampleRate;
+    auto capacity = uint32_t(double(frameCount) * ratio + 1);
+    bool handedOver = false;
+    AVAudioConverterInputBlock provide = [&](uint32_t, AVAudioConverterInputStatus& status) {
+        if (handedOver) {
+            status = AVAudioConverterInputStatus::noDataNow;
+            return std::shared_ptr<AVAudioPCMBuffer>();
+        }
+        handedOver = true;
+        status = AVAudioConverterInputStatus::haveData;
+        return input;
+    };
+    out.clear();
+    for (;;) {
+        auto output = AVAudioPCMBuffer::make(audioConverter->outputFormat(), capacity);
+        if (!output) return false;
+        std::optional<PlatformError> error;
+        auto status = audioConverter->convertToBuffer(*output, error, provide);
+        if (status == AVAudioConverterOutputStatus::error) {
+            if (error) printErr(prefix() + "): Resampling error: " + error->localizedDescription);
+            return false;
+        }
+        const float* data = output->floatChannelData()[0];
+        out.insert(out.end(), data, data + output->frameLength());
+        // A full buffer may leave converted frames behind; anything less means the input is used up.
+        if (output->frameLength() < output->frameCapacity()) return true;
+    }
+}
+
+std::vector<float> AACRecorder::drainConverter() {
+    std::vector<float> tail;
+    if (!audioConverter) return tail;
+    AVAudioConverterInputBlock ended = [](uint32_t, AVAudioConverterInputStatus& status) {
+        status = AVAudioConverterInputStatus::endOfStream;
+        return std::shared_ptr<AVAudioPCMBuffer>();
+    };
+    for (int round = 0; round < 64; ++round) {
+        auto output = AVAudioPCMBuffer::make(audioConverter->outputFormat(), 4096);
+        if (!output) break;
+        std::optional<PlatformError> error;
+        auto status = audioConverter->convertToBuffer(*output, error, ended);
+        const float* data = output->floatChannelData()[0];
+        tail.insert(tail.end(), data, data + output->frameLength());
+        if (status != AVAudioConverterOutputStatus::haveData || output->frameLength() == 0) break;
+    }
+    return tail;
+}
+
+CMSampleBufferRef AACRecorder::createSampleBuffer(const std::vector<float>& samples, int64_t frameCount) {
+    AudioStreamBasicDescription description{};
+    description.mSampleRate = encoderSampleRate;
+    description.mFormatID = kAudioFormatLinearPCM;
+    description.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+    description.mBytesPerPacket = 4;
+    description.mFramesPerPacket = 1;
+    description.mBytesPerFrame = 4;
+    description.mChannelsPerFrame = 1;
+    description.mBitsPerChannel = 32;
+    CMAudioFormatDescriptionRef format;
+    if (CMAudioFormatDescriptionCreate(description, format) != noErr) return nullptr;
+
+    // Continuous on the encoder's time base: each buffer starts where the encoded audio before it ended.
+    CMTime presentationTime = CMTimeMake(totalSamplesWritten, int32_t(encoderSampleRate));
+
+    CMBlockBufferRef block;
+    if (CMBlockBufferCreateWithMemoryBlock(samples.size() * sizeof(float), block) != noErr) return nullptr;
+    if (CMBlockBufferReplaceDataBytes(samples.data(), *block, 0, samples.size() * sizeof(float)) != noErr) return nullptr;
+    CMSampleBufferRef sampleBuffer;
+    if (CMAudioSampleBufferCreateReadyWithPacketDescriptions(block, format, frameCount, presentationTime, sampleBuffer) !=
+        noErr)
+        return nullptr;
+    return sampleBuffer;
+}
+
+void AACRecorder::appendFailureReport(int64_t frameCount, size_t sampleCount, int64_t encodedCount) {
+    std::string report = prefix() + "): Warning - Failed to append sample buffer\n";
+    report += "  Frame count: " + std::to_string(frameCount) + "\n";
+    report += "  Sample count: " + std::to_string(sampleCount) + "\n";
+    report += "  Encoded frame count: " + std::to_string(encodedCount) + "\n";
+    report += "  Total samples written so far: " + std::to_string(totalSamplesWritten) + "\n";
+    report += "  Sample time: " + std::to_string(sampleTime) + "\n";
+    if (assetWriter && assetWriter->error()) {
+        report += "  Writer status: " + std::to_string(int(assetWriter->status())) + "\n";
+        report += "  Localized description: " + assetWriter->error()->localizedDescription + "\n";
+        appendErrorLines(report, *assetWriter->error());
+    } else {
+        if (assetWriter) report += "  Writer status: " + std::to_string(int(assetWriter->status())) + "\n";
+        report += "  No error object available\n";
+    }
+    report += "  Output URL: " + outputURL + "\n";
+    report += std::string("  Input ready for data: ") + (audioInput->isReadyForMoreMediaData() ? "true" : "false") + "\n";
+    writeReport(report);
+}
+
+asio::awaitable<void> AACRecorder::stop() {
+    auto body = [this] { return stopOnStrand(); };
+    co_await runOn(strand, body);
+}
+
+asio::awaitable<void> AACRecorder::stopOnStrand() {
+    if (!isRecording) co_return;
+    isRecording = false;
+    flushSamples();
+    // The converter still holds the last few milliseconds: they belong in the file.
+    if (audioConverter && audioInput && audioInput->isReadyForMoreMediaData()) {
+        std::vector<float> tail = drainConverter();
+        if (!tail.empty()) {
+            auto sampleBuffer = createSampleBuffer(tail, int64_t(tail.size()));
+            if (sampleBuffer && audioInput->appendSampleBuffer(sampleBuffer)) totalSamplesWritten += int64_t(tail.size());
+        }
+    }
+    if (audioInput) audioInput->markAsFinished();
+    if (!assetWriter) {
+        assetWriter.reset();
+        audioInput.reset();
+        co_return;
+    }
+    printErr(prefix() + "): awaiting finishWriting (samples: " + std::to_string(totalSamplesWritten) + ")...");
+    auto writer = assetWriter;
+    auto finishing = [writer] { writer->finishWriting([] {}); };
+    co_await onOwnThread(finishing);
+    auto status = writer->status();
+    printErr(prefix() + "): finishWriting completed (status: " + std::to_string(int(status)) + ")");
+    if (status == AVAssetWriterStatus::failed) {
+        finishFailureReport();
+    } else if (status == AVAssetWriterStatus::completed) {
+        if (totalSamplesWritten < 1) {
+            printErr(prefix() + "): No samples written, skipping file creation");
+        } else {
+            printErr(prefix() + "): Successfully finished writing (" + std::to_string(totalSamplesWritten) + " samples, " +
+                     std::to_string(sampleTime) + " sample time)");
+        }
+    }
+    if (totalSamplesWritten == 0) {
+        std::error_code ignored;
+        if (fs::exists(outputURL, ignored)) fs::remove(outputURL, ignored);
+    }
+    assetWriter.reset();
+    audioInput.reset();
+}
+
+void AACRecorder::finishFailureReport() {
+    std::string report = prefix() + "): Failed to finish writing\n";
+    report += "  Status: " + std::to_string(int(assetWriter->status())) + "\n";
+    const auto& error = assetWriter->error();
+    report += "  Localized description: " + (error ? error->localizedDescription : std::string("Unknown")) + "\n";
+    if (error) appendErrorLines(report, *error);
+    report += "  Diagnostics:\n";
+    report += "    Total samples written: " + std::to_string(totalSamplesWritten) + "\n";
+    report += "    Sample time: " + std::to_string(sampleTime) + "\n";
+    report += "    Remaining buffer size: " + std::to_string(buffer.size()) + "\n";
+    report += "    Output URL: " + outputURL + "\n";
+    if (audioInput)
+        report += std::string("    Input ready for data: ") + (audioInput->isReadyForMoreMediaData() ? "true" : "false") + "\n";
+    writeReport(report);
+}
+
+} // namespace vopra

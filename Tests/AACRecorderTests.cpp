@@ -1,0 +1,191 @@
+#include "AACRecorder.h"
+
+#include "Output.h"
+#include "Platform/Simulated/SimulatedPlatform.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace vopra;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+T await(asio::awaitable<T> task) {
+    asio::io_context io;
+    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+    io.run();
+    return future.get();
+}
+
+struct Fixture {
+    asio::io_context mainQueue;
+    SimulatedPlatform sim{mainQueue.get_executor()};
+    fs::path caches = fs::temp_directory_path() / ("vopra-recorder-" + std::to_string(::getpid()));
+    std::vector<std::string> errLines;
+
+    Fixture() {
+        sim.install();
+        fs::remove_all(caches);
+        ::setenv("XDG_CACHE_HOME", caches.c_str(), 1);
+        setOutputCaptureForTesting([this](OutputStream stream, std::string_view line) {
+            if (stream == OutputStream::err) errLines.emplace_back(line);
+        });
+    }
+    ~Fixture() {
+        setOutputCaptureForTesting(nullptr);
+        installPlatform({});
+        fs::remove_all(caches);
+    }
+    std::shared_ptr<AACRecorder> recorder(double rate, const std::string& session = "2025-03-07T14-05-09Z") {
+        return AACRecorder::createWithDefaultPath(session, AudioSourceType::microphone, rate);
+    }
+    bool logged(const std::string& line) const { return std::find(errLines.begin(), errLines.end(), line) != errLines.end(); }
+};
+
+std::vector<float> sine(double frequency, double rate, size_t count, size_t offset = 0) {
+    std::vector<float> out(count);
+    for (size_t i = 0; i < count; ++i) out[i] = float(0.5 * std::sin(2 * M_PI * frequency * double(i + offset) / rate));
+    return out;
+}
+
+} // namespace
+
+TEST(AACRecorder, EncoderRatesAndConverterLine) {
+    struct Case {
+        double rate, encoder;
+        bool resamples;
+    };
+    for (auto c : {Case{8000, 32000, true}, Case{16000, 32000, true}, Case{22050, 44100, true}, Case{24000, 48000, true},
+                   Case{32000, 32000, false}, Case{44100, 44100, false}, Case{48000, 48000, false},
+                   Case{12345, 32000, true}}) {
+        SCOPED_TRACE(c.rate);
+        Fixture f;
+        auto recorder = f.recorder(c.rate);
+        EXPECT_EQ(recorder->encoderRate(), c.encoder);
+        await(recorder->start());
+        const std::string line = "AACRecorder (microphone): Resampling from " +
+                                 (c.rate == 12345 ? std::string("12345.0") : std::to_string(int(c.rate)) + ".0") +
+                                 "Hz to " + std::to_string(int(c.encoder)) + ".0Hz for AAC encoding";
+        EXPECT_EQ(f.logged(line), c.resamples) << line;
+        auto settings = f.sim.writers->latest()->settings();
+        EXPECT_EQ(std::get<double>(settings.at(AVSampleRateKey)), c.encoder);
+        EXPECT_EQ(std::get<int64_t>(settings.at(AVEncoderBitRateKey)), 64000);
+        EXPECT_EQ(std::get<int64_t>(settings.at(AVNumberOfChannelsKey)), 1);
+        await(recorder->stop());
+    }
+}
+
+TEST(AACRecorder, FileLocation) {
+    Fixture f;
+    auto folder = f.caches / "vopra" / "audio-recordings";
+    auto recorder = AACRecorder::createWithDefaultPath("a/b/c", AudioSourceType::systemAudio, 16000);
+    EXPECT_EQ(recorder->getOutputURL(), (folder / "vopra-audio-a-b-c-sys.m4a").string());
+    // An old file at the location is removed before the recorder is returned.
+    std::ofstream(folder / "vopra-audio-s-mic.m4a") << "old";
+    auto again = AACRecorder::createWithDefaultPath("s", AudioSourceType::microphone, 16000);
+    EXPECT_FALSE(fs::exists(again->getOutputURL()));
+
+    ::unsetenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    EXPECT_EQ(AACRecorder::cachesDirectory(), std::string(home) + "/.cache");
+}
+
+TEST(AACRecorder, PresentationTimesAtTheEncoderRate) {
+    Fixture f;
+    auto recorder = f.recorder(48000);
+    await(recorder->appendSamples(std::vector<float>(480, 0.1f))); // before start: dropped
+    await(recorder->start());
+    for (int i = 0; i < 3; ++i) await(recorder->appendSamples(std::vector<float>(480, 0.1f)));
+    await(recorder->start()); // already recording: nothing resets
+    await(recorder->stop());
+    await(recorder->appendSamples(std::vector<float>(480, 0.1f))); // after stop: dropped
+    auto buffers = f.sim.writers->latest()->appended();
+    ASSERT_EQ(buffers.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(buffers[i].presentationTime, CMTimeMake(480 * i, 48000));
+        EXPECT_EQ(buffers[i].numSamples, 480);
+    }
+    EXPECT_TRUE(f.logged("AACRecorder (microphone): Successfully finished writing (1440 samples, 1440 sample time)"));
+    EXPECT_TRUE(fs::exists(recorder->getOutputURL()));
+}
+
+TEST(AACRecorder, ResampledStreamIsContinuousAndComplete) {
+    // 1 s of a 440 Hz sine at 16 kHz in 320-sample appends must come out as 1 s of the same sine at
+    // 32 kHz: no repeated input, no gaps between buffers, the converter's tail flushed at stop.
+    Fixture f;
+    auto recorder = f.recorder(16000);
+    await(recorder->start());
+    for (size_t offset = 0; offset < 16000; offset += 320) await(recorder->appendSamples(sine(440, 16000, 320, offset)));
+    await(recorder->stop());
+    auto buffers = f.sim.writers->latest()->appended();
+    ASSERT_FALSE(buffers.empty());
+    int64_t expectedStart = 0;
+    for (const auto& b : buffers) {
+        EXPECT_EQ(b.presentationTime, CMTimeMake(expectedStart, 32000));
+        expectedStart += b.numSamples;
+    }
+    EXPECT_NEAR(double(expectedStart), 32000.0, 2.0);
+
+    auto out = f.sim.writers->latest()->allSamples();
+    // Find the converter's delay, then compare with the ideal sine away from the edges.
+    size_t bestDelay = 0;
+    double bestError = 1e9;
+    for (size_t delay = 0; delay < 200; ++delay) {
+        double error = 0;
+        for (size_t i = 1000; i < 2000; ++i) error += std::fabs(out[i] - 0.5 * std::sin(2 * M_PI * 440 * double(i - delay) / 32000));
+        if (error < bestError) bestError = error, bestDelay = delay;
+    }
+    double worst = 0;
+    for (size_t i = 200; i + 200 < out.size(); ++i)
+        worst = std::max(worst, std::fabs(out[i] - 0.5 * std::sin(2 * M_PI * 440 * double(i - bestDelay) / 32000)));
+    EXPECT_LT(worst, 0.01) << "delay " << bestDelay;
+}
+
+TEST(AACRecorder, NothingWrittenLeavesNoFile) {
+    Fixture f;
+    auto recorder = f.recorder(16000);
+    await(recorder->start());
+    EXPECT_TRUE(fs::exists(recorder->getOutputURL())); // the writer opened it
+    await(recorder->stop());
+    EXPECT_FALSE(fs::exists(recorder->getOutputURL()));
+    EXPECT_TRUE(f.logged("AACRecorder (microphone): No samples written, skipping file creation"));
+    EXPECT_TRUE(f.logged("AACRecorder (microphone): finishWriting completed (status: 2)"));
+}
+
+TEST(AACRecorder, Failures) {
+    {
+        Fixture f;
+        f.sim.writers->failStartWriting(PlatformError{}, true);
+        auto recorder = f.recorder(48000);
+        try {
+            await(recorder->start());
+            ADD_FAILURE() << "start should fail";
+        } catch (const AACRecorderError& error) {
+            EXPECT_EQ(error.errorDescription(), "Failed to start writing: Unknown");
+        }
+        await(recorder->appendSamples(std::vector<float>(10, 0.f))); // not recording: dropped quietly
+        await(recorder->stop());
+        EXPECT_TRUE(f.errLines.empty());
+    }
+    {
+        Fixture f;
+        auto recorder = f.recorder(48000);
+        await(recorder->start());
+        await(recorder->appendSamples(std::vector<float>(480, 0.1f)));
+        f.sim.writers->failAppends(PlatformError{"TestDomain", -11800, "The operation could not be completed", {{"reason", "disk"}}});
+        await(recorder->appendSamples(std::vector<float>(480, 0.1f)));
+        ASSERT_FALSE(f.errLines.empty());
+        const auto& report = f.errLines.back();
+        EXPECT_EQ(report.rfind("AACRecorder (microphone): Warning - Failed to append sample buffer\n", 0), 0u) << report;
+        EXPECT_NE(report.find("\n  Total samples written so far: 480\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("\n  Error code: -11800\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("\n    reason: disk\n"), std::string::npos) << report;
+    }
+}
