@@ -18,6 +18,7 @@ if pactl info >/dev/null 2>&1; then
 else
     echo "No sound server reachable: starting a private PulseAudio with a virtual microphone and speakers."
     start_private_pulse "$run_dir/pulse"
+    export VOPRA_DEMO_PRIVATE_SERVER=1
 fi
 
 VOPRA_CLI="$build/Sources/VopraAudioCLI/VopraAudioCLI" /usr/bin/python3 "$root/scripts/demo_session.py"

@@ -1,20 +1,25 @@
 #include "CLI.h"
 
 #include "BrowserTabDetector.h"
+#include "AudioProcessor.h"
+#include "MicrophoneCapture.h"
 #include "Output.h"
+#include "SystemAudioCapture.h"
+
+#include <filesystem>
 #include "Platform/Workspace.h"
 
 namespace vopra::cli {
 
 // One row per command, in the order of the enumeration.
 const std::array<AudioCLI::Route, commandCount> AudioCLI::routes = {{
-    {Command::start, &AudioCLI::notAvailableYet},
+    {Command::start, &AudioCLI::handleStart},
     {Command::stop, &AudioCLI::stopSession},
-    {Command::checkPermissions, &AudioCLI::notAvailableYet},
-    {Command::requestPermissions, &AudioCLI::notAvailableYet},
-    {Command::requestMicrophonePermission, &AudioCLI::notAvailableYet},
-    {Command::requestSystemAudioPermission, &AudioCLI::notAvailableYet},
-    {Command::listDevices, &AudioCLI::notAvailableYet},
+    {Command::checkPermissions, &AudioCLI::checkPermissions},
+    {Command::requestPermissions, &AudioCLI::requestPermissions},
+    {Command::requestMicrophonePermission, &AudioCLI::requestMicrophonePermission},
+    {Command::requestSystemAudioPermission, &AudioCLI::requestSystemAudioPermission},
+    {Command::listDevices, &AudioCLI::listDevices},
     {Command::setConfig, &AudioCLI::handleSetConfig},
     {Command::getStatus, &AudioCLI::handleGetStatus},
     {Command::ping, &AudioCLI::handlePing},
@@ -71,9 +76,11 @@ asio::awaitable<void> AudioCLI::shutdown() {
     co_await runOn(strand, body);
 }
 
-// Leaves nothing running behind the process: the monitors' streams (a child process, a server
-// connection) end here. Capture sessions and recorders are finished here once they exist.
+// Leaves nothing running behind the process and nothing half-written: the session stops and the
+// recordings are finished as "stop" does; the monitors' streams (a child process, a server connection)
+// end.
 asio::awaitable<void> AudioCLI::shutdownOnStrand() {
+    if (session || micRecorder || systemRecorder) co_await finishSession();
     if (micMonitor) {
         co_await micMonitor->stopMonitoring();
         micMonitor.reset();
@@ -130,14 +137,174 @@ asio::awaitable<Reply> AudioCLI::handleSetConfig(const IncomingMessage& message)
 }
 
 asio::awaitable<Reply> AudioCLI::handleGetStatus(const IncomingMessage&) {
-    StatusResult status{false, currentConfig.enableMicrophone, currentConfig.enableSystemAudio,
+    bool isActive = false;
+    if (session) {
+        auto current = session;
+        isActive = co_await current->active();
+    }
+    StatusResult status{isActive, currentConfig.enableMicrophone, currentConfig.enableSystemAudio,
                         currentConfig.enableAGC, currentConfig.enableVAD};
     co_return Reply::response(convertRecord(toJson(status)));
+}
+
+asio::awaitable<Reply> AudioCLI::handleStart(const IncomingMessage& message) {
+    if (message.config) updateConfig(*message.config);
+    co_return co_await startSession(message);
+}
+
+asio::awaitable<Reply> AudioCLI::startSession(const IncomingMessage&) {
+    if (session) {
+        auto old = session;
+        co_await old->stop();
+    }
+    if (micRecorder) {
+        auto recorder = micRecorder;
+        co_await recorder->stop();
+    }
+    if (systemRecorder) {
+        auto recorder = systemRecorder;
+        co_await recorder->stop();
+    }
+    micRecorder.reset();
+    systemRecorder.reset();
+    sessionId = sessionIdentifier(int64_t(unixTimeNow()));
+
+    if (enableAACRecording) {
+        struct Wanted {
+            bool enabled;
+            AudioSourceType source;
+            std::shared_ptr<AACRecorder>* slot;
+            const char* warning;
+        };
+        const Wanted wanted[] = {
+            {currentConfig.enableMicrophone, AudioSourceType::microphone, &micRecorder,
+             "Warning: Failed to start mic AAC recorder: "},
+            {currentConfig.enableSystemAudio, AudioSourceType::systemAudio, &systemRecorder,
+             "Warning: Failed to start system audio AAC recorder: "},
+        };
+        for (const auto& want : wanted) {
+            if (!want.enabled) continue;
+            std::string failure;
+            try {
+                *want.slot = AACRecorder::createWithDefaultPath(sessionId, want.source, currentConfig.outputFormat.sampleRate);
+                auto recorder = *want.slot;
+                co_await recorder->start();
+            } catch (const std::exception& error) {
+                failure = error.what();
+            }
+            if (!failure.empty()) {
+                printErr(want.warning + failure);
+                want.slot->reset();
+            }
+        }
+    }
+
+    session = std::make_shared<AudioSession>(currentConfig);
+    auto current = session;
+    AudioSession::BufferHandler onBuffer;
+    AudioSession::VADHandler onVAD;
+    AudioSession::ErrorHandler onError;
+    AudioSession::LevelHandler onLevel;
+    registerSessionCallbacks(onBuffer, onVAD, onError, onLevel);
+    co_await current->onAudioBuffer(std::move(onBuffer));
+    co_await current->onVADResult(std::move(onVAD));
+    co_await current->onError(std::move(onError));
+    co_await current->onLevelMeter(std::move(onLevel));
+
+    std::string failure;
+    try {
+        co_await current->start();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (!failure.empty()) co_return Reply::error("Failed to start: " + failure);
+    co_return Reply::response(convertRecord(toJson(SuccessResult{})));
+}
+
+// Each callback hands its work to this strand, holding the dispatcher weakly.
+void AudioCLI::registerSessionCallbacks(AudioSession::BufferHandler& onBuffer, AudioSession::VADHandler& onVAD,
+                                        AudioSession::ErrorHandler& onError, AudioSession::LevelHandler& onLevel) {
+    std::weak_ptr<AudioCLI> weak = weak_from_this();
+    Executor executor = strand;
+    onBuffer = [weak, executor](const AudioBuffer& buffer, AudioSourceType source) {
+        spawnDetached(executor, weak, [buffer, source](std::shared_ptr<AudioCLI> self) -> asio::awaitable<void> {
+            co_await self->handleBuffer(buffer, source);
+        });
+    };
+    onVAD = [weak, executor](const VoiceActivityResult& result) {
+        spawnDetached(executor, weak, [result](std::shared_ptr<AudioCLI> self) -> asio::awaitable<void> {
+            self->sendEvent("vad", convertRecord(toJson(VADEvent{result.isSpeech, result.probability, result.timestamp})));
+            co_return;
+        });
+    };
+    onError = [weak, executor](const AudioError& error) {
+        spawnDetached(executor, weak, [error](std::shared_ptr<AudioCLI> self) -> asio::awaitable<void> {
+            self->sendEvent("error", convertRecord(toJson(MessageData{error.errorDescription()})));
+            co_return;
+        });
+    };
+    onLevel = [weak, executor](float rms, float peak, AudioSourceType source) {
+        spawnDetached(executor, weak, [rms, peak, source](std::shared_ptr<AudioCLI> self) -> asio::awaitable<void> {
+            self->sendEvent("level", convertRecord(toJson(LevelEvent{rms, peak, source})));
+            co_return;
+        });
+    };
+}
+
+asio::awaitable<void> AudioCLI::handleBuffer(AudioBuffer buffer, AudioSourceType source) {
+    std::string bytes = AudioProcessor::floatToInt16Bytes(buffer.samples);
+    // The recorder as it is now: a buffer whose job runs after "stop" is sent but not recorded.
+    auto recorder = source == AudioSourceType::systemAudio ? systemRecorder : micRecorder;
+    if (recorder) co_await recorder->appendSamples(buffer.samples);
+    AudioBufferEvent event{source,
+                           buffer.timestamp,
+                           int64_t(buffer.samples.size()),
+                           AudioProcessor::calculateRMS(buffer.samples),
+                           AudioProcessor::calculatePeak(buffer.samples),
+                           base64Encode(std::vector<uint8_t>(bytes.begin(), bytes.end()))};
+    sendEvent("audio", convertRecord(toJson(event)));
+}
+
+asio::awaitable<std::map<std::string, std::string>> AudioCLI::finishSession() {
+    if (session) {
+        printErr("[CLI] stopSession: awaiting session.stop()...");
+        auto current = session;
+        co_await current->stop();
+        printErr("[CLI] stopSession: session.stop() done");
+    }
+    session.reset();
+    std::map<std::string, std::string> urls;
+    struct Finishing {
+        std::shared_ptr<AACRecorder>* slot;
+        const char* name;
+        const char* key;
+        const char* saved;
+    };
+    const Finishing recorders[] = {
+        {&micRecorder, "micRecorder", "mic", "[CLI] Mic AAC recording saved to: "},
+        {&systemRecorder, "systemRecorder", "sys", "[CLI] System audio AAC recording saved to: "},
+    };
+    for (const auto& r : recorders) {
+        if (auto recorder = *r.slot) {
+            printErr(std::string("[CLI] stopSession: awaiting ") + r.name + ".stop()...");
+            std::string path = recorder->getOutputURL();
+            co_await recorder->stop();
+            printErr(std::string("[CLI] stopSession: ") + r.name + ".stop() done");
+            std::error_code error;
+            if (std::filesystem::exists(path, error)) {
+                urls[r.key] = path;
+                printErr(r.saved + path);
+            }
+        }
+        r.slot->reset();
+    }
+    co_return urls;
 }
 
 asio::awaitable<Reply> AudioCLI::stopSession(const IncomingMessage& message) {
     printErr("[CLI] stopSession(" + message.id + "): begin");
     StopSessionResponse response;
+    response.outputURLs = co_await finishSession();
     printErr("[CLI] stopSession: sending response");
     Reply reply = Reply::response(convertRecord(toJson(response)));
     reply.afterReply = [this, id = message.id, urls = std::move(response.outputURLs)] {
@@ -145,6 +312,32 @@ asio::awaitable<Reply> AudioCLI::stopSession(const IncomingMessage& message) {
         printErr("[CLI] stopSession(" + id + "): done");
     };
     co_return reply;
+}
+
+asio::awaitable<Reply> AudioCLI::checkPermissions(const IncomingMessage&) {
+    AudioSession::Permissions permissions = co_await AudioSession::checkPermissions();
+    co_return Reply::response(convertRecord(toJson(PermissionsResult{permissions.mic, permissions.screen})));
+}
+
+asio::awaitable<Reply> AudioCLI::requestPermissions(const IncomingMessage&) {
+    AudioSession::Permissions permissions = co_await AudioSession::requestPermissions();
+    co_return Reply::response(convertRecord(toJson(PermissionsResult{permissions.mic, permissions.screen})));
+}
+
+asio::awaitable<Reply> AudioCLI::requestMicrophonePermission(const IncomingMessage&) {
+    AudioPermissionStatus status = co_await MicrophoneCapture::requestPermission();
+    JsonValue reply = {{"microphone", std::string(rawValue(status))}};
+    co_return Reply::response(convertRecord(std::move(reply)));
+}
+
+asio::awaitable<Reply> AudioCLI::requestSystemAudioPermission(const IncomingMessage&) {
+    AudioPermissionStatus status = co_await SystemAudioCapture::requestPermission();
+    JsonValue reply = {{"systemAudio", std::string(rawValue(status))}};
+    co_return Reply::response(convertRecord(std::move(reply)));
+}
+
+asio::awaitable<Reply> AudioCLI::listDevices(const IncomingMessage&) {
+    co_return Reply::response(convertRecord(toJson(AudioSession::getDevices())));
 }
 
 namespace {
@@ -253,8 +446,5 @@ asio::awaitable<Reply> AudioCLI::requestAccessibilityPermission(const IncomingMe
     co_return Reply::response(convertRecord(accessibilityReply()));
 }
 
-asio::awaitable<Reply> AudioCLI::notAvailableYet(const IncomingMessage& message) {
-    co_return Reply::error("Not available yet: " + std::string(rawValue(message.command)));
-}
 
 } // namespace vopra::cli

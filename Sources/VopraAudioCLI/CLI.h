@@ -3,6 +3,8 @@
 // strand, one at a time; a handler that waits for another component frees the strand meanwhile, so
 // events can be written between a request and its reply.
 
+#include "AACRecorder.h"
+#include "AudioSession.h"
 #include "AudioSessionMonitor.h"
 #include "Concurrency.h"
 #include "MicrophoneMonitor.h"
@@ -15,16 +17,6 @@
 #include <string>
 
 namespace vopra::cli {
-
-// What the next "start" uses.
-struct SessionSettings {
-    AudioFormat outputFormat = AudioFormat::standard;
-    bool enableMicrophone = true;
-    bool enableSystemAudio = true;
-    bool enableAGC = true;
-    bool enableVAD = true;
-    bool enableAEC = true;
-};
 
 // A handler's answer; the dispatcher writes it, so every request gets exactly one reply.
 struct Reply {
@@ -78,7 +70,19 @@ private:
     asio::awaitable<Reply> handlePing(const IncomingMessage&);
     asio::awaitable<Reply> handleSetConfig(const IncomingMessage&);
     asio::awaitable<Reply> handleGetStatus(const IncomingMessage&);
+    asio::awaitable<Reply> handleStart(const IncomingMessage&);
+    asio::awaitable<Reply> startSession(const IncomingMessage&);
     asio::awaitable<Reply> stopSession(const IncomingMessage&);
+    // Stops the session and finishes the recordings; the files that exist, by "mic" / "sys".
+    asio::awaitable<std::map<std::string, std::string>> finishSession();
+    asio::awaitable<Reply> checkPermissions(const IncomingMessage&);
+    asio::awaitable<Reply> requestPermissions(const IncomingMessage&);
+    asio::awaitable<Reply> requestMicrophonePermission(const IncomingMessage&);
+    asio::awaitable<Reply> requestSystemAudioPermission(const IncomingMessage&);
+    asio::awaitable<Reply> listDevices(const IncomingMessage&);
+    void registerSessionCallbacks(AudioSession::BufferHandler& onBuffer, AudioSession::VADHandler& onVAD,
+                                  AudioSession::ErrorHandler& onError, AudioSession::LevelHandler& onLevel);
+    asio::awaitable<void> handleBuffer(AudioBuffer buffer, AudioSourceType source);
     asio::awaitable<Reply> startMicMonitoring(const IncomingMessage&);
     asio::awaitable<Reply> stopMicMonitoring(const IncomingMessage&);
     asio::awaitable<Reply> getMicStatus(const IncomingMessage&);
@@ -89,15 +93,17 @@ private:
     asio::awaitable<Reply> checkBrowserMeetingTab(const IncomingMessage&);
     asio::awaitable<Reply> checkAccessibilityPermission(const IncomingMessage&);
     asio::awaitable<Reply> requestAccessibilityPermission(const IncomingMessage&);
-    asio::awaitable<Reply> notAvailableYet(const IncomingMessage&);
 
     asio::awaitable<void> shutdownOnStrand();
 
     Strand strand;
     CLIServices services;
-    SessionSettings currentConfig;
+    std::shared_ptr<AudioSession> session;
+    AudioSession::Config currentConfig = AudioSession::Config::standard;
     bool enableAACRecording = true;
     std::string sessionId;
+    std::shared_ptr<AACRecorder> micRecorder;
+    std::shared_ptr<AACRecorder> systemRecorder;
     std::shared_ptr<MicrophoneMonitor> micMonitor;
     std::shared_ptr<AudioSessionMonitor> audioSessionMonitor;
 };

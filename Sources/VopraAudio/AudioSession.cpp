@@ -1,0 +1,276 @@
+#include "AudioSession.h"
+
+#include "MicrophoneCapture.h"
+#include "Output.h"
+#include "SystemAudioCapture.h"
+#include "WebRTCAEC.h"
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+#include <cmath>
+
+namespace vopra {
+
+namespace {
+AudioSession::Config preset(bool mic, bool sys, bool agc, bool vad, bool aec) {
+    AudioSession::Config config;
+    config.enableMicrophone = mic;
+    config.enableSystemAudio = sys;
+    config.enableAGC = agc;
+    config.enableVAD = vad;
+    config.enableAEC = aec;
+    return config;
+}
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+// An error that ends a source's stream, as the library's error.
+AudioError asAudioError(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AudioError& error) {
+        return error;
+    } catch (const std::exception& error) {
+        return AudioError::captureError(error.what());
+    } catch (...) {
+        return AudioError::captureError("unknown error");
+    }
+}
+} // namespace
+
+const AudioSession::Config AudioSession::Config::standard = preset(true, true, true, true, true);
+const AudioSession::Config AudioSession::Config::micOnly = preset(true, false, true, true, false);
+const AudioSession::Config AudioSession::Config::systemOnly = preset(false, true, false, false, false);
+
+AudioSession::AudioSession(Config config) : config(std::move(config)), strand(makeStrand()) {}
+AudioSession::~AudioSession() = default;
+
+#define VOPRA_SET_HANDLER(name, member, Type)                                                                          \
+    asio::awaitable<void> AudioSession::name(Type handler) {                                                           \
+        auto body = [this, &handler]() -> asio::awaitable<void> {                                                      \
+            member = std::move(handler);                                                                               \
+            co_return;                                                                                                 \
+        };                                                                                                             \
+        co_await runOn(strand, body);                                                                                  \
+    }
+VOPRA_SET_HANDLER(onAudioBuffer, audioBufferHandler, BufferHandler)
+VOPRA_SET_HANDLER(onVADResult, vadResultHandler, VADHandler)
+VOPRA_SET_HANDLER(onError, errorHandler, ErrorHandler)
+VOPRA_SET_HANDLER(onLevelMeter, levelMeterHandler, LevelHandler)
+#undef VOPRA_SET_HANDLER
+
+asio::awaitable<bool> AudioSession::active() {
+    auto body = [this]() -> asio::awaitable<bool> { co_return isActive; };
+    co_return co_await runOn(strand, body);
+}
+
+asio::awaitable<void> AudioSession::start() {
+    auto body = [this] { return startOnStrand(); };
+    co_await runOn(strand, body);
+}
+
+asio::awaitable<void> AudioSession::startOnStrand() {
+    if (isActive) co_return;
+    printErr(std::string("[AudioSession] Starting \u2014 mic=") + flag(config.enableMicrophone) +
+             " sys=" + flag(config.enableSystemAudio) + " AEC=" + flag(config.enableAEC) + " AGC=" + flag(config.enableAGC));
+    if (config.enableAGC) agc = std::make_shared<AutomaticGainControl>(config.agcConfig, float(config.outputFormat.sampleRate));
+    if (config.enableVAD) vad = std::make_shared<ExtendedVoiceActivityDetector>(config.vadConfig);
+    if (config.enableAEC && config.enableMicrophone && config.enableSystemAudio) {
+        try {
+            webrtcAEC = std::make_unique<WebRTCAEC>(int64_t(config.outputFormat.sampleRate));
+        } catch (const std::exception& error) {
+            printErr(std::string("[AudioSession] WARNING: Failed to init WebRTC AEC: ") + error.what());
+        }
+    }
+    auto self = shared_from_this();
+    if (config.enableMicrophone) {
+        micCapture = std::make_shared<MicrophoneCapture>(config.outputFormat);
+        micTask = std::make_shared<Task>();
+        micTask->stream = micCapture->stream();
+        auto task = micTask;
+        asio::co_spawn(strand, [self, task]() { return self->runMicTask(task); }, asio::detached);
+    }
+    if (config.enableSystemAudio) {
+        systemCapture = std::make_shared<SystemAudioCapture>(config.outputFormat);
+        systemTask = std::make_shared<Task>();
+        systemTask->stream = systemCapture->audioStream();
+        auto task = systemTask;
+        asio::co_spawn(strand, [self, task]() { return self->runSystemTask(task); }, asio::detached);
+    }
+    isActive = true;
+}
+
+asio::awaitable<void> AudioSession::runMicTask(std::shared_ptr<Task> task) {
+    auto stream = task->stream;
+    for (;;) {
+        std::optional<AudioBuffer> buffer;
+        std::exception_ptr failure;
+        try {
+            buffer = co_await stream->next();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (task->cancelled) co_return;
+        if (failure) {
+            // Without this the host would never learn that the microphone is gone.
+            if (errorHandler) errorHandler(asAudioError(failure));
+            co_return;
+        }
+        if (!buffer) co_return;
+        std::vector<float> samples = std::move(buffer->samples);
+        if (webrtcAEC) webrtcAEC->process(samples);
+        if (agc) {
+            auto gainControl = agc;
+            co_await gainControl->process(samples);
+            if (task->cancelled) co_return;
+        }
+        co_await detectAndReport(samples, *buffer, AudioSourceType::microphone, *task);
+        if (task->cancelled) co_return;
+    }
+}
+
+asio::awaitable<void> AudioSession::runSystemTask(std::shared_ptr<Task> task) {
+    auto stream = task->stream;
+    for (;;) {
+        std::optional<AudioBuffer> buffer;
+        bool failed = false;
+        try {
+            buffer = co_await stream->next();
+        } catch (...) {
+            failed = true;
+        }
+        if (task->cancelled) co_return;
+        if (failed) {
+            if (errorHandler) errorHandler(AudioError::systemAudioNotAvailable());
+            co_return;
+        }
+        if (!buffer) co_return;
+        std::vector<float> samples = std::move(buffer->samples);
+        if (webrtcAEC) webrtcAEC->feedReference(samples);
+        co_await detectAndReport(samples, *buffer, AudioSourceType::systemAudio, *task);
+        if (task->cancelled) co_return;
+    }
+}
+
+asio::awaitable<void> AudioSession::detectAndReport(std::vector<float>& samples, const AudioBuffer& original,
+                                                    AudioSourceType source, const Task& task) {
+    if (vad) {
+        auto detector = vad;
+        std::span<const float> view(samples);
+        std::vector<VoiceActivityResult> results = co_await detector->process(view, original.format.sampleRate);
+        if (task.cancelled) co_return; // stopped while the detector ran: nothing more is reported
+        for (const auto& result : results) {
+            if (vadResultHandler) vadResultHandler(result);
+        }
+    }
+    float rms = 0, peak = 0;
+    if (!samples.empty()) {
+        float sum = 0;
+        for (float x : samples) {
+            sum += x * x;
+            peak = std::max(peak, std::fabs(x));
+        }
+        rms = std::sqrt(sum / float(samples.size()));
+        if (std::isnan(rms)) rms = 0;
+        if (std::isnan(peak)) peak = 0;
+    }
+    if (levelMeterHandler) levelMeterHandler(rms, peak, source);
+    if (audioBufferHandler) {
+        AudioBuffer processed{std::move(samples), original.format, original.timestamp};
+        audioBufferHandler(processed, source);
+    }
+}
+
+void AudioSession::cancel(std::shared_ptr<Task>& task) {
+    if (!task) return;
+    task->cancelled = true;
+    if (task->stream) task->stream->terminate();
+    task.reset();
+}
+
+asio::awaitable<void> AudioSession::stop() {
+    auto body = [this] { return stopOnStrand(); };
+    co_await runOn(strand, body);
+}
+
+asio::awaitable<void> AudioSession::stopOnStrand() {
+    if (!isActive) co_return;
+    printErr("[AudioSession] stop: cancelling tasks");
+    cancel(micTask);
+    cancel(systemTask);
+    printErr("[AudioSession] stop: stopping mic capture...");
+    if (micCapture) {
+        auto capture = micCapture;
+        co_await capture->stopCapture();
+    }
+    printErr("[AudioSession] stop: mic capture stopped");
+    printErr("[AudioSession] stop: stopping system capture...");
+    if (systemCapture) {
+        auto capture = systemCapture;
+        co_await capture->stopCapture();
+    }
+    printErr("[AudioSession] stop: system capture stopped");
+    micCapture.reset();
+    systemCapture.reset();
+    agc.reset();
+    vad.reset();
+    if (webrtcAEC) {
+        webrtcAEC->reset();
+        webrtcAEC.reset();
+    }
+    isActive = false;
+    printErr("[AudioSession] stop: done");
+}
+
+std::vector<AudioDevice> AudioSession::getDevices() { return MicrophoneCapture::listDevices(); }
+
+asio::awaitable<AudioSession::Permissions> AudioSession::requestPermissions() {
+    using namespace asio::experimental::awaitable_operators;
+    auto mic = MicrophoneCapture::requestPermission();
+    auto screen = SystemAudioCapture::requestPermission();
+    auto both = std::move(mic) && std::move(screen);
+    auto [micStatus, screenStatus] = co_await std::move(both);
+    co_return Permissions{micStatus, screenStatus};
+}
+
+asio::awaitable<AudioSession::Permissions> AudioSession::checkPermissions() {
+    using namespace asio::experimental::awaitable_operators;
+    auto mic = MicrophoneCapture::requestPermission();
+    auto preflight = TCCHelper::audioCapturePermissionStatus();
+    auto both = std::move(mic) && std::move(preflight);
+    auto [micStatus, privacy] = co_await std::move(both);
+    AudioPermissionStatus screen = privacy == 0   ? AudioPermissionStatus::granted
+                                   : privacy == 1 ? AudioPermissionStatus::denied
+                                                  : AudioPermissionStatus::notDetermined;
+    co_return Permissions{micStatus, screen};
+}
+
+std::shared_ptr<AudioSession::Stream> AudioSession::audioStream() {
+    auto stream = Stream::create();
+    std::weak_ptr<AudioSession> weak = weak_from_this();
+    std::weak_ptr<Stream> weakStream = stream;
+    spawnDetached(strand, weak, [weakStream](std::shared_ptr<AudioSession> self) -> asio::awaitable<void> {
+        auto out = weakStream.lock();
+        if (!out) co_return;
+        self->audioBufferHandler = [weakStream](const AudioBuffer& buffer, AudioSourceType source) {
+            if (auto s = weakStream.lock()) s->yield({buffer, source});
+        };
+        self->errorHandler = [weakStream](const AudioError& error) {
+            if (auto s = weakStream.lock()) s->finish(std::make_exception_ptr(error));
+        };
+        try {
+            co_await self->startOnStrand();
+        } catch (...) {
+            out->finish(std::current_exception());
+        }
+    });
+    Executor executor = strand;
+    stream->onTermination([weak, executor] {
+        spawnDetached(executor, weak, [](std::shared_ptr<AudioSession> self) -> asio::awaitable<void> {
+            co_await self->stopOnStrand();
+        });
+    });
+    return stream;
+}
+
+} // namespace vopra

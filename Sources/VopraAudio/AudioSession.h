@@ -1,0 +1,99 @@
+#pragma once
+// AudioSession: one recording session. Runs the sources the configuration asks for, passes every buffer
+// through echo cancellation, gain control and voice detection, measures its level, and reports through
+// four handlers. An actor: the handlers and both consumer tasks run on its strand.
+
+#include "AudioTypes.h"
+#include "AutomaticGainControl.h"
+#include "Concurrency.h"
+#include "VoiceActivityDetector.h"
+
+#include <functional>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace vopra {
+
+class MicrophoneCapture;
+class SystemAudioCapture;
+class WebRTCAEC;
+
+class AudioSession : public std::enable_shared_from_this<AudioSession> {
+public:
+    struct Config {
+        AudioFormat outputFormat = AudioFormat::standard;
+        bool enableMicrophone = true;
+        bool enableSystemAudio = true;
+        bool enableAGC = true;
+        bool enableVAD = true;
+        bool enableAEC = true;
+        VoiceActivityDetector::Config vadConfig = VoiceActivityDetector::Config::standard;
+        AutomaticGainControl::Config agcConfig = AutomaticGainControl::Config::standard;
+
+        static const Config standard;
+        static const Config micOnly;
+        static const Config systemOnly;
+    };
+
+    using BufferHandler = std::function<void(const AudioBuffer&, AudioSourceType)>;
+    using VADHandler = std::function<void(const VoiceActivityResult&)>;
+    using ErrorHandler = std::function<void(const AudioError&)>;
+    using LevelHandler = std::function<void(float rms, float peak, AudioSourceType)>;
+    using Stream = AsyncStream<std::pair<AudioBuffer, AudioSourceType>>;
+    struct Permissions {
+        AudioPermissionStatus mic;
+        AudioPermissionStatus screen;
+    };
+
+    explicit AudioSession(Config config);
+    ~AudioSession();
+
+    asio::awaitable<void> onAudioBuffer(BufferHandler handler);
+    asio::awaitable<void> onVADResult(VADHandler handler);
+    asio::awaitable<void> onError(ErrorHandler handler);
+    asio::awaitable<void> onLevelMeter(LevelHandler handler);
+
+    asio::awaitable<void> start();
+    asio::awaitable<void> stop();
+    asio::awaitable<bool> active();
+
+    static std::vector<AudioDevice> getDevices();
+    static asio::awaitable<Permissions> checkPermissions();
+    static asio::awaitable<Permissions> requestPermissions();
+
+    // (buffer, source) pairs while the session runs; an error of the session ends it.
+    std::shared_ptr<Stream> audioStream();
+
+    const Config config;
+
+private:
+    struct Task {
+        std::shared_ptr<AsyncStream<AudioBuffer>> stream;
+        bool cancelled = false;
+    };
+
+    asio::awaitable<void> startOnStrand();
+    asio::awaitable<void> stopOnStrand();
+    asio::awaitable<void> runMicTask(std::shared_ptr<Task> task);
+    asio::awaitable<void> runSystemTask(std::shared_ptr<Task> task);
+    asio::awaitable<void> detectAndReport(std::vector<float>& samples, const AudioBuffer& original, AudioSourceType source,
+                                          const Task& task);
+    void cancel(std::shared_ptr<Task>& task);
+
+    Strand strand;
+    std::shared_ptr<MicrophoneCapture> micCapture;
+    std::shared_ptr<SystemAudioCapture> systemCapture;
+    std::shared_ptr<AutomaticGainControl> agc;
+    std::shared_ptr<ExtendedVoiceActivityDetector> vad;
+    std::unique_ptr<WebRTCAEC> webrtcAEC;
+    bool isActive = false;
+    std::shared_ptr<Task> micTask;
+    std::shared_ptr<Task> systemTask;
+    BufferHandler audioBufferHandler;
+    VADHandler vadResultHandler;
+    ErrorHandler errorHandler;
+    LevelHandler levelMeterHandler;
+};
+
+} // namespace vopra

@@ -1,0 +1,83 @@
+"""Sound for end-to-end tests: speech from espeak-ng played into the private sound server, and helpers
+that decode what the program sent and wrote."""
+
+import array
+import base64
+import json
+import math
+import os
+import subprocess
+import tempfile
+
+import numpy
+
+_speech_cache = {}
+
+
+def speech_file(text, rate=48000):
+    """A WAV of `text` spoken by espeak-ng at `rate` Hz, mono."""
+    key = (text, rate)
+    if key not in _speech_cache:
+        folder = tempfile.mkdtemp(prefix="vopra-speech-")
+        raw = os.path.join(folder, "raw.wav")
+        out = os.path.join(folder, "speech.wav")
+        subprocess.run(["espeak-ng", "-w", raw, text], check=True)
+        subprocess.run(["sox", raw, "-r", str(rate), "-c", "1", out], check=True)
+        _speech_cache[key] = out
+    return _speech_cache[key]
+
+
+def play(path, device):
+    """Starts paplay of `path` on the sink `device`; returns the process."""
+    return subprocess.Popen(["paplay", "--device=" + device, path])
+
+
+def pcm16(data_b64):
+    """The samples of an "audio" event's data, as floats."""
+    raw = base64.b64decode(data_b64)
+    values = array.array("h")
+    values.frombytes(raw)
+    return [v / 32767.0 for v in values]
+
+
+def probe(path):
+    """codec, sample rate, channels and duration of a recording, per ffprobe."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                          "stream=codec_name,sample_rate,channels:format=duration", "-of", "json", path],
+                         check=True, capture_output=True, text=True).stdout
+    info = json.loads(out)
+    stream = info["streams"][0]
+    return {"codec": stream["codec_name"], "rate": int(stream["sample_rate"]), "channels": int(stream["channels"]),
+            "duration": float(info["format"]["duration"])}
+
+
+def decode(path, rate):
+    """The recording decoded to mono floats at `rate` Hz."""
+    raw = subprocess.run(["ffmpeg", "-v", "error", "-i", path, "-f", "s16le", "-ac", "1", "-ar", str(rate), "-"],
+                         check=True, capture_output=True).stdout
+    values = array.array("h")
+    values.frombytes(raw[: len(raw) // 2 * 2])
+    return [v / 32767.0 for v in values]
+
+
+def rms(samples):
+    samples = numpy.asarray(samples, dtype=float)
+    return float(numpy.sqrt(numpy.mean(samples * samples))) if len(samples) else 0.0
+
+
+def best_alignment(a, b):
+    """The lag of `b` against `a` with the highest normalised cross-correlation, and that correlation
+    (over the part where both overlap)."""
+    a = numpy.asarray(a, dtype=float)
+    b = numpy.asarray(b, dtype=float)
+    n = 1 << int(math.ceil(math.log2(len(a) + len(b))))
+    spectrum = numpy.fft.rfft(a, n) * numpy.conj(numpy.fft.rfft(b, n))
+    full = numpy.fft.irfft(spectrum, n)
+    lags = numpy.concatenate([numpy.arange(0, len(a)), numpy.arange(-len(b) + 1, 0)])
+    values = numpy.concatenate([full[: len(a)], full[n - len(b) + 1:]])
+    lag = int(lags[int(numpy.argmax(values))])
+    x, y = (a[lag:], b) if lag >= 0 else (a, b[-lag:])
+    m = min(len(x), len(y))
+    x, y = x[:m], y[:m]
+    denominator = math.sqrt(float(numpy.dot(x, x)) * float(numpy.dot(y, y)))
+    return lag, (float(numpy.dot(x, y)) / denominator if denominator > 0 else 0.0)
