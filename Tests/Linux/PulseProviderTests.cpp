@@ -1,4 +1,5 @@
 #include "Platform/Linux/LinuxPlatform.h"
+#include "Platform/Linux/PulseAudioHardware.h"
 
 #include "AudioTypes.h"
 #include "Linux/TestCommands.h"
@@ -447,6 +448,25 @@ TEST_F(PulseProviderTest, AServerThatStopsAnsweringFailsCallsAndIsReconnectedWhe
     // The next call connects afresh; the device keeps its id.
     ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, id), noErr);
     EXPECT_EQ(id, mic);
+}
+
+TEST(PulseTransportType, FromTheDevicesProperties) {
+    // Property sets as the servers report them for a laptop's codec, a headset, a dock and filters.
+    struct Case { const char* name; std::map<std::string, std::string> properties; uint32_t expected; };
+    for (const auto& c : {
+             Case{"PCI codec", {{"device.api", "alsa"}, {"device.bus", "pci"}, {"device.class", "sound"}}, kAudioDeviceTransportTypeBuiltIn},
+             Case{"SoC codec", {{"device.api", "alsa"}, {"device.class", "sound"}}, kAudioDeviceTransportTypeBuiltIn},
+             Case{"internal form factor", {{"device.form_factor", "internal"}}, kAudioDeviceTransportTypeBuiltIn},
+             Case{"USB headset", {{"device.api", "alsa"}, {"device.bus", "usb"}, {"device.class", "sound"}}, kAudioDeviceTransportTypeUSB},
+             Case{"Bluetooth headset", {{"device.api", "bluez5"}, {"device.bus", "bluetooth"}}, kAudioDeviceTransportTypeBluetooth},
+             Case{"null sink", {{"device.class", "abstract"}}, kAudioDeviceTransportTypeVirtual},
+             Case{"remapped source", {{"device.class", "filter"}, {"device.master_device", "x.monitor"}}, kAudioDeviceTransportTypeVirtual},
+         }) {
+        SCOPED_TRACE(c.name);
+        PulseDevice device;
+        device.properties = c.properties;
+        EXPECT_EQ(PulseAudioHardware::transportType(device), c.expected);
+    }
 }
 
 TEST(PulseProviderWithoutServer, EveryCallFailsAndNothingHangs) {
