@@ -267,7 +267,10 @@ TEST_F(SimulatedPlatformTest, SleepersWakeOnlyWhenTimeIsMoved) {
     const double start = clockNow();
     asio::co_spawn(mainQueue, sleeper("late", 500ms), asio::detached);
     asio::co_spawn(mainQueue, sleeper("early", 300ms), asio::detached);
+    asio::co_spawn(mainQueue, sleeper("no wait", 0ms), asio::detached);
     runMainQueue();
+    EXPECT_EQ(order, std::vector<std::string>{"no wait"});
+    order.clear();
     EXPECT_EQ(sim.clock->sleepers(), 2u);
     EXPECT_NEAR(sim.clock->nextDeadlineIn(), 0.3, 1e-9);
 

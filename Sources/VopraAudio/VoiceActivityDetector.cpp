@@ -71,8 +71,8 @@ class VoiceActivityDetector::SpectralFlatness {
 public:
     ~SpectralFlatness() {
         std::lock_guard lock(plannerMutex());
-        for (auto& [size, plan] : plans) fftwf_destroy_plan(plan.plan);
         for (auto& [size, plan] : plans) {
+            fftwf_destroy_plan(plan.plan);
             fftwf_free(plan.input);
             fftwf_free(plan.output);
         }

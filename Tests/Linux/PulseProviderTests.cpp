@@ -1,4 +1,5 @@
 #include "Platform/Linux/LinuxPlatform.h"
+#include "Platform/Linux/PulseAudioHardware.h"
 
 #include "AudioTypes.h"
 #include "Linux/TestCommands.h"
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sys/wait.h>
 #include <thread>
@@ -45,6 +47,24 @@ void setDefault(const std::string& kind, const std::string& name) {
     for (int i = 0; i < 100 && run("pactl info").find(expected) == std::string::npos; ++i) {
         std::this_thread::sleep_for(50ms);
     }
+}
+
+// The pid of the private sound server: PulseAudio names its folder on its command line, PipeWire's pulse
+// server has it as its runtime folder.
+pid_t soundServerPid() {
+    const std::string dir = pulseDir();
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream cmdlineFile(entry.path() / "cmdline"), environFile(entry.path() / "environ");
+        std::string cmdline((std::istreambuf_iterator<char>(cmdlineFile)), {});
+        std::string environ((std::istreambuf_iterator<char>(environFile)), {});
+        const bool pulse = cmdline.rfind("pulseaudio", 0) == 0 && cmdline.find(dir + "/") != std::string::npos;
+        const bool pipewire = cmdline.rfind("pipewire-pulse", 0) == 0 &&
+                              environ.find(std::string("XDG_RUNTIME_DIR=") + dir + '\0') != std::string::npos;
+        if (pulse || pipewire) return pid_t(std::stoi(name));
+    }
+    return -1;
 }
 
 // A child process started without a shell, ended by its pid.
@@ -403,6 +423,50 @@ TEST_F(PulseProviderTest, EngineDeliversTheVirtualMicrophonesSpeechAtItsRate) {
     // About as long as the speech (within what the stream buffers at either end).
     const double speechSeconds = std::stod(run("soxi -D '" + speech + "'"));
     EXPECT_NEAR(double(received.size()) / 48000.0, speechSeconds, 1.0);
+}
+
+TEST_F(PulseProviderTest, AServerThatStopsAnsweringFailsCallsAndIsReconnectedWhenItAnswersAgain) {
+    const pid_t server = soundServerPid();
+    ASSERT_GT(server, 0);
+    AudioObjectID mic = 0;
+    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, mic), noErr);
+
+    kill(server, SIGSTOP);
+    AudioObjectID id = 0;
+    const OSStatus whileStopped = AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, id);
+    auto engine = makeAudioEngine();
+    bool startFailed = false;
+    try {
+        engine->start();
+    } catch (const AudioError& error) {
+        startFailed = error.kind() == AudioError::Kind::engineStartFailed;
+    }
+    kill(server, SIGCONT);
+
+    EXPECT_EQ(whileStopped, kAudioHardwareNotRunningError);
+    EXPECT_TRUE(startFailed);
+    // The next call connects afresh; the device keeps its id.
+    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, id), noErr);
+    EXPECT_EQ(id, mic);
+}
+
+TEST(PulseTransportType, FromTheDevicesProperties) {
+    // Property sets as the servers report them for a laptop's codec, a headset, a dock and filters.
+    struct Case { const char* name; std::map<std::string, std::string> properties; uint32_t expected; };
+    for (const auto& c : {
+             Case{"PCI codec", {{"device.api", "alsa"}, {"device.bus", "pci"}, {"device.class", "sound"}}, kAudioDeviceTransportTypeBuiltIn},
+             Case{"SoC codec", {{"device.api", "alsa"}, {"device.class", "sound"}}, kAudioDeviceTransportTypeBuiltIn},
+             Case{"internal form factor", {{"device.form_factor", "internal"}}, kAudioDeviceTransportTypeBuiltIn},
+             Case{"USB headset", {{"device.api", "alsa"}, {"device.bus", "usb"}, {"device.class", "sound"}}, kAudioDeviceTransportTypeUSB},
+             Case{"Bluetooth headset", {{"device.api", "bluez5"}, {"device.bus", "bluetooth"}}, kAudioDeviceTransportTypeBluetooth},
+             Case{"null sink", {{"device.class", "abstract"}}, kAudioDeviceTransportTypeVirtual},
+             Case{"remapped source", {{"device.class", "filter"}, {"device.master_device", "x.monitor"}}, kAudioDeviceTransportTypeVirtual},
+         }) {
+        SCOPED_TRACE(c.name);
+        PulseDevice device;
+        device.properties = c.properties;
+        EXPECT_EQ(PulseAudioHardware::transportType(device), c.expected);
+    }
 }
 
 TEST(PulseProviderWithoutServer, EveryCallFailsAndNothingHangs) {

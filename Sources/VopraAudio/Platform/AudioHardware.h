@@ -71,8 +71,9 @@ class AudioHardware {
 public:
     virtual ~AudioHardware() = default;
 
+    // By default the size of the value a read gives.
     virtual OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                         uint32_t& outSize) = 0;
+                                         uint32_t& outSize);
     virtual OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                      AudioPropertyValue& outValue) = 0;
     virtual OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,

@@ -62,6 +62,19 @@ private:
     AbsentInputNode node;
 };
 
+class AbsentPrivacy final : public Privacy {
+public:
+    asio::awaitable<AVAuthorizationStatus> authorizationStatusForAudio() override {
+        co_return AVAuthorizationStatusRestricted;
+    }
+    asio::awaitable<AVAuthorizationStatus> requestRecordPermission() override {
+        co_return AVAuthorizationStatusRestricted;
+    }
+    std::vector<AVCaptureDevice> audioCaptureDevices() override { return {}; }
+    std::optional<AVCaptureDevice> defaultAudioCaptureDevice() override { return std::nullopt; }
+    asio::awaitable<std::optional<int32_t>> tccAccessPreflight(std::string) override { co_return 2; }
+};
+
 class SystemClock final : public Clock {
 public:
     double now() override {
@@ -90,6 +103,7 @@ PlatformProviders& installed() {
                                                        "The operation could not be completed", {}});
         };
         fallback.clock = std::make_shared<SystemClock>();
+        fallback.privacy = std::make_shared<AbsentPrivacy>();
         fallback.name = "none";
         return fallback;
     }();
@@ -106,6 +120,7 @@ void installPlatform(PlatformProviders providers) {
     if (providers.makeWriter) current.makeWriter = std::move(providers.makeWriter);
     if (providers.clock) current.clock = std::move(providers.clock);
     if (!providers.name.empty()) current.name = std::move(providers.name);
+    if (providers.privacy) current.privacy = std::move(providers.privacy);
 }
 
 PlatformProviders currentPlatform() {
@@ -116,6 +131,11 @@ PlatformProviders currentPlatform() {
 std::shared_ptr<AudioHardware> audioHardware() {
     std::lock_guard guard(platformLock());
     return installed().hardware;
+}
+
+std::shared_ptr<Privacy> privacy() {
+    std::lock_guard guard(platformLock());
+    return installed().privacy;
 }
 
 std::shared_ptr<AVAudioEngine> makeAudioEngine() { return currentPlatform().makeEngine(); }

@@ -3,6 +3,7 @@
 #include "Platform/Linux/FFmpegAssetWriter.h"
 #include "Platform/Linux/PulseAudioEngine.h"
 #include "Platform/Linux/PulseAudioHardware.h"
+#include "Platform/Linux/PulsePrivacy.h"
 
 namespace vopra {
 
@@ -15,6 +16,7 @@ PlatformProviders makeLinuxPlatform(Executor mainQueue) {
         return FFmpegAssetWriter::make(url, fileType);
     };
     providers.clock = makeSystemClock();
+    providers.privacy = std::make_shared<PulsePrivacy>(connection);
     providers.name = "linux (sound server, FFmpeg)";
     return providers;
 }

@@ -119,15 +119,6 @@ std::optional<OSStatus> PulseAudioHardware::readOwn(AudioObjectID object, AudioO
     return std::nullopt;
 }
 
-OSStatus PulseAudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                                 uint32_t& outSize) {
-    AudioPropertyValue value;
-    const OSStatus status = getPropertyData(object, address, value);
-    if (status != noErr) return status;
-    outSize = propertyDataSize(value);
-    return noErr;
-}
-
 OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                              AudioPropertyValue& outValue) {
     {

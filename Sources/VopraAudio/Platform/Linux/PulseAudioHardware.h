@@ -28,8 +28,6 @@ public:
     PulseAudioHardware(std::shared_ptr<PulseConnection> connection, Executor mainQueue);
     ~PulseAudioHardware() override;
 
-    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 uint32_t& outSize) override;
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                              AudioPropertyValue& outValue) override;
     OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,

@@ -142,15 +142,6 @@ void SimulatedAudioHardware::record(std::string call) { callLog.push_back(std::m
 
 // --- reads and listeners ---
 
-OSStatus SimulatedAudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                                     uint32_t& outSize) {
-    AudioPropertyValue value;
-    const OSStatus status = getPropertyData(object, address, value);
-    if (status != noErr) return status;
-    outSize = propertyDataSize(value);
-    return noErr;
-}
-
 OSStatus SimulatedAudioHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                  AudioPropertyValue& outValue) {
     std::lock_guard guard(mutex);

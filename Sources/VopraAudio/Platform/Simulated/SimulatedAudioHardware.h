@@ -77,8 +77,6 @@ public:
     std::vector<std::string> calls() const;
 
     // --- AudioHardware ---
-    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 uint32_t& outSize) override;
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                              AudioPropertyValue& outValue) override;
     OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,

@@ -20,6 +20,7 @@ asio::awaitable<void> SimulatedClock::sleep(std::chrono::nanoseconds duration) {
             auto executor = asio::get_associated_executor(*shared);
             asio::post(executor, [shared]() mutable { (*shared)(); });
         };
+        if (nanoseconds == 0) return wake(); // nothing to wait for, as with a real timer
         std::lock_guard guard(mutex);
         waiting.push_back(Sleeper{current + nanoseconds, nextOrder++, std::move(wake)});
     };

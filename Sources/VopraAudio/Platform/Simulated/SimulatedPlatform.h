@@ -12,6 +12,7 @@
 #include "Platform/Simulated/SimulatedAudioEngine.h"
 #include "Platform/Simulated/SimulatedAudioHardware.h"
 #include "Platform/Simulated/SimulatedClock.h"
+#include "Platform/Simulated/SimulatedPrivacy.h"
 
 namespace vopra {
 
@@ -20,14 +21,15 @@ struct SimulatedPlatform {
         : hardware(std::make_shared<SimulatedAudioHardware>(std::move(mainQueue))),
           engines(std::make_shared<SimulatedAudioEngines>(hardware)),
           writers(std::make_shared<SimulatedAssetWriters>()),
-          clock(std::make_shared<SimulatedClock>()) {}
+          clock(std::make_shared<SimulatedClock>()),
+          privacy(std::make_shared<SimulatedPrivacy>()) {}
 
     PlatformProviders providers() const {
         auto e = engines;
         auto w = writers;
         return PlatformProviders{
             hardware, [e] { return e->make(); },
-            [w](const std::string& url, const std::string& type) { return w->make(url, type); }, clock, "simulated"};
+            [w](const std::string& url, const std::string& type) { return w->make(url, type); }, clock, "simulated", privacy};
     }
     void install() const { installPlatform(providers()); }
 
@@ -35,6 +37,7 @@ struct SimulatedPlatform {
     std::shared_ptr<SimulatedAudioEngines> engines;
     std::shared_ptr<SimulatedAssetWriters> writers;
     std::shared_ptr<SimulatedClock> clock;
+    std::shared_ptr<SimulatedPrivacy> privacy;
 };
 
 } // namespace vopra

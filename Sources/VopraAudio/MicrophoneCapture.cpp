@@ -1,0 +1,470 @@
+#include "MicrophoneCapture.h"
+
+#include "AudioProcessor.h"
+#include "Output.h"
+#include "Platform/Platform.h"
+
+#include <charconv>
+#include <cstdio>
+
+namespace vopra {
+
+namespace {
+
+constexpr AudioObjectPropertyAddress defaultInputAddress{kAudioHardwarePropertyDefaultInputDevice,
+                                                         kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress defaultOutputAddress{kAudioHardwarePropertyDefaultOutputDevice,
+                                                          kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+
+std::optional<AudioObjectID> readDeviceID(const AudioObjectPropertyAddress& address) {
+    uint32_t device = 0;
+    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, address, device) != noErr || device == 0) return std::nullopt;
+    return device;
+}
+
+std::string errorDescription(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const AudioError& e) {
+        return e.errorDescription();
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+} // namespace
+
+std::string doubleDescription(double value) {
+    char text[64];
+    auto result = std::to_chars(text, text + sizeof(text), value);
+    std::string out(text, result.ptr);
+    if (out.find_first_of(".eni") == std::string::npos) out += ".0";
+    return out;
+}
+
+std::optional<std::vector<float>> convertOnce(AVAudioConverter& converter, const std::vector<float>& samples,
+                                              double fromRate, double toRate, std::optional<PlatformError>& error) {
+    const auto n = uint32_t(samples.size());
+    auto input = AVAudioPCMBuffer::make(converter.inputFormat(), n);
+    if (!input || !input->floatChannelData()[0]) return std::nullopt;
+    input->setFrameLength(n);
+    std::copy(samples.begin(), samples.end(), input->floatChannelData()[0]);
+    auto output = AVAudioPCMBuffer::make(converter.outputFormat(), uint32_t(double(n) * toRate / fromRate + 1));
+    if (!output) return std::nullopt;
+
+    bool handedOver = false;
+    AVAudioConverterInputBlock provide = [&](uint32_t, AVAudioConverterInputStatus& status) {
+        if (handedOver) {
+            status = AVAudioConverterInputStatus::noDataNow;
+            return std::shared_ptr<AVAudioPCMBuffer>();
+        }
+        handedOver = true;
+        status = AVAudioConverterInputStatus::haveData;
+        return input;
+    };
+    // A streaming converter may fill the buffer from what it held back without asking for input; asking
+    // again until it has taken ours keeps that input from being dropped.
+    std::vector<float> converted;
+    do {
+        const auto status = converter.convertToBuffer(*output, error, provide);
+        if (status == AVAudioConverterOutputStatus::error || !output->floatChannelData()[0]) return std::nullopt;
+        const float* data = output->floatChannelData()[0];
+        converted.insert(converted.end(), data, data + output->frameLength());
+        if (output->frameLength() == 0) break;
+    } while (!handedOver);
+    return converted;
+}
+
+MicrophoneCapture::MicrophoneCapture(AudioFormat format)
+    : strand(makeStrand()), clock(currentPlatform().clock), engine(makeAudioEngine()), outputFormat(format) {}
+
+// --- public operations ---------------------------------------------------------------------------
+
+std::shared_ptr<MicrophoneCapture::Stream> MicrophoneCapture::stream() {
+    auto stream = Stream::create();
+    // The capture holds the stream weakly: a consumer that drops it ends it, and that stops capture.
+    std::weak_ptr<Stream> weakStream = stream;
+    BufferCallback consumer = [weakStream](const AudioBuffer& buffer) {
+        if (auto target = weakStream.lock()) target->yield(buffer);
+    };
+    auto self = shared_from_this();
+    asio::post(strand, [self, stream, consumer] {
+        std::exception_ptr failure;
+        try {
+            self->startOnStrand(consumer);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) stream->finish(failure);
+        stream->onTermination([self] {
+            auto stop = [self]() -> asio::awaitable<void> { co_await self->stopCapture(); };
+            asio::co_spawn(self->strand, std::move(stop), asio::detached);
+        });
+    });
+    return stream;
+}
+
+asio::awaitable<void> MicrophoneCapture::startCapture(BufferCallback onBuffer) {
+    auto body = [this, &onBuffer]() -> asio::awaitable<void> {
+        startOnStrand(onBuffer);
+        co_return;
+    };
+    co_await runOn(strand, body);
+}
+
+asio::awaitable<void> MicrophoneCapture::stopCapture() {
+    auto body = [this]() -> asio::awaitable<void> {
+        ++stopRequests;
+        stopOnStrand();
+        co_return;
+    };
+    co_await runOn(strand, body);
+}
+
+asio::awaitable<bool> MicrophoneCapture::capturing() {
+    auto body = [this]() -> asio::awaitable<bool> { co_return isCapturing; };
+    co_return co_await runOn(strand, body);
+}
+
+AudioPermissionStatus MicrophoneCapture::permissionStatus(AVAuthorizationStatus status) {
+    switch (status) {
+    case AVAuthorizationStatusNotDetermined: return AudioPermissionStatus::notDetermined;
+    case AVAuthorizationStatusRestricted: return AudioPermissionStatus::restricted;
+    case AVAuthorizationStatusDenied: return AudioPermissionStatus::denied;
+    case AVAuthorizationStatusAuthorized: return AudioPermissionStatus::granted;
+    default: return AudioPermissionStatus::denied;
+    }
+}
+
+asio::awaitable<AudioPermissionStatus> MicrophoneCapture::permissionStatus() {
+    auto provider = privacy();
+    co_return permissionStatus(co_await provider->authorizationStatusForAudio());
+}
+
+asio::awaitable<AudioPermissionStatus> MicrophoneCapture::requestPermission() {
+    auto provider = privacy();
+    co_return permissionStatus(co_await provider->requestRecordPermission());
+}
+
+std::vector<AudioDevice> MicrophoneCapture::listDevices() {
+    auto provider = privacy();
+    const auto defaultDevice = provider->defaultAudioCaptureDevice();
+    std::vector<AudioDevice> devices;
+    for (const auto& device : provider->audioCaptureDevices()) {
+        const bool isDefault = defaultDevice && defaultDevice->uniqueID == device.uniqueID;
+        devices.push_back(AudioDevice{device.uniqueID, device.localizedName, isDefault, true});
+    }
+    return devices;
+}
+
+// --- start and stop ------------------------------------------------------------------------------
+
+void MicrophoneCapture::startOnStrand(const BufferCallback& onBuffer) {
+    if (isCapturing) return;
+    onBufferCallback = onBuffer;
+    logDeviceDiagnostics();
+
+    auto& inputNode = engine->inputNode();
+    if (auto device = getSystemDefaultInputDeviceID()) {
+        if (auto* unit = inputNode.audioUnit()) {
+            const OSStatus status =
+                AudioUnitSetProperty(*unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, *device);
+            if (status == noErr) {
+                printOut("[MicrophoneCapture] Set input device to ID: " + std::to_string(*device) + " (" +
+                         getDeviceName(*device).value_or("unknown") + ")");
+                currentDeviceID = *device;
+            } else {
+                printOut("[MicrophoneCapture] Failed to set input device: " + std::to_string(status));
+            }
+        }
+    }
+    const double hardwareRate = alignAudioUnitToHardware(inputNode, currentDeviceID);
+    engine->prepare();
+
+    const AVAudioFormat format = inputNode.outputFormatForBus(0);
+    const double captureRate = format.sampleRate > 0 ? format.sampleRate : hardwareRate;
+    if (!(captureRate > 0)) throw AudioError::deviceUnavailable();
+    if (hardwareRate > 0 && format.sampleRate > 0 && hardwareRate != format.sampleRate) {
+        printOut("[MicrophoneCapture] Note: HW nominal rate (" + doubleDescription(hardwareRate) +
+                 "Hz) differs from engine format (" + doubleDescription(format.sampleRate) + "Hz)");
+    }
+
+    TapContext context{weak_from_this(), strand, clock, outputFormat, audioConverter, onBuffer};
+    inputNode.installTapOnBus(0, uint32_t(captureRate * tapBufferSeconds), std::nullopt,
+                              [context](const AVAudioPCMBuffer& buffer, const AVAudioTime& when) {
+                                  deliver(context, buffer, when);
+                              });
+    tapInstalled = true;
+
+    engine->start(); // its error reaches the caller as it is
+    isCapturing = true;
+    registerDefaultDeviceListener();
+    startWatchdog();
+}
+
+void MicrophoneCapture::stopOnStrand() {
+    if (!isCapturing) return;
+    if (watchdogTask) {
+        watchdogTask->cancel();
+        watchdogTask.reset();
+    }
+    unregisterDefaultDeviceListener();
+    if (tapInstalled) {
+        engine->inputNode().removeTapOnBus(0);
+        tapInstalled = false;
+    }
+    engine->stop(); // no tap block runs after this
+    engine->reset();
+    isCapturing = false;
+    onBufferCallback = nullptr;
+    std::lock_guard guard(audioConverter->mutex);
+    audioConverter->converter.reset();
+}
+
+// --- per buffer (tap thread) ---------------------------------------------------------------------
+
+void MicrophoneCapture::deliver(const TapContext& context, const AVAudioPCMBuffer& buffer, const AVAudioTime& when) {
+    if (context.owner.expired()) return;
+    const uint32_t channels = buffer.format().channelCount;
+    const float* const* data = buffer.floatChannelData();
+    if (channels == 0 || !data || !data[0]) return;
+
+    const uint32_t n = buffer.frameLength();
+    std::vector<float> samples(data[0], data[0] + n);
+    if (channels >= 2) {
+        const float* second = data[1];
+        for (uint32_t i = 0; i < n; ++i) samples[i] = (samples[i] + second[i]) * 0.5f;
+    }
+
+    const double rate = buffer.format().sampleRate;
+    const double outputRate = context.outputFormat.sampleRate;
+    std::shared_ptr<AVAudioConverter> converter;
+    {
+        std::lock_guard guard(context.converterSlot->mutex);
+        auto& slot = context.converterSlot->converter;
+        if (rate > 0 && rate != outputRate && !slot) {
+            const auto from = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, rate, 1, false);
+            const auto to = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, outputRate, 1, false);
+            if (from && to) slot = AVAudioConverter::make(*from, *to);
+        }
+        converter = slot;
+    }
+    if (rate != outputRate) {
+        std::optional<std::vector<float>> converted;
+        if (rate > 0) converted = resampleWithConverter(samples, rate, outputRate, converter.get());
+        samples = converted ? std::move(*converted) : AudioProcessor::resample(std::move(samples), rate, outputRate);
+    }
+
+    const double timestamp = when.hostTime != 0 ? double(when.hostTime) / 1e9 : context.clock->now();
+    AudioBuffer out{std::move(samples), context.outputFormat, timestamp};
+
+    spawnDetached(context.strand, context.owner, [](std::shared_ptr<MicrophoneCapture> self) -> asio::awaitable<void> {
+        self->lastBufferTime = self->clock->now();
+        co_return;
+    });
+    context.consumer(out);
+}
+
+std::optional<std::vector<float>> MicrophoneCapture::resampleWithConverter(const std::vector<float>& samples,
+                                                                           double fromRate, double toRate,
+                                                                           AVAudioConverter* converter) {
+    if (!converter) return std::nullopt;
+    std::optional<PlatformError> error;
+    auto converted = convertOnce(*converter, samples, fromRate, toRate, error);
+    if (!converted && error) printOut("[MicrophoneCapture] Resampling error: " + error->localizedDescription);
+    return converted;
+}
+
+// --- default device ------------------------------------------------------------------------------
+
+void MicrophoneCapture::registerDefaultDeviceListener() {
+    std::weak_ptr<MicrophoneCapture> weak = weak_from_this();
+    Executor executor = strand;
+    defaultDeviceListenerBlock = makeListenerBlock([weak, executor](uint32_t, const AudioObjectPropertyAddress*) {
+        spawnDetached(executor, weak, [](std::shared_ptr<MicrophoneCapture> self) -> asio::awaitable<void> {
+            self->handleDefaultDeviceChange();
+            co_return;
+        });
+    });
+    const OSStatus status =
+        AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, defaultInputAddress, defaultDeviceListenerBlock);
+    if (status != noErr) printOut("[MicrophoneCapture] Failed to add default device listener: " + std::to_string(status));
+}
+
+void MicrophoneCapture::unregisterDefaultDeviceListener() {
+    if (!defaultDeviceListenerBlock) return;
+    AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, defaultInputAddress, defaultDeviceListenerBlock);
+    defaultDeviceListenerBlock.reset();
+}
+
+void MicrophoneCapture::handleDefaultDeviceChange() {
+    printOut("[MicrophoneCapture] Default input device changed");
+    if (deviceChangeDebounceTask) deviceChangeDebounceTask->cancel();
+    TaskHandle task;
+    deviceChangeDebounceTask = task;
+    // Holds the capture weakly while it sleeps.
+    auto debounce = [weak = weak_from_this(), clock = clock, task]() -> asio::awaitable<void> {
+        co_await clock->sleep(debounceDelay);
+        auto self = weak.lock();
+        if (!self || task.cancelled->load()) co_return;
+        co_await self->performDeviceRestart();
+    };
+    asio::co_spawn(strand, std::move(debounce), asio::detached);
+}
+
+asio::awaitable<void> MicrophoneCapture::performDeviceRestart() {
+    const auto device = getSystemDefaultInputDeviceID();
+    if (device && currentDeviceID && *device == *currentDeviceID) co_return;
+    printOut("[MicrophoneCapture] Input device changed, restarting capture...");
+    if (!onBufferCallback) co_return;
+    const BufferCallback consumer = onBufferCallback;
+    stopOnStrand();
+    const uint64_t stopsBefore = stopRequests;
+
+    std::exception_ptr lastError;
+    for (const auto delay : restartDelays) {
+        co_await clock->sleep(delay);
+        // A stop that came meanwhile wins: nobody would consume what a new start captured.
+        if (stopRequests != stopsBefore) co_return;
+        engine = makeAudioEngine();
+        try {
+            startOnStrand(consumer);
+            printOut("[MicrophoneCapture] Capture restarted on new device");
+            retryCount = 0;
+            co_return;
+        } catch (...) {
+            lastError = std::current_exception();
+        }
+    }
+    printOut("[MicrophoneCapture] Failed to restart after " + std::to_string(std::size(restartDelays)) +
+             " attempts: " + errorDescription(lastError));
+}
+
+// --- watchdog ------------------------------------------------------------------------------------
+
+void MicrophoneCapture::startWatchdog() {
+    if (watchdogTask) watchdogTask->cancel();
+    lastBufferTime = clock->now();
+    TaskHandle task;
+    watchdogTask = task;
+    auto watch = [weak = weak_from_this(), clock = clock, task]() -> asio::awaitable<void> {
+        co_await clock->sleep(watchdogFirstCheck);
+        while (!task.cancelled->load()) {
+            {
+                auto self = weak.lock();
+                if (!self) co_return;
+                self->checkAudioActivity();
+            }
+            co_await clock->sleep(watchdogPeriod);
+        }
+    };
+    asio::co_spawn(strand, std::move(watch), asio::detached);
+}
+
+void MicrophoneCapture::checkAudioActivity() {
+    if (!isCapturing) return;
+    const double silence = clock->now() - lastBufferTime;
+    if (silence > silenceThresholdSeconds) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof(seconds), "%.1f", silence);
+        printOut(std::string("[MicrophoneCapture] Watchdog: No audio for ") + seconds + "s — restarting");
+        if (retryCount >= maxRetries) {
+            printOut("[MicrophoneCapture] Watchdog: Max retries reached");
+            stopOnStrand();
+            return;
+        }
+        ++retryCount;
+        // Forgetting the device makes the restart go ahead whatever the default is.
+        spawnDetached(strand, weak_from_this(), [](std::shared_ptr<MicrophoneCapture> self) -> asio::awaitable<void> {
+            self->currentDeviceID.reset();
+            self->handleDefaultDeviceChange();
+            co_return;
+        });
+    } else if (retryCount > 0) {
+        retryCount = 0;
+    }
+}
+
+// --- device helpers ------------------------------------------------------------------------------
+
+std::optional<AudioObjectID> MicrophoneCapture::getSystemDefaultInputDeviceID() { return readDeviceID(defaultInputAddress); }
+
+std::optional<AudioObjectID> MicrophoneCapture::getSystemDefaultOutputDeviceID() {
+    return readDeviceID(defaultOutputAddress);
+}
+
+std::optional<std::string> MicrophoneCapture::getDeviceName(AudioObjectID device) {
+    std::string name;
+    if (AudioObjectGetPropertyData(device, {kAudioObjectPropertyName}, name) != noErr) return std::nullopt;
+    return name;
+}
+
+std::string MicrophoneCapture::transportName(uint32_t code) {
+    switch (code) {
+    case kAudioDeviceTransportTypeBuiltIn: return "built-in";
+    case kAudioDeviceTransportTypeUSB: return "usb";
+    case kAudioDeviceTransportTypeBluetooth: return "bluetooth";
+    case kAudioDeviceTransportTypeBluetoothLE: return "bluetooth-le";
+    case kAudioDeviceTransportTypeVirtual: return "virtual";
+    case kAudioDeviceTransportTypeAggregate: return "aggregate";
+    default: break;
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof(hex), "%x", code);
+    std::string characters;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const auto byte = uint8_t(code >> shift);
+        characters.push_back(byte >= 32 && byte <= 126 ? char(byte) : '?');
+    }
+    return std::string("0x") + hex + " (" + characters + ")";
+}
+
+std::optional<std::string> MicrophoneCapture::getTransportTypeName(AudioObjectID device) {
+    uint32_t code = 0;
+    if (AudioObjectGetPropertyData(device, {kAudioDevicePropertyTransportType}, code) != noErr) return std::nullopt;
+    return transportName(code);
+}
+
+void MicrophoneCapture::logDeviceDiagnostics() {
+    auto describe = [](std::optional<AudioObjectID> device) {
+        const std::string name = device ? getDeviceName(*device).value_or("none") : "none";
+        const std::string transport = device ? getTransportTypeName(*device).value_or("unknown") : "unknown";
+        return "\"" + name + "\" (ID: " + std::to_string(device.value_or(0)) + ", transport: " + transport + ")";
+    };
+    printOut("[MicrophoneCapture] ═══ AUDIO DEVICES ═══");
+    printOut("[MicrophoneCapture]   Input:  " + describe(getSystemDefaultInputDeviceID()));
+    printOut("[MicrophoneCapture]   Output: " + describe(getSystemDefaultOutputDeviceID()));
+    printOut("[MicrophoneCapture] ═══════════════════════");
+}
+
+double MicrophoneCapture::alignAudioUnitToHardware(AVAudioInputNode& inputNode, std::optional<AudioObjectID> deviceID) {
+    AudioUnit* unit = inputNode.audioUnit();
+    if (!unit) return 0;
+    const auto device = deviceID ? deviceID : getSystemDefaultInputDeviceID();
+    if (!device) return 0;
+    double nominal = 0;
+    if (AudioObjectGetPropertyData(*device, {kAudioDevicePropertyNominalSampleRate}, nominal) != noErr || !(nominal > 0)) {
+        return 0;
+    }
+    AudioStreamBasicDescription current;
+    if (AudioUnitGetProperty(*unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, current) != noErr) {
+        return nominal;
+    }
+    if (current.mSampleRate == nominal) return nominal;
+    printOut("[MicrophoneCapture] AU output-scope rate (" + doubleDescription(current.mSampleRate) +
+             "Hz) != HW nominal (" + doubleDescription(nominal) + "Hz), aligning");
+    const AudioStreamBasicDescription aligned{
+        nominal, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved,
+        4, 1, 4, current.mChannelsPerFrame ? current.mChannelsPerFrame : 1, 32, 0};
+    const OSStatus status = AudioUnitSetProperty(*unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, aligned);
+    if (status == noErr) {
+        printOut("[MicrophoneCapture] Aligned AU format to " + doubleDescription(nominal) + "Hz");
+    } else {
+        printOut("[MicrophoneCapture] Could not align AU format (err " + std::to_string(status) + ")");
+    }
+    return nominal;
+}
+
+} // namespace vopra

@@ -1,0 +1,133 @@
+#pragma once
+// MicrophoneCapture: the default input device as a stream of mono float buffers at the rate of the format
+// it was created with. Drives an audio engine's input node, follows default-device changes (debounced,
+// then restarted with growing delays) and restarts capture when no buffer came for more than 2 s.
+//
+// An actor: its state is touched on its strand only. Buffers arrive on the engine's tap thread, which
+// mixes, converts and hands them to the consumer there. Its diagnostic lines go to stdout.
+
+#include "AudioTypes.h"
+#include "Concurrency.h"
+#include "Platform/AVAudioEngine.h"
+#include "Platform/AudioHardware.h"
+#include "Platform/Clock.h"
+#include "Platform/Privacy.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vopra {
+
+// A 64-bit float as the diagnostics print it: the shortest text that reads back, always with a
+// fractional part ("48000.0").
+std::string doubleDescription(double value);
+
+// One pass of `samples` through `converter`: the input is handed over once, then "no data for now". Gives
+// the converted samples (possibly none yet), or no value when a buffer cannot be made or the conversion
+// fails, with the converter's error in `error` when it gave one.
+std::optional<std::vector<float>> convertOnce(AVAudioConverter& converter, const std::vector<float>& samples,
+                                              double fromRate, double toRate, std::optional<PlatformError>& error);
+
+class MicrophoneCapture : public std::enable_shared_from_this<MicrophoneCapture> {
+public:
+    using BufferCallback = std::function<void(const AudioBuffer&)>;
+    using Stream = AsyncStream<AudioBuffer>;
+
+    static constexpr double tapBufferSeconds = 0.02;
+    static constexpr std::chrono::nanoseconds debounceDelay{300'000'000};
+    static constexpr std::chrono::nanoseconds watchdogFirstCheck{5'000'000'000};
+    static constexpr std::chrono::nanoseconds watchdogPeriod{500'000'000};
+    static constexpr double silenceThresholdSeconds = 2.0;
+    static constexpr std::chrono::nanoseconds restartDelays[] = {
+        std::chrono::nanoseconds{200'000'000}, std::chrono::nanoseconds{500'000'000},
+        std::chrono::nanoseconds{1'000'000'000}, std::chrono::nanoseconds{2'000'000'000}};
+    static constexpr int maxRetries = 10;
+
+    explicit MicrophoneCapture(AudioFormat format);
+
+    // Starts capture in a background task; the stream ends with the start's error when it fails, and
+    // dropping or terminating the stream stops capture. Buffers are stamped with the creation format.
+    std::shared_ptr<Stream> stream();
+    // Does nothing when not capturing. Also abandons a restart that is waiting between attempts.
+    asio::awaitable<void> stopCapture();
+    asio::awaitable<bool> capturing();
+
+    // What `stream()` runs: throws AudioError (or the engine's error) when capture cannot start; does
+    // nothing when already capturing.
+    asio::awaitable<void> startCapture(BufferCallback onBuffer);
+
+    static asio::awaitable<AudioPermissionStatus> permissionStatus();
+    static asio::awaitable<AudioPermissionStatus> requestPermission();
+    static std::vector<AudioDevice> listDevices();
+
+    // The platform's authorization status raw value as a permission status.
+    static AudioPermissionStatus permissionStatus(AVAuthorizationStatus status);
+    // The transport code's name, "0x..." with its printable characters for unknown codes.
+    static std::string transportName(uint32_t transportType);
+
+private:
+    // A background task that stops at its next check once cancelled.
+    struct TaskHandle {
+        std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
+        void cancel() const { cancelled->store(true); }
+    };
+    // The converter as the tap thread and stop share it: the tap works on its own reference, so clearing
+    // the slot never releases a converter in use.
+    struct ConverterSlot {
+        std::mutex mutex;
+        std::shared_ptr<AVAudioConverter> converter;
+    };
+
+    // What the tap thread needs; it holds the capture only weakly.
+    struct TapContext {
+        std::weak_ptr<MicrophoneCapture> owner;
+        Strand strand;
+        std::shared_ptr<Clock> clock;
+        AudioFormat outputFormat;
+        std::shared_ptr<ConverterSlot> converterSlot;
+        BufferCallback consumer;
+    };
+
+    void startOnStrand(const BufferCallback& onBuffer);
+    void stopOnStrand();
+    void registerDefaultDeviceListener();
+    void unregisterDefaultDeviceListener();
+    void handleDefaultDeviceChange();
+    asio::awaitable<void> performDeviceRestart();
+    void startWatchdog();
+    void checkAudioActivity();
+    static void deliver(const TapContext& context, const AVAudioPCMBuffer& buffer, const AVAudioTime& when);
+    static std::optional<std::vector<float>> resampleWithConverter(const std::vector<float>& samples, double fromRate,
+                                                                   double toRate, AVAudioConverter* converter);
+
+    static std::optional<AudioObjectID> getSystemDefaultInputDeviceID();
+    static std::optional<AudioObjectID> getSystemDefaultOutputDeviceID();
+    static std::optional<std::string> getDeviceName(AudioObjectID device);
+    static std::optional<std::string> getTransportTypeName(AudioObjectID device);
+    static void logDeviceDiagnostics();
+    static double alignAudioUnitToHardware(AVAudioInputNode& inputNode, std::optional<AudioObjectID> deviceID);
+
+    Strand strand;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<AVAudioEngine> engine;
+    bool isCapturing = false;
+    bool tapInstalled = false;
+    const AudioFormat outputFormat;
+    AudioObjectPropertyListenerBlock defaultDeviceListenerBlock;
+    BufferCallback onBufferCallback;
+    std::optional<AudioObjectID> currentDeviceID;
+    std::shared_ptr<ConverterSlot> audioConverter = std::make_shared<ConverterSlot>();
+    std::optional<TaskHandle> deviceChangeDebounceTask;
+    double lastBufferTime = 0;
+    std::optional<TaskHandle> watchdogTask;
+    int retryCount = 0;
+    // Counts stopCapture() calls, so that a restart waiting between attempts sees that it was stopped.
+    uint64_t stopRequests = 0;
+};
+
+} // namespace vopra

@@ -1,0 +1,444 @@
+#include "SystemAudioCapture.h"
+
+#include "AudioProcessor.h"
+#include "MicrophoneCapture.h"
+#include "Output.h"
+#include "Platform/Platform.h"
+
+#include <cmath>
+
+namespace vopra {
+
+namespace {
+
+AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
+    return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+std::optional<AVAudioFormat> monoFloat(double rate) {
+    return AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, rate, 1, false);
+}
+
+} // namespace
+
+// --- ProcessTapAPI -------------------------------------------------------------------------------
+
+std::shared_ptr<const ProcessTapAPI> ProcessTapAPI::shared() {
+    // Bound on first use for each installed provider, under a lock against concurrent first uses.
+    static std::mutex mutex;
+    static std::weak_ptr<AudioHardware> boundFor;
+    static std::shared_ptr<const ProcessTapAPI> bound;
+    auto hardware = audioHardware();
+    std::lock_guard guard(mutex);
+    if (bound && boundFor.lock() == hardware) return bound;
+    auto api = std::make_shared<ProcessTapAPI>();
+    if (AudioHardwareProcessTapsAvailable()) {
+        api->createFunction = [](const CATapDescription& description, AudioObjectID* outTapID) {
+            return AudioHardwareCreateProcessTap(description, outTapID);
+        };
+        api->destroyFunction = [](AudioObjectID tap) { return AudioHardwareDestroyProcessTap(tap); };
+        api->tapDescriptionClass = TapDescriptionClass{};
+    }
+    boundFor = hardware;
+    bound = api;
+    return bound;
+}
+
+std::pair<std::optional<CATapDescription>, std::optional<std::string>> ProcessTapAPI::createTapDescriptionWithUUID() const {
+    if (!tapDescriptionClass || !tapDescriptionClass->respondsToAlloc) return {std::nullopt, std::nullopt};
+    std::optional<CATapDescription> description;
+    if (tapDescriptionClass->respondsToInitMono) {
+        description = CATapDescription::initMonoGlobalTapButExcludeProcesses({});
+    } else {
+        description = createTapDescriptionFallback(*tapDescriptionClass);
+    }
+    if (!description) return {std::nullopt, std::nullopt};
+    return {description, extractUUID(*description)};
+}
+
+std::optional<CATapDescription> ProcessTapAPI::createTapDescriptionFallback(const TapDescriptionClass& tapClass) {
+    if (tapClass.respondsToInitStereo) return CATapDescription::initStereoGlobalTapButExcludeProcesses({});
+    CATapDescription description; // "init"
+    description.uuid.clear();
+    setTapProperty(description, "mono", true);
+    setTapProperty(description, "UUID", makeUUIDString());
+    return description;
+}
+
+void ProcessTapAPI::setTapProperty(CATapDescription& description, const std::string& key,
+                                   const std::variant<bool, std::string>& value) {
+    if (key == "mono") {
+        if (const bool* flag = std::get_if<bool>(&value)) description.mono = *flag;
+    } else if (key == "UUID") {
+        if (const auto* text = std::get_if<std::string>(&value)) description.uuid = *text;
+    }
+}
+
+std::optional<std::string> ProcessTapAPI::extractUUID(const CATapDescription& description) {
+    if (description.uuid.empty()) return std::nullopt;
+    return description.uuid;
+}
+
+// --- TCCHelper -----------------------------------------------------------------------------------
+
+asio::awaitable<int> TCCHelper::audioCapturePermissionStatus() {
+    auto provider = privacy();
+    const std::string service = kTCCServiceAudioCapture;
+    const std::optional<int32_t> result = co_await provider->tccAccessPreflight(service);
+    if (!result) co_return 2;
+    if (*result == 0) co_return 0;
+    if (*result == 1) co_return 1;
+    co_return 2;
+}
+
+// --- SystemAudioCapture --------------------------------------------------------------------------
+
+SystemAudioCapture::SystemAudioCapture(AudioFormat format)
+    : strand(makeStrand()), outputFormat(format), io(std::make_shared<IOState>()) {
+    io->outputFormat = format;
+    io->clock = currentPlatform().clock;
+}
+
+SystemAudioCapture::~SystemAudioCapture() {
+    // The registration's client data dies with us: a device left running must not call into it.
+    if (ioProcID && aggregateDeviceID != 0) {
+        AudioDeviceStop(aggregateDeviceID, ioProcID);
+        AudioDeviceDestroyIOProcID(aggregateDeviceID, ioProcID);
+    }
+}
+
+std::shared_ptr<SystemAudioCapture::Stream> SystemAudioCapture::audioStream() {
+    auto stream = Stream::create();
+    // Held weakly, so that a consumer who drops the stream ends it, which stops capture.
+    std::weak_ptr<Stream> weakStream = stream;
+    auto consumer = std::make_shared<const BufferCallback>([weakStream](const AudioBuffer& buffer) {
+        if (auto target = weakStream.lock()) target->yield(buffer);
+    });
+    auto self = shared_from_this();
+    asio::post(strand, [self, stream, consumer] {
+        auto onEnd = [self] {
+            auto stop = [self]() -> asio::awaitable<void> { co_await self->stopCapture(); };
+            asio::co_spawn(self->strand, std::move(stop), asio::detached);
+        };
+        if (self->isCapturing) {
+            stream->onTermination(onEnd);
+            return;
+        }
+        {
+            std::lock_guard guard(self->io->mutex);
+            self->io->audioCallback = consumer;
+        }
+        std::exception_ptr failure;
+        try {
+            self->startProcessTapCapture();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) stream->finish(failure);
+        stream->onTermination(onEnd);
+    });
+    return stream;
+}
+
+asio::awaitable<void> SystemAudioCapture::stopCapture() {
+    auto body = [this]() -> asio::awaitable<void> {
+        stopOnStrand();
+        co_return;
+    };
+    co_await runOn(strand, body);
+}
+
+asio::awaitable<bool> SystemAudioCapture::capturing() {
+    auto body = [this]() -> asio::awaitable<bool> { co_return isCapturing; };
+    co_return co_await runOn(strand, body);
+}
+
+// --- start ---------------------------------------------------------------------------------------
+
+void SystemAudioCapture::startProcessTapCapture() {
+    const auto api = ProcessTapAPI::shared();
+    if (!api->createFunction) throw AudioError::systemAudioNotAvailable();
+    const auto [description, uuid] = api->createTapDescriptionWithUUID();
+    if (!description) throw AudioError::systemAudioNotAvailable();
+
+    AudioObjectID newTap = 0;
+    const OSStatus created = api->createFunction(*description, &newTap);
+    if (created != noErr || newTap == 0) throw AudioError::permissionDenied();
+    tapID = newTap;
+
+    try {
+        std::optional<std::string> tapUID = getTapUIDStatic(tapID);
+        if (!tapUID) tapUID = uuid;
+        if (!tapUID) tapUID = ProcessTapAPI::extractUUID(*description);
+        if (!tapUID) throw AudioError::systemAudioNotAvailable();
+
+        double rate;
+        {
+            std::lock_guard guard(io->mutex);
+            rate = io->currentSampleRate;
+        }
+        AudioStreamBasicDescription tapFormat;
+        const bool tapFormatRead =
+            AudioObjectGetPropertyData(tapID, globalAddress(kAudioTapPropertyFormat), tapFormat) == noErr;
+        if (tapFormatRead) {
+            rate = tapFormat.mSampleRate;
+            std::lock_guard guard(io->mutex);
+            io->currentSampleRate = rate;
+            printErr("[SystemAudioCapture] Tap format: " + doubleDescription(rate) + "Hz, " +
+                     std::to_string(tapFormat.mChannelsPerFrame) + "ch");
+        } else {
+            printErr("[SystemAudioCapture] Warning: Could not read tap format, will determine from device");
+        }
+
+        aggregateDeviceID = createAggregateDevice(*tapUID);
+
+        if (const auto aggregateRate = getDeviceNominalSampleRate(aggregateDeviceID)) {
+            if (*aggregateRate != rate) {
+                printErr("[SystemAudioCapture] Aggregate device rate (" + doubleDescription(*aggregateRate) +
+                         "Hz) differs from tap rate (" + doubleDescription(rate) + "Hz), using aggregate rate");
+                rate = *aggregateRate;
+            }
+        } else if (!tapFormatRead) {
+            if (const auto systemRate = getSystemOutputSampleRate()) {
+                printErr("[SystemAudioCapture] Using system output rate (" + doubleDescription(*systemRate) +
+                         "Hz) — tap/aggregate queries failed");
+                rate = *systemRate;
+            }
+        }
+        printErr("[SystemAudioCapture] Effective sample rate: " + doubleDescription(rate) + "Hz");
+
+        {
+            std::lock_guard guard(io->mutex);
+            io->currentSampleRate = rate;
+            if (outputFormat.sampleRate != rate) {
+                const auto from = monoFloat(rate);
+                const auto to = monoFloat(outputFormat.sampleRate);
+                io->audioConverter = from && to ? AVAudioConverter::make(*from, *to) : nullptr;
+            }
+        }
+
+        startIOProc(aggregateDeviceID);
+    } catch (...) {
+        releasePartialStart(*api);
+        throw;
+    }
+    isCapturing = true;
+}
+
+void SystemAudioCapture::releasePartialStart(const ProcessTapAPI& api) {
+    if (aggregateDeviceID != 0) {
+        AudioHardwareDestroyAggregateDevice(aggregateDeviceID);
+        aggregateDeviceID = 0;
+    }
+    if (tapID != 0) {
+        if (api.destroyFunction) api.destroyFunction(tapID);
+        tapID = 0;
+    }
+}
+
+void SystemAudioCapture::startIOProc(AudioObjectID deviceID) {
+    AudioDeviceIOProcID registration = nullptr;
+    const OSStatus status = AudioDeviceCreateIOProcID(deviceID, &SystemAudioCapture::ioCycle, io.get(), &registration);
+    if (status != noErr || !registration) throw AudioError::systemAudioNotAvailable();
+    ioProcID = registration;
+    if (AudioDeviceStart(deviceID, ioProcID) != noErr) {
+        AudioDeviceDestroyIOProcID(deviceID, ioProcID);
+        ioProcID = nullptr;
+        throw AudioError::systemAudioNotAvailable();
+    }
+}
+
+std::optional<std::string> SystemAudioCapture::getTapUIDStatic(AudioObjectID tap) {
+    uint32_t size = 0;
+    AudioObjectPropertySelector selector = kAudioTapPropertyUID;
+    if (AudioObjectGetPropertyDataSize(tap, globalAddress(selector), size) != noErr) {
+        selector = kAudioDevicePropertyDeviceUID;
+        if (AudioObjectGetPropertyDataSize(tap, globalAddress(selector), size) != noErr) return std::nullopt;
+    }
+    if (size == 0) return std::nullopt;
+    std::string uid;
+    if (AudioObjectGetPropertyData(tap, globalAddress(selector), uid) != noErr) return std::nullopt;
+    return uid;
+}
+
+AudioObjectID SystemAudioCapture::createAggregateDevice(const std::string& tapUID) {
+    const AggregateDeviceDescription description{"VopraAudioTap", makeUUIDString(), true, false, {tapUID}};
+    AudioObjectID device = 0;
+    const OSStatus status = AudioHardwareCreateAggregateDevice(description, &device);
+    if (status != noErr || device == 0) throw AudioError::systemAudioNotAvailable();
+    return device;
+}
+
+std::optional<double> SystemAudioCapture::getDeviceNominalSampleRate(AudioObjectID deviceID) {
+    double rate = 0;
+    if (AudioObjectGetPropertyData(deviceID, globalAddress(kAudioDevicePropertyNominalSampleRate), rate) != noErr ||
+        !(rate > 0)) {
+        return std::nullopt;
+    }
+    return rate;
+}
+
+std::optional<double> SystemAudioCapture::getSystemOutputSampleRate() {
+    uint32_t device = 0;
+    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDefaultOutputDevice),
+                                   device) != noErr ||
+        device == 0) {
+        return std::nullopt;
+    }
+    return getDeviceNominalSampleRate(device);
+}
+
+// --- per I/O cycle (real-time thread) ------------------------------------------------------------
+
+OSStatus SystemAudioCapture::ioCycle(AudioObjectID, const AudioBufferList* input, const AudioTimeStamp* time,
+                                     void* clientData) {
+    if (!clientData) return noErr;
+    auto* state = static_cast<IOState*>(clientData);
+    if (!input || input->mNumberBuffers == 0 || !input->mBuffers) return noErr;
+    const AudioBufferListEntry& buffer = input->mBuffers[0];
+    if (!buffer.mData || buffer.mDataByteSize == 0) return noErr;
+
+    const uint32_t channels = buffer.mNumberChannels;
+    const size_t count = buffer.mDataByteSize / sizeof(float);
+    const auto* data = static_cast<const float*>(buffer.mData);
+    std::vector<float> samples;
+    if (channels < 2) {
+        samples.assign(data, data + count);
+    } else if (count >= channels) {
+        const size_t frames = count / channels;
+        samples.resize(frames);
+        for (size_t frame = 0; frame < frames; ++frame) {
+            float sum = 0;
+            for (uint32_t c = 0; c < channels; ++c) sum += data[frame * channels + c];
+            samples[frame] = sum / float(channels);
+        }
+    }
+
+    std::shared_ptr<const BufferCallback> callback;
+    std::shared_ptr<AVAudioConverter> converter;
+    double rate;
+    {
+        std::lock_guard guard(state->mutex);
+        callback = state->audioCallback;
+        converter = state->audioConverter;
+        rate = state->currentSampleRate;
+    }
+    const double outputRate = state->outputFormat.sampleRate;
+    if (rate > 0 && rate != outputRate) {
+        auto converted = resampleWithConverter(samples, rate, outputRate, converter.get());
+        samples = converted ? std::move(*converted) : AudioProcessor::resample(std::move(samples), rate, outputRate);
+    }
+
+    double timestamp = rate > 0 && time ? time->mSampleTime / rate : state->clock->now();
+    if (std::isnan(timestamp)) timestamp = state->clock->now();
+    if (callback && *callback) (*callback)(AudioBuffer{std::move(samples), state->outputFormat, timestamp});
+    return noErr;
+}
+
+std::optional<std::vector<float>> SystemAudioCapture::resampleWithConverter(const std::vector<float>& samples,
+                                                                            double fromRate, double toRate,
+                                                                            AVAudioConverter* converter) {
+    if (!converter) return std::nullopt;
+    std::optional<PlatformError> error;
+    auto converted = convertOnce(*converter, samples, fromRate, toRate, error);
+    // The converter streams: a cycle it took without output yet comes out later, so an empty result is
+    // no failure, and converting the cycle a second time would play it twice.
+    if (converted) return converted;
+    if (error) printErr("SystemAudioCapture: Resampling error: " + error->localizedDescription + ", using fallback");
+    return std::nullopt;
+}
+
+// --- stop ----------------------------------------------------------------------------------------
+
+void SystemAudioCapture::stopOnStrand() {
+    if (!isCapturing) return;
+    printErr("[SystemAudioCapture] stopCapture: begin");
+    if (ioProcID && aggregateDeviceID != 0) {
+        printErr("[SystemAudioCapture] stopCapture: AudioDeviceStop...");
+        AudioDeviceStop(aggregateDeviceID, ioProcID); // no cycle runs after this
+        printErr("[SystemAudioCapture] stopCapture: AudioDeviceDestroyIOProcID...");
+        AudioDeviceDestroyIOProcID(aggregateDeviceID, ioProcID);
+        ioProcID = nullptr;
+    }
+    if (aggregateDeviceID != 0) {
+        printErr("[SystemAudioCapture] stopCapture: destroyAggregateDevice...");
+        AudioHardwareDestroyAggregateDevice(aggregateDeviceID);
+        printErr("[SystemAudioCapture] stopCapture: aggregate device destroyed");
+        aggregateDeviceID = 0;
+    }
+    if (tapID != 0) {
+        printErr("[SystemAudioCapture] stopCapture: destroying process tap...");
+        if (const auto api = ProcessTapAPI::shared(); api->destroyFunction) api->destroyFunction(tapID);
+        printErr("[SystemAudioCapture] stopCapture: process tap destroyed");
+        tapID = 0;
+    }
+    {
+        std::lock_guard guard(io->mutex);
+        io->audioCallback.reset();
+        io->audioConverter.reset();
+    }
+    isCapturing = false;
+    printErr("[SystemAudioCapture] stopCapture: done");
+}
+
+// --- permission ----------------------------------------------------------------------------------
+
+AudioPermissionStatus SystemAudioCapture::permissionStatus(int privacyStatus) {
+    if (privacyStatus == 0) return AudioPermissionStatus::granted;
+    if (privacyStatus == 1) return AudioPermissionStatus::denied;
+    return AudioPermissionStatus::notDetermined;
+}
+
+asio::awaitable<AudioPermissionStatus> SystemAudioCapture::permissionStatus() {
+    co_return permissionStatus(co_await TCCHelper::audioCapturePermissionStatus());
+}
+
+asio::awaitable<AudioPermissionStatus> SystemAudioCapture::requestPermission() {
+    const int status = co_await TCCHelper::audioCapturePermissionStatus();
+    if (status == 0) co_return AudioPermissionStatus::granted;
+    if (status == 1) co_return AudioPermissionStatus::denied;
+
+    const auto api = ProcessTapAPI::shared();
+    if (!api->createFunction || !api->destroyFunction) co_return AudioPermissionStatus::notDetermined;
+    const auto [description, uuid] = api->createTapDescriptionWithUUID();
+    if (!description) co_return AudioPermissionStatus::notDetermined;
+    if (probeDeviceStart(*api, *description, uuid)) co_return AudioPermissionStatus::granted;
+    co_return permissionStatus(co_await TCCHelper::audioCapturePermissionStatus());
+}
+
+namespace {
+OSStatus silentCycle(AudioObjectID, const AudioBufferList*, const AudioTimeStamp*, void*) { return noErr; }
+} // namespace
+
+bool SystemAudioCapture::probeDeviceStart(const ProcessTapAPI& api, const CATapDescription& description,
+                                          const std::optional<std::string>& uuid) {
+    AudioObjectID tap = 0;
+    if (api.createFunction(description, &tap) != noErr || tap == 0) return false;
+    std::optional<std::string> tapUID = getTapUIDStatic(tap);
+    if (!tapUID) tapUID = uuid;
+    if (!tapUID) tapUID = ProcessTapAPI::extractUUID(description);
+    if (!tapUID) {
+        api.destroyFunction(tap);
+        return false;
+    }
+    const AggregateDeviceDescription probe{"VopraPermissionCheck", makeUUIDString(), true, false, {*tapUID}};
+    AudioObjectID device = 0;
+    if (AudioHardwareCreateAggregateDevice(probe, &device) != noErr || device == 0) {
+        api.destroyFunction(tap);
+        return false;
+    }
+    AudioDeviceIOProcID registration = nullptr;
+    if (AudioDeviceCreateIOProcID(device, &silentCycle, nullptr, &registration) != noErr || !registration) {
+        AudioHardwareDestroyAggregateDevice(device);
+        api.destroyFunction(tap);
+        return false;
+    }
+    const OSStatus started = AudioDeviceStart(device, registration);
+    AudioDeviceStop(device, registration);
+    AudioDeviceDestroyIOProcID(device, registration);
+    AudioHardwareDestroyAggregateDevice(device);
+    api.destroyFunction(tap);
+    return started == noErr;
+}
+
+} // namespace vopra

@@ -1,0 +1,122 @@
+#pragma once
+// SystemAudioCapture: what the machine plays, as a stream of mono float buffers at the rate of the format
+// it was created with. A global tap of every process's output, wrapped in a private aggregate device whose
+// I/O procedure mixes each cycle down, converts it and hands it on.
+//
+// An actor: its state is touched on its strand only. Cycles run on the device's real-time I/O thread and
+// see only `IOState`, whose callback and converter a stop clears after the device has stopped. Its
+// diagnostic lines go to stderr.
+//
+// ProcessTapAPI binds the tap facility; TCCHelper reads the system-audio privacy preflight.
+
+#include "AudioTypes.h"
+#include "Concurrency.h"
+#include "Platform/AVAudioConverter.h"
+#include "Platform/AudioHardware.h"
+#include "Platform/Clock.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vopra {
+
+// The tap functions and the tap description class, bound once per installed hardware provider: present
+// when the provider says the tap facility exists.
+class ProcessTapAPI {
+public:
+    using CreateFunction = std::function<OSStatus(const CATapDescription& description, AudioObjectID* outTapID)>;
+    using DestroyFunction = std::function<OSStatus(AudioObjectID tapID)>;
+    // The initialisers the bound description class answers to.
+    struct TapDescriptionClass {
+        bool respondsToAlloc = true;
+        bool respondsToInitMono = true;
+        bool respondsToInitStereo = true;
+    };
+
+    CreateFunction createFunction;
+    DestroyFunction destroyFunction;
+    std::optional<TapDescriptionClass> tapDescriptionClass;
+
+    static std::shared_ptr<const ProcessTapAPI> shared();
+
+    // A mono global tap excluding no process, and its UUID; either may be absent.
+    std::pair<std::optional<CATapDescription>, std::optional<std::string>> createTapDescriptionWithUUID() const;
+    static std::optional<CATapDescription> createTapDescriptionFallback(const TapDescriptionClass& tapClass);
+    // Sets "mono" (a boolean) or "UUID" (a string); other keys and values are ignored.
+    static void setTapProperty(CATapDescription& description, const std::string& key,
+                               const std::variant<bool, std::string>& value);
+    static std::optional<std::string> extractUUID(const CATapDescription& description);
+};
+
+// The privacy preflight of system-audio capture: 0 granted, 1 denied, 2 unknown.
+class TCCHelper {
+public:
+    static asio::awaitable<int> audioCapturePermissionStatus();
+};
+
+class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCapture> {
+public:
+    using BufferCallback = std::function<void(const AudioBuffer&)>;
+    using Stream = AsyncStream<AudioBuffer>;
+
+    static constexpr double initialSampleRate = 48000.0;
+
+    explicit SystemAudioCapture(AudioFormat format);
+    ~SystemAudioCapture();
+
+    // Starts capture in a background task; the stream ends with the start's error when it fails, and
+    // its end stops capture. A stream asked for while capturing receives nothing.
+    std::shared_ptr<Stream> audioStream();
+    // Tears the tap down; does nothing when not capturing.
+    asio::awaitable<void> stopCapture();
+    asio::awaitable<bool> capturing();
+
+    static asio::awaitable<AudioPermissionStatus> permissionStatus();
+    // Probes with a throw-away tap when the preflight does not know.
+    static asio::awaitable<AudioPermissionStatus> requestPermission();
+    // The preflight value as a permission status.
+    static AudioPermissionStatus permissionStatus(int privacyStatus);
+
+private:
+    // What the I/O thread reads; the registration's client data.
+    struct IOState {
+        std::mutex mutex;
+        std::shared_ptr<const BufferCallback> audioCallback;
+        std::shared_ptr<AVAudioConverter> audioConverter;
+        double currentSampleRate = initialSampleRate;
+        AudioFormat outputFormat;
+        std::shared_ptr<Clock> clock;
+    };
+
+    void startProcessTapCapture();
+    void startIOProc(AudioObjectID deviceID);
+    void stopOnStrand();
+    // After a start that failed midway: what it created goes away.
+    void releasePartialStart(const ProcessTapAPI& api);
+    static OSStatus ioCycle(AudioObjectID device, const AudioBufferList* input, const AudioTimeStamp* time,
+                            void* clientData);
+    static std::optional<std::vector<float>> resampleWithConverter(const std::vector<float>& samples, double fromRate,
+                                                                   double toRate, AVAudioConverter* converter);
+    static std::optional<std::string> getTapUIDStatic(AudioObjectID tapID);
+    static AudioObjectID createAggregateDevice(const std::string& tapUID);
+    static std::optional<double> getDeviceNominalSampleRate(AudioObjectID deviceID);
+    static std::optional<double> getSystemOutputSampleRate();
+    // The permission probe: whether a throw-away tap's device starts.
+    static bool probeDeviceStart(const ProcessTapAPI& api, const CATapDescription& description,
+                                 const std::optional<std::string>& uuid);
+
+    Strand strand;
+    AudioObjectID tapID = 0;
+    AudioObjectID aggregateDeviceID = 0;
+    AudioDeviceIOProcID ioProcID = nullptr;
+    bool isCapturing = false;
+    const AudioFormat outputFormat;
+    std::shared_ptr<IOState> io;
+};
+
+} // namespace vopra

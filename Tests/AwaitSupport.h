@@ -1,0 +1,22 @@
+#pragma once
+// Waiting for an actor's operation from a test's own thread: the test runs its main queue until the
+// operation is done, so listeners delivered there keep flowing meanwhile.
+
+#include <asio.hpp>
+
+#include <chrono>
+#include <future>
+
+namespace vopra {
+
+template <class T>
+T awaitOn(asio::io_context& mainQueue, asio::awaitable<T> task) {
+    auto future = asio::co_spawn(mainQueue, std::move(task), asio::use_future);
+    while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        mainQueue.restart();
+        mainQueue.run_for(std::chrono::milliseconds(1));
+    }
+    return future.get();
+}
+
+} // namespace vopra
