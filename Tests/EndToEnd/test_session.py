@@ -144,6 +144,7 @@ class ConfigurationTests(SessionCase):
         cli.request("start", timeout=30)
         cli.drain(1.0)
         urls = cli.request("stop", timeout=30)["payload"]["outputURLs"]
+        cli.drain(0.3)
         self.assertEqual(set(urls), {"mic"})  # the second session took the new settings
         self.assertNotIn(os.path.basename(urls["mic"]), first)
         self.assertEqual(len(cli.events("recorded")), 1)

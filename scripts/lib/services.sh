@@ -73,7 +73,18 @@ PA
         --disallow-exit=yes --log-target=file:"$dir/pulse.log" >/dev/null 2>&1 &
     SERVICE_PIDS+=($!)
     export PULSE_SERVER="unix:$dir/native"
-    wait_for_sound_server "$dir/pulse.log" && load_virtual_devices
+    wait_for_sound_server "$dir/pulse.log" && load_virtual_devices && keep_sinks_clocked
+}
+
+# An idle null sink sleeps for its whole latency (2 s) and only then notices a new low-latency reader, so
+# capture would start late and in bursts. A silent low-latency player on each keeps it ticking in
+# 20 ms steps, the way a real sound card's clock does.
+keep_sinks_clocked() {
+    local sink
+    for sink in speakers speakers2 micfeed micfeed2; do
+        pacat --playback --raw --latency-msec=20 --device="$sink"             --property=application.name=sink-clock /dev/zero >/dev/null 2>&1 &
+        SERVICE_PIDS+=($!)
+    done
 }
 
 # Starts a private PipeWire (a session bus, PipeWire, WirePlumber and its pulse server) with the same

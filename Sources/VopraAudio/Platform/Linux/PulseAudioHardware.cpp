@@ -27,9 +27,13 @@ struct PulseAudioHardware::IOProc {
     uint32_t channels = 0;
     pa_stream* stream = nullptr;
     double sampleTime = 0;
-    std::vector<float> silence;
+    std::vector<float> pending; // interleaved frames not yet handed to the procedure
     PulseConnection* connection = nullptr;
 };
+
+// The server hands over whatever it has, often a few milliseconds at a time; the procedure runs on whole
+// 10 ms cycles, as a hardware device's I/O thread does, so its callers are not flooded with tiny buffers.
+static uint32_t cycleFrames(uint32_t rate) { return std::max<uint32_t>(1, rate / 100); }
 
 PulseAudioHardware::PulseAudioHardware(std::shared_ptr<PulseConnection> connection, Executor mainQueue)
     : connection(std::move(connection)), mainQueue(std::move(mainQueue)) {
@@ -307,19 +311,28 @@ void PulseAudioHardware::streamRead(pa_stream* stream, size_t, void* userdata) {
     const void* data = nullptr;
     size_t bytes = 0;
     while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
-        const size_t frameBytes = size_t(proc->channels) * sizeof(float);
-        if (!data) { // a hole: what was lost is silence
-            proc->silence.assign(bytes / sizeof(float), 0.0f);
-            data = proc->silence.data();
+        const size_t count = bytes / sizeof(float);
+        if (data) {
+            const auto* samples = static_cast<const float*>(data);
+            proc->pending.insert(proc->pending.end(), samples, samples + count);
+        } else {
+            proc->pending.resize(proc->pending.size() + count, 0.0f); // a hole: what was lost is silence
         }
-        AudioBufferListEntry entry{proc->channels, uint32_t(bytes), const_cast<void*>(data)};
+        pa_stream_drop(stream);
+    }
+    const uint32_t frames = cycleFrames(proc->rate);
+    const size_t chunk = size_t(frames) * proc->channels;
+    size_t offset = 0;
+    while (proc->pending.size() - offset >= chunk) {
+        AudioBufferListEntry entry{proc->channels, uint32_t(chunk * sizeof(float)), proc->pending.data() + offset};
         AudioBufferList list{1, &entry};
         AudioTimeStamp time{proc->sampleTime, monotonicNanoseconds(),
                             kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid};
         proc->proc(proc->device, &list, &time, proc->clientData);
-        proc->sampleTime += double(bytes / frameBytes);
-        pa_stream_drop(stream);
+        proc->sampleTime += double(frames);
+        offset += chunk;
     }
+    proc->pending.erase(proc->pending.begin(), proc->pending.begin() + long(offset));
 }
 
 OSStatus PulseAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
@@ -340,6 +353,7 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProc
     if (!procs.count(procID) || proc->stream) return procs.count(procID) ? noErr : kAudioHardwareIllegalOperationError;
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, proc->rate, uint8_t(proc->channels)};
     proc->sampleTime = 0;
+    proc->pending.clear();
     std::string error;
     proc->stream = connection->openRecordStream("System audio", spec, sink->monitorSourceName,
                                                 uint32_t(pa_usec_to_bytes(10'000, &spec)), PA_STREAM_ADJUST_LATENCY,
