@@ -49,6 +49,18 @@ TEST(WebRTCBridgeTest, CreatesAnInstanceForEachRate) {
     }
 }
 
+TEST(WebRTCBridgeTest, ReadsMultiChannelFramesAsConsecutivePlanes) {
+    // One pointer per channel into the caller's frame; with a single pointer the module read past it.
+    for (int channels : {2, 3}) {
+        SCOPED_TRACE(channels);
+        WebRTCAPMHandle* handle = webrtc_apm_create(16000, channels);
+        ASSERT_NE(handle, nullptr);
+        std::vector<float> frame(size_t(160 * channels), 0.01f);
+        for (const auto& d : directions) EXPECT_EQ(d.call(handle, frame.data()), 0) << d.name;
+        webrtc_apm_destroy(handle);
+    }
+}
+
 TEST(WebRTCBridgeTest, RefusesFormatsTheModuleCannotRun) {
     // The module aborts the process below 8 kHz; a negative channel count has no meaning.
     for (auto [rate, channels] : {std::pair{0, 1}, {4000, 1}, {-16000, 1}, {16000, -1}, {16000, 9}}) {

@@ -9,7 +9,7 @@
 // `AudioLimiter` (per-sample limiting with three curves) and `AudioNormalizer` (one gain for a whole
 // buffer, to a peak, RMS or loudness target) are plain values.
 
-#include "Concurrency.h"
+// The detector's header brings the actor toolkit, after the standard headers Asio's configuration reads.
 #include "VoiceActivityDetector.h"
 
 #include <asio/awaitable.hpp>

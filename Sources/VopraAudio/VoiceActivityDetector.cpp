@@ -6,8 +6,8 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
-#include <complex>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <numeric>

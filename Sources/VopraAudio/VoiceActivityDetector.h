@@ -12,7 +12,6 @@
 #include <asio/awaitable.hpp>
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <span>
 #include <vector>
