@@ -1,0 +1,100 @@
+"""Cost of a recording session: VopraAudioCLI runs a session with both sources at 16 kHz (echo
+cancellation, gain control, voice detection, both recordings) while speech plays into the virtual
+microphone and speakers. Prints the program's CPU time as a share of one core and its resident memory
+over time, beside the standalone cost of WebRTC's AudioProcessing and of two AAC encoders on the same
+amount of audio (from the VoiceChainBenchmark and PlatformBenchmark programs). Prints figures; asserts
+nothing.
+
+Usage (from scripts/benchmark-session.sh, which builds and starts a private sound server):
+    session_benchmark.py <build dir> [seconds]
+"""
+
+import os
+import re
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "Tests", "EndToEnd"))
+from audio import speech_file  # noqa: E402
+from harness import CLI  # noqa: E402
+
+TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
+
+
+def rss_kib(pid, key="VmRSS"):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def loop_player(path, device):
+    """Plays `path` on `device` over and over, so there is speech throughout."""
+    return subprocess.Popen(["sh", "-c", 'while :; do paplay --device="$1" "$2"; done', "loop", device, path])
+
+
+def standalone(build, seconds):
+    """Seconds of CPU that WebRTC's AudioProcessing and two AAC encoders need for `seconds` of audio."""
+    chain = subprocess.run([os.path.join(build, "Benchmarks", "VoiceChainBenchmark"), "1"], capture_output=True,
+                           text=True).stdout
+    module = re.search(r"16000 Hz\s+AudioProcessing alone:\s+([\d.]+)x", chain)
+    platform = subprocess.run([os.path.join(build, "Benchmarks", "PlatformBenchmark")], capture_output=True,
+                              text=True).stdout
+    encoder = re.search(r"encoder twoloop\s+32000 Hz mono 64 kbit/s:\s+([\d.]+) s of audio", platform)
+    if not module or not encoder:
+        return None, None
+    return seconds / float(module.group(1)), 2 * seconds / float(encoder.group(1))
+
+
+def main():
+    build = sys.argv[1]
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
+    os.environ["VOPRA_CLI"] = os.path.join(build, "Sources", "VopraAudioCLI", "VopraAudioCLI")
+    players = [loop_player(speech_file("This is the benchmark speaker talking about the quarterly plan."), "micfeed"),
+               loop_player(speech_file("And this is the far end, answering with a few numbers."), "speakers")]
+    cli = CLI()
+    try:
+        cli.next_message()
+        cli.request("start", timeout=30)
+        pid = cli.proc.pid
+        cpu_start = cpu_seconds(pid)
+        started = time.monotonic()
+        samples = []
+        while time.monotonic() - started < seconds:
+            cli.drain(1.0)
+            cli.messages.clear()  # keep the reader's own memory flat over long runs
+            samples.append((time.monotonic() - started, rss_kib(pid)))
+        cpu = cpu_seconds(pid) - cpu_start
+        wall = time.monotonic() - started
+        peak = rss_kib(pid, "VmHWM")
+        cli.request("stop", timeout=60)
+    finally:
+        for player in players:
+            player.kill()
+            player.wait()
+        cli.kill()
+
+    share = cpu / wall
+    print("session: %.0f s, both sources at 16 kHz, AEC + AGC + VAD, two recordings" % wall)
+    print("VopraAudioCLI CPU: %.2f s = %.2f%% of one core" % (cpu, 100 * share))
+    first_minute = [kib for t, kib in samples if t <= min(60.0, wall)]
+    print("RSS: %.1f MiB after 5 s, %.1f MiB after the first minute, %.1f MiB at the end; peak %.1f MiB"
+          % (samples[min(4, len(samples) - 1)][1] / 1024, first_minute[-1] / 1024, samples[-1][1] / 1024, peak / 1024))
+    apm, encoders = standalone(build, wall)
+    if apm is not None:
+        parts = apm + encoders
+        print("standalone: AudioProcessing %.2f s + two AAC encoders %.2f s = %.2f s (%.2f%% of one core)"
+              % (apm, encoders, parts, 100 * parts / wall))
+        print("session / parts: %.2f" % (cpu / parts))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# The session benchmark: builds, starts a private sound server, runs a session of $1 seconds (60 by
+# default) and prints its cost beside the standalone cost of its parts.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build}
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+cmake --build "$build" -j2 --target VopraAudioCLI VoiceChainBenchmark PlatformBenchmark
+source "$root/scripts/lib/services.sh"
+run_dir=$(mktemp -d /tmp/vopra-bench.XXXXXX)
+trap 'stop_services; rm -rf "$run_dir"' EXIT
+start_private_pulse "$run_dir/pulse"
+export XDG_CACHE_HOME="$run_dir/caches"
+/usr/bin/python3 "$root/Benchmarks/session_benchmark.py" "$build" "${1:-60}"
