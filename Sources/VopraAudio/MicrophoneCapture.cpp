@@ -140,12 +140,14 @@ AudioPermissionStatus MicrophoneCapture::permissionStatus(AVAuthorizationStatus 
 
 asio::awaitable<AudioPermissionStatus> MicrophoneCapture::permissionStatus() {
     auto provider = privacy();
-    co_return permissionStatus(co_await provider->authorizationStatusForAudio());
+    const AVAuthorizationStatus status = co_await provider->authorizationStatusForAudio();
+    co_return permissionStatus(status);
 }
 
 asio::awaitable<AudioPermissionStatus> MicrophoneCapture::requestPermission() {
     auto provider = privacy();
-    co_return permissionStatus(co_await provider->requestRecordPermission());
+    const AVAuthorizationStatus status = co_await provider->requestRecordPermission();
+    co_return permissionStatus(status);
 }
 
 std::vector<AudioDevice> MicrophoneCapture::listDevices() {

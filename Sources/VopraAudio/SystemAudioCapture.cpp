@@ -390,7 +390,8 @@ AudioPermissionStatus SystemAudioCapture::permissionStatus(int privacyStatus) {
 }
 
 asio::awaitable<AudioPermissionStatus> SystemAudioCapture::permissionStatus() {
-    co_return permissionStatus(co_await TCCHelper::audioCapturePermissionStatus());
+    const int status = co_await TCCHelper::audioCapturePermissionStatus();
+    co_return permissionStatus(status);
 }
 
 asio::awaitable<AudioPermissionStatus> SystemAudioCapture::requestPermission() {
@@ -403,7 +404,8 @@ asio::awaitable<AudioPermissionStatus> SystemAudioCapture::requestPermission() {
     const auto [description, uuid] = api->createTapDescriptionWithUUID();
     if (!description) co_return AudioPermissionStatus::notDetermined;
     if (probeDeviceStart(*api, *description, uuid)) co_return AudioPermissionStatus::granted;
-    co_return permissionStatus(co_await TCCHelper::audioCapturePermissionStatus());
+    const int after = co_await TCCHelper::audioCapturePermissionStatus();
+    co_return permissionStatus(after);
 }
 
 namespace {

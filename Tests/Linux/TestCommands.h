@@ -3,9 +3,16 @@
 // reading what came back.
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace vopra::linuxtest {
@@ -21,6 +28,52 @@ inline std::string run(const std::string& command) {
     pclose(pipe);
     return out;
 }
+
+// The folder of the private sound server that scripts/test.sh started; empty without one.
+inline std::string pulseDir() {
+    const char* dir = std::getenv("VOPRA_TEST_PULSE_DIR");
+    return dir ? dir : "";
+}
+
+// Sets a default ("source" or "sink") and waits until the server reports it: PipeWire applies it
+// through its session manager, after pactl has returned.
+inline void setDefault(const std::string& kind, const std::string& name) {
+    run("pactl set-default-" + kind + " " + name);
+    const std::string expected = std::string("Default ") + (kind == "sink" ? "Sink: " : "Source: ") + name + "\n";
+    for (int i = 0; i < 100 && run("pactl info 2>/dev/null").find(expected) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// A child process started without a shell, with extra environment, its output discarded; ended by its
+// pid.
+class Child {
+public:
+    explicit Child(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {}) {
+        pid = fork();
+        if (pid == 0) {
+            for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Child() { stop(); }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    void stop(int signal = SIGTERM) {
+        if (pid <= 0) return;
+        kill(pid, signal);
+        waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+
+private:
+    pid_t pid = -1;
+};
 
 // The frequency of a sine from the median distance between rising zero crossings (with sub-sample
 // positions), so that a dropout or a gap of silence in the middle does not move it.

@@ -105,8 +105,9 @@ asio::awaitable<Access> probeOffThread(bool recordMonitor) {
             asio::post(executor, [shared, access]() mutable { (*shared)(access); });
         }).detach();
     };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Access)>(std::move(initiation),
-                                                                                        asio::use_awaitable);
+    const Access access = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Access)>(
+        std::move(initiation), asio::use_awaitable);
+    co_return access;
 }
 
 AVAuthorizationStatus microphoneStatus(Access access) {
@@ -123,11 +124,13 @@ AVAuthorizationStatus microphoneStatus(Access access) {
 PulsePrivacy::PulsePrivacy(std::shared_ptr<PulseConnection> connection) : connection(std::move(connection)) {}
 
 asio::awaitable<AVAuthorizationStatus> PulsePrivacy::authorizationStatusForAudio() {
-    co_return microphoneStatus(co_await probeOffThread(false));
+    const Access access = co_await probeOffThread(false);
+    co_return microphoneStatus(access);
 }
 
 asio::awaitable<AVAuthorizationStatus> PulsePrivacy::requestRecordPermission() {
-    co_return microphoneStatus(co_await probeOffThread(false));
+    const Access access = co_await probeOffThread(false);
+    co_return microphoneStatus(access);
 }
 
 std::vector<AVCaptureDevice> PulsePrivacy::audioCaptureDevices() {
@@ -149,11 +152,10 @@ std::optional<AVCaptureDevice> PulsePrivacy::defaultAudioCaptureDevice() {
 
 asio::awaitable<std::optional<int32_t>> PulsePrivacy::tccAccessPreflight(std::string service) {
     if (service != kTCCServiceAudioCapture) co_return 2;
-    switch (co_await probeOffThread(true)) {
-    case Access::granted: co_return 0;
-    case Access::refused: co_return 1;
-    case Access::noServer: break;
-    }
+    // Named before it is examined: a co_await in a switch condition crashed under GCC 12.
+    const Access access = co_await probeOffThread(true);
+    if (access == Access::granted) co_return 0;
+    if (access == Access::refused) co_return 1;
     co_return 2;
 }
 
