@@ -11,6 +11,7 @@ Usage (from scripts/benchmark-session.sh, which builds and starts a private soun
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -38,7 +39,8 @@ def rss_kib(pid, key="VmRSS"):
 
 def loop_player(path, device):
     """Plays `path` on `device` over and over, so there is speech throughout."""
-    return subprocess.Popen(["sh", "-c", 'while :; do paplay --device="$1" "$2"; done', "loop", device, path])
+    return subprocess.Popen(["sh", "-c", 'while :; do paplay --device="$1" "$2"; done', "loop", device, path],
+                            start_new_session=True)
 
 
 def standalone(build, seconds):
@@ -78,7 +80,7 @@ def main():
         cli.request("stop", timeout=60)
     finally:
         for player in players:
-            player.kill()
+            os.killpg(player.pid, signal.SIGKILL)  # the loop and the paplay it runs
             player.wait()
         cli.kill()
 

@@ -11,16 +11,15 @@ import subprocess
 import threading
 import time
 
-BINARY = os.environ.get("VOPRA_CLI", "")
-
 
 class CLI:
     def __init__(self, env=None, args=()):
-        if not BINARY:
+        binary = os.environ.get("VOPRA_CLI", "")
+        if not binary:
             raise RuntimeError("VOPRA_CLI must name the VopraAudioCLI binary")
         full_env = dict(os.environ)
         full_env.update(env or {})
-        self.proc = subprocess.Popen([BINARY, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([binary, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env)
         self.lines = queue.Queue()   # raw stdout lines, in order
         self.messages = []           # every JSON message seen so far
