@@ -96,18 +96,7 @@ OSStatus PulseAudioEngine::setProperty(AudioUnitPropertyID id, AudioUnitScope sc
 
 void PulseAudioEngine::streamRead(pa_stream* stream, size_t, void* userdata) {
     auto* self = static_cast<PulseAudioEngine*>(userdata);
-    const void* data = nullptr;
-    size_t bytes = 0;
-    while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
-        const size_t count = bytes / sizeof(float);
-        if (data) {
-            const auto* samples = static_cast<const float*>(data);
-            self->pending.insert(self->pending.end(), samples, samples + count);
-        } else {
-            self->pending.resize(self->pending.size() + count, 0.0f); // a hole is silence
-        }
-        pa_stream_drop(stream);
-    }
+    appendReadableSamples(stream, self->pending);
     const size_t chunk = size_t(self->framesPerBuffer) * self->channels;
     size_t offset = 0;
     while (self->pending.size() - offset >= chunk) {

@@ -308,18 +308,7 @@ OSStatus PulseAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIO
 
 void PulseAudioHardware::streamRead(pa_stream* stream, size_t, void* userdata) {
     auto* proc = static_cast<IOProc*>(userdata);
-    const void* data = nullptr;
-    size_t bytes = 0;
-    while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
-        const size_t count = bytes / sizeof(float);
-        if (data) {
-            const auto* samples = static_cast<const float*>(data);
-            proc->pending.insert(proc->pending.end(), samples, samples + count);
-        } else {
-            proc->pending.resize(proc->pending.size() + count, 0.0f); // a hole: what was lost is silence
-        }
-        pa_stream_drop(stream);
-    }
+    appendReadableSamples(stream, proc->pending);
     const uint32_t frames = cycleFrames(proc->rate);
     const size_t chunk = size_t(frames) * proc->channels;
     size_t offset = 0;

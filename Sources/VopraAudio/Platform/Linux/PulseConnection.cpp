@@ -368,4 +368,19 @@ std::optional<PulseSnapshot> PulseConnection::snapshot() {
     return std::move(gathering.snapshot);
 }
 
+void appendReadableSamples(pa_stream* stream, std::vector<float>& pending) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+        const size_t count = bytes / sizeof(float);
+        if (data) {
+            const auto* samples = static_cast<const float*>(data);
+            pending.insert(pending.end(), samples, samples + count);
+        } else {
+            pending.resize(pending.size() + count, 0.0f);
+        }
+        pa_stream_drop(stream);
+    }
+}
+
 } // namespace vopra

@@ -25,6 +25,9 @@ namespace vopra {
 // CLOCK_MONOTONIC in ns: the host time of delivered audio.
 uint64_t monotonicNanoseconds();
 
+// Appends everything the record stream holds to `pending` as float samples; a hole becomes silence.
+void appendReadableSamples(pa_stream* stream, std::vector<float>& pending);
+
 struct PulseDevice {
     AudioObjectID id = 0;
     uint32_t index = PA_INVALID_INDEX;
