@@ -99,14 +99,6 @@ SystemAudioCapture::SystemAudioCapture(AudioFormat format)
     io->clock = currentPlatform().clock;
 }
 
-SystemAudioCapture::~SystemAudioCapture() {
-    // The registration's client data dies with us: a device left running must not call into it.
-    if (ioProcID && aggregateDeviceID != 0) {
-        AudioDeviceStop(aggregateDeviceID, ioProcID);
-        AudioDeviceDestroyIOProcID(aggregateDeviceID, ioProcID);
-    }
-}
-
 std::shared_ptr<SystemAudioCapture::Stream> SystemAudioCapture::audioStream() {
     auto stream = Stream::create();
     // Held weakly, so that a consumer who drops the stream ends it, which stops capture.

@@ -66,8 +66,9 @@ public:
 
     static constexpr double initialSampleRate = 48000.0;
 
+    // Share it: a stream's end holds it until its stop has run, so a capturing object outlives its
+    // stream's consumer.
     explicit SystemAudioCapture(AudioFormat format);
-    ~SystemAudioCapture();
 
     // Starts capture in a background task; the stream ends with the start's error when it fails, and
     // its end stops capture. A stream asked for while capturing receives nothing.
