@@ -23,9 +23,14 @@ for suite in "$root"/native-modules/*/run-tests.sh; do
     "$suite" || status=1
 done
 
-# The sound-server provider must work against PipeWire's pulse server as well as PulseAudio.
-echo "== sound-server provider against PipeWire"
+# The sound-server provider and the capture sources must work against PipeWire's pulse server as well.
+echo "== sound-server provider and capture against PipeWire"
 stop_services
-start_private_pipewire "$run_dir/pipewire" &&
-    VOPRA_TEST_PULSE_DIR="$run_dir/pipewire" "$build/Tests/LinuxPulseProviderTests" || status=1
+if start_private_pipewire "$run_dir/pipewire"; then
+    for suite in LinuxPulseProviderTests LinuxCaptureTests; do
+        VOPRA_TEST_PULSE_DIR="$run_dir/pipewire" "$build/Tests/$suite" || status=1
+    done
+else
+    status=1
+fi
 exit $status
