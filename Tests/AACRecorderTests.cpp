@@ -1,5 +1,6 @@
 #include "AACRecorder.h"
 
+#include "AwaitSupport.h"
 #include "Output.h"
 #include "Platform/Simulated/SimulatedPlatform.h"
 
@@ -17,10 +18,7 @@ namespace {
 
 template <class T>
 T await(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return future.get();
+    return awaitOnce(std::move(task));
 }
 
 struct Fixture {

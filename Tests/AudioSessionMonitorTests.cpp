@@ -1,5 +1,6 @@
 #include "AudioSessionMonitor.h"
 
+#include "AwaitSupport.h"
 #include "Output.h"
 
 #include <gtest/gtest.h>
@@ -18,10 +19,7 @@ namespace {
 
 template <class T>
 T await(asio::awaitable<T> task) {
-    asio::io_context io;
-    auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-    io.run();
-    return future.get();
+    return awaitOnce(std::move(task));
 }
 
 // Polls until `condition` holds; a bound against hangs, not a timing check.

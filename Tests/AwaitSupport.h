@@ -19,4 +19,11 @@ T awaitOn(asio::io_context& mainQueue, asio::awaitable<T> task) {
     return future.get();
 }
 
+// The same for a test that has no main queue of its own: a fresh context runs until the operation is done.
+template <class T>
+T awaitOnce(asio::awaitable<T> task) {
+    asio::io_context context;
+    return awaitOn(context, std::move(task));
+}
+
 } // namespace vopra

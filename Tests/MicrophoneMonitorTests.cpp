@@ -1,5 +1,6 @@
 #include "MicrophoneMonitor.h"
 
+#include "AwaitSupport.h"
 #include "Output.h"
 #include "Platform/Simulated/SimulatedPlatform.h"
 
@@ -38,12 +39,7 @@ struct Fixture {
 
     template <class T>
     T await(asio::awaitable<T> task) {
-        auto future = asio::co_spawn(mainQueue, std::move(task), asio::use_future);
-        while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
-            mainQueue.restart();
-            mainQueue.run_for(std::chrono::milliseconds(1));
-        }
-        return future.get();
+        return awaitOn(mainQueue, std::move(task));
     }
     void settle() {
         for (int round = 0; round < 3; ++round) {

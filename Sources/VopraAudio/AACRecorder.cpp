@@ -191,38 +191,15 @@ void AACRecorder::writeSamples(const std::vector<float>& samples, int64_t frameC
 // writes, so what comes out is one continuous stream (its tail is drained at stop).
 bool AACRecorder::resampleSamples(const std::vector<float>& samples, int64_t frameCount, std::vector<float>& out) {
     if (frameCount < 0 || frameCount > int64_t(UINT32_MAX)) return false;
-    auto input = AVAudioPCMBuffer::make(audioConverter->inputFormat(), uint32_t(std::max<int64_t>(frameCount, 1)));
-    if (!input || !input->floatChannelData()[0]) return false;
-    input->setFrameLength(uint32_t(frameCount));
-    std::copy(samples.begin(), samples.begin() + frameCount, input->floatChannelData()[0]);
-
-    double ratio = audioConverter->outputFormat().sampleRate / audioConverter->inputFormat().sampleRate;
-    auto capacity = uint32_t(double(frameCount) * ratio + 1);
-    bool handedOver = false;
-    AVAudioConverterInputBlock provide = [&](uint32_t, AVAudioConverterInputStatus& status) {
-        if (handedOver) {
-            status = AVAudioConverterInputStatus::noDataNow;
-            return std::shared_ptr<AVAudioPCMBuffer>();
-        }
-        handedOver = true;
-        status = AVAudioConverterInputStatus::haveData;
-        return input;
-    };
-    out.clear();
-    for (;;) {
-        auto output = AVAudioPCMBuffer::make(audioConverter->outputFormat(), capacity);
-        if (!output) return false;
-        std::optional<PlatformError> error;
-        auto status = audioConverter->convertToBuffer(*output, error, provide);
-        if (status == AVAudioConverterOutputStatus::error) {
-            if (error) printErr(prefix() + "): Resampling error: " + error->localizedDescription);
-            return false;
-        }
-        const float* data = output->floatChannelData()[0];
-        out.insert(out.end(), data, data + output->frameLength());
-        // A full buffer may leave converted frames behind; anything less means the input is used up.
-        if (output->frameLength() < output->frameCapacity()) return true;
+    std::optional<PlatformError> error;
+    auto converted = convertOnce(*audioConverter, samples, audioConverter->inputFormat().sampleRate,
+                                 audioConverter->outputFormat().sampleRate, error);
+    if (!converted) {
+        if (error) printErr(prefix() + "): Resampling error: " + error->localizedDescription);
+        return false;
     }
+    out = std::move(*converted);
+    return true;
 }
 
 std::vector<float> AACRecorder::drainConverter() {

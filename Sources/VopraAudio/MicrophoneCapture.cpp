@@ -44,39 +44,6 @@ std::string doubleDescription(double value) {
     return out;
 }
 
-std::optional<std::vector<float>> convertOnce(AVAudioConverter& converter, const std::vector<float>& samples,
-                                              double fromRate, double toRate, std::optional<PlatformError>& error) {
-    const auto n = uint32_t(samples.size());
-    auto input = AVAudioPCMBuffer::make(converter.inputFormat(), n);
-    if (!input || !input->floatChannelData()[0]) return std::nullopt;
-    input->setFrameLength(n);
-    std::copy(samples.begin(), samples.end(), input->floatChannelData()[0]);
-    auto output = AVAudioPCMBuffer::make(converter.outputFormat(), uint32_t(double(n) * toRate / fromRate + 1));
-    if (!output) return std::nullopt;
-
-    bool handedOver = false;
-    AVAudioConverterInputBlock provide = [&](uint32_t, AVAudioConverterInputStatus& status) {
-        if (handedOver) {
-            status = AVAudioConverterInputStatus::noDataNow;
-            return std::shared_ptr<AVAudioPCMBuffer>();
-        }
-        handedOver = true;
-        status = AVAudioConverterInputStatus::haveData;
-        return input;
-    };
-    // A streaming converter may fill the buffer from what it held back without asking for input; asking
-    // again until it has taken ours keeps that input from being dropped.
-    std::vector<float> converted;
-    do {
-        const auto status = converter.convertToBuffer(*output, error, provide);
-        if (status == AVAudioConverterOutputStatus::error || !output->floatChannelData()[0]) return std::nullopt;
-        const float* data = output->floatChannelData()[0];
-        converted.insert(converted.end(), data, data + output->frameLength());
-        if (output->frameLength() == 0) break;
-    } while (!handedOver);
-    return converted;
-}
-
 MicrophoneCapture::MicrophoneCapture(AudioFormat format)
     : strand(makeStrand()), clock(currentPlatform().clock), engine(makeAudioEngine()), outputFormat(format) {}
 

@@ -8,6 +8,7 @@
 
 #include "AudioTypes.h"
 #include "Concurrency.h"
+#include "Platform/AVAudioConverter.h"
 #include "Platform/AVAudioEngine.h"
 #include "Platform/AudioHardware.h"
 #include "Platform/Clock.h"
@@ -26,12 +27,6 @@ namespace vopra {
 // A 64-bit float as the diagnostics print it: the shortest text that reads back, always with a
 // fractional part ("48000.0").
 std::string doubleDescription(double value);
-
-// One pass of `samples` through `converter`: the input is handed over once, then "no data for now". Gives
-// the converted samples (possibly none yet), or no value when a buffer cannot be made or the conversion
-// fails, with the converter's error in `error` when it gave one.
-std::optional<std::vector<float>> convertOnce(AVAudioConverter& converter, const std::vector<float>& samples,
-                                              double fromRate, double toRate, std::optional<PlatformError>& error);
 
 class MicrophoneCapture : public std::enable_shared_from_this<MicrophoneCapture> {
 public:

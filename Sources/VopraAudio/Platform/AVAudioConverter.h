@@ -92,4 +92,10 @@ private:
     bool ended = false;
 };
 
+// One pass of `samples` through `converter`: the input is handed over once, then "no data for now". Gives
+// the converted samples (possibly none yet), or no value when a buffer cannot be made or the conversion
+// fails, with the converter's error in `error` when it gave one.
+std::optional<std::vector<float>> convertOnce(AVAudioConverter& converter, const std::vector<float>& samples,
+                                              double fromRate, double toRate, std::optional<PlatformError>& error);
+
 } // namespace vopra
