@@ -1,10 +1,13 @@
-// Prints how many seconds of audio per second the AAC writer and the sample-rate converter get through.
-// A figure, not a test: nothing here passes or fails.
+// Prints how many seconds of audio per CPU second the AAC writer and the sample-rate converter get through.
+// Speech from the test fixtures. A figure, not a test: nothing here passes or fails.
 
 #include "Platform/AVAudioConverter.h"
 #include "Platform/Linux/FFmpegAssetWriter.h"
 
+#include "../Tests/Fixtures/voice/Speech.h"
+
 #include <chrono>
+#include <ctime>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -17,23 +20,22 @@ namespace {
 
 constexpr double audioSeconds = 60.0;
 
-std::vector<float> speechLike(double rate, size_t n) {
-    // Two tones under a slow amplitude swing, with a little noise: closer to speech than a pure sine.
+// The test fixtures' two talkers, looped: the encoders' cost depends on what they encode, and speech costs
+// them far more than tones or silence.
+std::vector<float> speech(double rate, size_t n) {
+    auto talk = testing_voice::loadSpeech(testing_voice::kFarEndSpeech, rate);
+    const auto other = testing_voice::loadSpeech(testing_voice::kNearEndSpeech, rate);
+    talk.insert(talk.end(), other.begin(), other.end());
     std::vector<float> x(n);
-    uint32_t seed = 1;
-    for (size_t i = 0; i < n; ++i) {
-        const double t = double(i) / rate;
-        seed = seed * 1664525u + 1013904223u;
-        const double noise = (double(seed >> 8) / double(1u << 24) - 0.5) * 0.02;
-        x[i] = float(0.4 * (0.5 + 0.5 * std::sin(2 * std::numbers::pi * 3 * t)) *
-                         (std::sin(2 * std::numbers::pi * 220 * t) + 0.5 * std::sin(2 * std::numbers::pi * 1250 * t)) +
-                     noise);
-    }
+    for (size_t i = 0; i < n; ++i) x[i] = talk[i % talk.size()];
     return x;
 }
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// Process CPU time, so that other load on the machine does not count.
+double cpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
 }
 
 void benchmarkEncoder(const char* coder, double rate) {
@@ -49,13 +51,13 @@ void benchmarkEncoder(const char* coder, double rate) {
         return;
     }
     writer->startSessionAtSourceTime(CMTime::zero());
-    const auto signal = speechLike(rate, size_t(rate * audioSeconds));
+    const auto signal = speech(rate, size_t(rate * audioSeconds));
     const auto chunk = size_t(rate * 0.02);
     CMAudioFormatDescriptionRef description;
     CMAudioFormatDescriptionCreate({rate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4, 1, 4, 1, 32, 0},
                                    description);
 
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpuSeconds();
     for (size_t at = 0; at + chunk <= signal.size(); at += chunk) {
         CMBlockBufferRef block;
         CMSampleBufferRef buffer;
@@ -67,8 +69,8 @@ void benchmarkEncoder(const char* coder, double rate) {
     }
     input.markAsFinished();
     writer->finishWriting(nullptr);
-    const double elapsed = secondsSince(start);
-    std::printf("encoder %-8s %6.0f Hz mono 64 kbit/s: %7.1f s of audio per second (%s, %.0f s in %.2f s)\n", coder, rate,
+    const double elapsed = cpuSeconds() - start;
+    std::printf("encoder %-8s %6.0f Hz mono 64 kbit/s: %7.1f s of audio per CPU second (%s, %.0f s in %.2f s)\n", coder, rate,
                 audioSeconds / elapsed, writer->encoderName().c_str(), audioSeconds, elapsed);
     std::filesystem::remove(path);
 }
@@ -77,13 +79,13 @@ void benchmarkConverter(double from, double to) {
     auto inputFormat = *AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, from, 1, false);
     auto outputFormat = *AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, to, 1, false);
     auto converter = AVAudioConverter::make(inputFormat, outputFormat);
-    const auto signal = speechLike(from, size_t(from * audioSeconds));
+    const auto signal = speech(from, size_t(from * audioSeconds));
     const auto chunk = uint32_t(from * 0.02);
     auto input = AVAudioPCMBuffer::make(inputFormat, chunk);
     auto output = AVAudioPCMBuffer::make(outputFormat, uint32_t(double(chunk) * to / from) + 64);
     size_t produced = 0;
 
-    const auto start = std::chrono::steady_clock::now();
+    const double start = cpuSeconds();
     for (size_t at = 0; at + chunk <= signal.size(); at += chunk) {
         std::copy(signal.begin() + long(at), signal.begin() + long(at + chunk), input->floatChannelData()[0]);
         input->setFrameLength(chunk);
@@ -98,8 +100,8 @@ void benchmarkConverter(double from, double to) {
         converter->convertToBuffer(*output, error, pull);
         produced += output->frameLength();
     }
-    const double elapsed = secondsSince(start);
-    std::printf("converter %6.0f -> %6.0f Hz, 20 ms pieces: %8.1f s of audio per second (%zu frames out)\n", from, to,
+    const double elapsed = cpuSeconds() - start;
+    std::printf("converter %6.0f -> %6.0f Hz, 20 ms pieces: %8.1f s of audio per CPU second (%zu frames out)\n", from, to,
                 audioSeconds / elapsed, produced);
 }
 

@@ -29,6 +29,37 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
 
 
+def thread_cpu(pid):
+    """CPU seconds per thread name: the sound-server client thread apart from the processing pool."""
+    totals = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as comm:
+                name = comm.read().strip()
+            with open("/proc/%d/task/%s/stat" % (pid, tid)) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        totals[name] = totals.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / TICKS
+    return totals
+
+
+def plain_client_share(seconds):
+    """Share of one core that two plain sound-server clients (pacat) spend recording the same two sources
+    with the same 20 ms fragments: what receiving the audio costs on this server before any processing."""
+    readers = [subprocess.Popen(["pacat", "--record", "--raw", "--rate=48000", "--channels=1", "--format=float32le",
+                                 "--latency-msec=20", "--device=" + device], stdout=subprocess.DEVNULL)
+               for device in ("virtual_mic", "speakers.monitor")]
+    time.sleep(1.0)
+    start = sum(cpu_seconds(r.pid) for r in readers)
+    time.sleep(seconds)
+    used = sum(cpu_seconds(r.pid) for r in readers) - start
+    for reader in readers:
+        reader.kill()
+        reader.wait()
+    return used / seconds
+
+
 def rss_kib(pid, key="VmRSS"):
     with open("/proc/%d/status" % pid) as status:
         for line in status:
@@ -50,7 +81,7 @@ def standalone(build, seconds):
     module = re.search(r"16000 Hz\s+AudioProcessing alone:\s+([\d.]+)x", chain)
     platform = subprocess.run([os.path.join(build, "Benchmarks", "PlatformBenchmark")], capture_output=True,
                               text=True).stdout
-    encoder = re.search(r"encoder twoloop\s+32000 Hz mono 64 kbit/s:\s+([\d.]+) s of audio", platform)
+    encoder = re.search(r"encoder fast\s+32000 Hz mono 64 kbit/s:\s+([\d.]+) s of audio", platform)
     if not module or not encoder:
         return None, None
     return seconds / float(module.group(1)), 2 * seconds / float(encoder.group(1))
@@ -68,6 +99,7 @@ def main():
         cli.request("start", timeout=30)
         pid = cli.proc.pid
         cpu_start = cpu_seconds(pid)
+        threads_start = thread_cpu(pid)
         started = time.monotonic()
         samples = []
         while time.monotonic() - started < seconds:
@@ -75,9 +107,11 @@ def main():
             cli.messages.clear()  # keep the reader's own memory flat over long runs
             samples.append((time.monotonic() - started, rss_kib(pid)))
         cpu = cpu_seconds(pid) - cpu_start
+        threads_end = thread_cpu(pid)
         wall = time.monotonic() - started
         peak = rss_kib(pid, "VmHWM")
         cli.request("stop", timeout=60)
+        plain = plain_client_share(min(seconds, 20.0))
     finally:
         for player in players:
             os.killpg(player.pid, signal.SIGKILL)  # the loop and the paplay it runs
@@ -87,6 +121,10 @@ def main():
     share = cpu / wall
     print("session: %.0f s, both sources at 16 kHz, AEC + AGC + VAD, two recordings" % wall)
     print("VopraAudioCLI CPU: %.2f s = %.2f%% of one core" % (cpu, 100 * share))
+    pulse = threads_end.get("vopra-pulse", 0.0) - threads_start.get("vopra-pulse", 0.0)
+    print("  of which the sound-server client thread: %.2f%%, the processing pool and the rest: %.2f%%"
+          % (100 * pulse / wall, 100 * (cpu - pulse) / wall))
+    print("reference: two plain clients (pacat) recording the same two sources: %.2f%% of one core" % (100 * plain))
     first_minute = [kib for t, kib in samples if t <= min(60.0, wall)]
     print("RSS: %.1f MiB after 5 s, %.1f MiB after the first minute, %.1f MiB at the end; peak %.1f MiB"
           % (samples[min(4, len(samples) - 1)][1] / 1024, first_minute[-1] / 1024, samples[-1][1] / 1024, peak / 1024))

@@ -19,10 +19,20 @@ T awaitOn(asio::io_context& mainQueue, asio::awaitable<T> task) {
     return future.get();
 }
 
-// The same for a test that has no main queue of its own: a fresh context runs until the operation is done.
+// The same for a test that has no main queue of its own: a fresh context runs until the operation is done,
+// and then until no pool thread still holds work on it (a second at most): a finishing coroutine releases
+// its hold on the caller's context a moment after the result arrived, and destroying the context first
+// crashes that thread.
 template <class T>
 T awaitOnce(asio::awaitable<T> task) {
     asio::io_context context;
+    struct Drain {
+        asio::io_context& context;
+        ~Drain() {
+            context.restart();
+            context.run_for(std::chrono::seconds(1));
+        }
+    } drain{context};
     return awaitOn(context, std::move(task));
 }
 

@@ -104,6 +104,15 @@ TEST(Actor, ErrorsReachTheCaller) {
     EXPECT_THROW(runBlocking(io, caller()), std::runtime_error);
 }
 
+TEST(Actor, PartsHandedTheirOwnersStrandShareIt) {
+    asio::io_context io;
+    auto owner = makeStrand(io.get_executor());
+    EXPECT_TRUE(makeStrand(Executor(owner)) == owner);
+    // Any other executor gets a strand of its own.
+    EXPECT_FALSE(makeStrand(io.get_executor()) == owner);
+    EXPECT_FALSE(makeStrand(Executor(io.get_executor())) == makeStrand(Executor(io.get_executor())));
+}
+
 TEST(SpawnDetached, DoesNothingOnceTheOwnerIsGone) {
     asio::io_context io;
     int runs = 0;

@@ -43,7 +43,10 @@ void writeReport(std::string report) {
 } // namespace
 
 AACRecorder::AACRecorder(std::string url, AudioSourceType source, double rate)
-    : strand(makeStrand()), sampleRate(rate), outputURL(std::move(url)), source(source),
+    : AACRecorder(std::move(url), source, rate, sharedPool().get_executor()) {}
+
+AACRecorder::AACRecorder(std::string url, AudioSourceType source, double rate, const Executor& executor)
+    : strand(makeStrand(executor)), sampleRate(rate), outputURL(std::move(url)), source(source),
       encoderSampleRate(encoderSampleRateFor(rate)) {}
 
 double AACRecorder::encoderSampleRateFor(double rate) {
@@ -61,6 +64,11 @@ std::string AACRecorder::cachesDirectory() {
 
 std::shared_ptr<AACRecorder> AACRecorder::createWithDefaultPath(const std::string& sessionId, AudioSourceType source,
                                                                 double sampleRate) {
+    return createWithDefaultPath(sessionId, source, sampleRate, sharedPool().get_executor());
+}
+
+std::shared_ptr<AACRecorder> AACRecorder::createWithDefaultPath(const std::string& sessionId, AudioSourceType source,
+                                                                double sampleRate, const Executor& executor) {
     std::string caches = cachesDirectory();
     if (caches.empty()) throw AACRecorderError::directoryNotFound();
     fs::path folder = fs::path(caches) / "vopra" / "audio-recordings";
@@ -72,7 +80,7 @@ std::shared_ptr<AACRecorder> AACRecorder::createWithDefaultPath(const std::strin
     std::string name = "vopra-audio-" + session + "-" + (source == AudioSourceType::microphone ? "mic" : "sys") + ".m4a";
     fs::path file = folder / name;
     if (fs::exists(fs::symlink_status(file))) fs::remove(file);
-    return std::make_shared<AACRecorder>(file.string(), source, sampleRate);
+    return std::make_shared<AACRecorder>(file.string(), source, sampleRate, executor);
 }
 
 std::string AACRecorder::prefix() const { return "AACRecorder (" + std::string(rawValue(source)); }

@@ -38,12 +38,16 @@ private:
 
 class AACRecorder : public std::enable_shared_from_this<AACRecorder> {
 public:
+    // `executor`: where the recorder's strand runs; given its owner's strand, the recorder shares it.
     AACRecorder(std::string outputURL, AudioSourceType source, double sampleRate);
+    AACRecorder(std::string outputURL, AudioSourceType source, double sampleRate, const Executor& executor);
 
     // A recorder for "<caches>/vopra/audio-recordings/vopra-audio-<session>-<mic|sys>.m4a"; an old file there
     // is removed. Throws AACRecorderError or std::filesystem::filesystem_error.
     static std::shared_ptr<AACRecorder> createWithDefaultPath(const std::string& sessionId, AudioSourceType source,
                                                               double sampleRate);
+    static std::shared_ptr<AACRecorder> createWithDefaultPath(const std::string& sessionId, AudioSourceType source,
+                                                              double sampleRate, const Executor& executor);
     // $XDG_CACHE_HOME, else ~/.cache; empty when neither can be found.
     static std::string cachesDirectory();
     static double encoderSampleRateFor(double sampleRate);

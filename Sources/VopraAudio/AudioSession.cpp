@@ -73,8 +73,12 @@ asio::awaitable<void> AudioSession::startOnStrand() {
     if (isActive) co_return;
     printErr(std::string("[AudioSession] Starting \u2014 mic=") + flag(config.enableMicrophone) +
              " sys=" + flag(config.enableSystemAudio) + " AEC=" + flag(config.enableAEC) + " AGC=" + flag(config.enableAGC));
-    if (config.enableAGC) agc = std::make_shared<AutomaticGainControl>(config.agcConfig, float(config.outputFormat.sampleRate));
-    if (config.enableVAD) vad = std::make_shared<ExtendedVoiceActivityDetector>(config.vadConfig);
+    // Gain control and detection share the session's strand: they serve only its tasks, and each buffer
+    // would otherwise cross four strands on its way through.
+    if (config.enableAGC) {
+        agc = std::make_shared<AutomaticGainControl>(config.agcConfig, float(config.outputFormat.sampleRate), strand);
+    }
+    if (config.enableVAD) vad = std::make_shared<ExtendedVoiceActivityDetector>(config.vadConfig, strand);
     if (config.enableAEC && config.enableMicrophone && config.enableSystemAudio) {
         try {
             webrtcAEC = std::make_unique<WebRTCAEC>(int64_t(config.outputFormat.sampleRate));

@@ -35,6 +35,8 @@ using Strand = asio::strand<Executor>;
 asio::thread_pool& sharedPool();
 
 // A fresh strand on the shared pool (or on any executor, for tests that drive their own context).
+// Given a strand, it gives that strand back rather than one nested in it: an owner that hands its strand
+// to the parts it alone uses keeps their calls on one thread, with no hand-off between strands.
 Strand makeStrand();
 Strand makeStrand(const Executor& executor);
 
@@ -50,12 +52,14 @@ auto runOn(const Strand& strand, Body& body) {
 
 // Starts a background task on `executor` that holds `owner` weakly: when the owner is already gone
 // the task does nothing; otherwise `work(owner)` runs with a strong reference held for its duration.
-// The task is always posted, never run inline, even when the caller is already on `executor`: callers
-// are often inside a platform callback holding that platform's lock. Exceptions end the task quietly:
-// they must never escape into the pool.
+// The task is always queued, never run inline, even when the caller is already on `executor`: callers
+// are often inside a platform callback holding that platform's lock. It is deferred rather than posted:
+// queued from a pool thread it runs on that thread after the caller's handler instead of waking another
+// one (a wake-up per event is most of what an event costs). Exceptions end the task quietly: they must
+// never escape into the pool.
 template <class T, class Work>
 void spawnDetached(const Executor& executor, std::weak_ptr<T> owner, Work work) {
-    asio::post(executor, [executor, owner = std::move(owner), work = std::move(work)]() mutable {
+    asio::defer(executor, [executor, owner = std::move(owner), work = std::move(work)]() mutable {
         asio::co_spawn(
             executor,
             [owner = std::move(owner), work = std::move(work)]() mutable -> asio::awaitable<void> {
@@ -166,10 +170,10 @@ public:
         auto initiation = [self](auto handler) {
                 auto shared = std::make_shared<decltype(handler)>(std::move(handler));
                 // Completion always goes through the handler's own executor, never inline on a producer
-                // thread: the consumer resumes where it waited.
+                // thread: the consumer resumes where it waited (deferred, as in spawnDetached).
                 Waiter waiter = [shared](std::exception_ptr error, std::optional<T> value) {
                     auto executor = asio::get_associated_executor(*shared);
-                    asio::post(executor, [shared, error, value = std::move(value)]() mutable {
+                    asio::defer(executor, [shared, error, value = std::move(value)]() mutable {
                         (*shared)(error, std::move(value));
                     });
                 };

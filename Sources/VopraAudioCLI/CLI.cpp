@@ -186,7 +186,10 @@ asio::awaitable<Reply> AudioCLI::startSession(const IncomingMessage&) {
             if (!want.enabled) continue;
             std::string failure;
             try {
-                *want.slot = AACRecorder::createWithDefaultPath(sessionId, want.source, currentConfig.outputFormat.sampleRate);
+                // On this strand: every buffer is appended from here, and a hand-off per buffer costs
+                // more than the append.
+                *want.slot = AACRecorder::createWithDefaultPath(sessionId, want.source,
+                                                                currentConfig.outputFormat.sampleRate, strand);
                 auto recorder = *want.slot;
                 co_await recorder->start();
             } catch (const std::exception& error) {

@@ -91,13 +91,23 @@ struct Recording {
     }
     // `seconds` of a 440 Hz sine in 20 ms buffers, continuing the phase; `at` moves the timeline.
     void appendSine(double seconds, std::optional<int64_t> at = std::nullopt) {
+        appendSignal(seconds, at, [this](int64_t n) { return float(0.5 * std::sin(2 * std::numbers::pi * 440 * double(n) / rate)); });
+    }
+    // Broadband noise: the one signal that needs every bit the rate allows.
+    void appendNoise(double seconds) {
+        uint32_t seed = 1;
+        appendSignal(seconds, std::nullopt, [&seed](int64_t) {
+            seed = seed * 1664525u + 1013904223u;
+            return float(double(seed >> 8) / double(1u << 24) - 0.5) * 0.6f;
+        });
+    }
+    template <class Signal>
+    void appendSignal(double seconds, std::optional<int64_t> at, Signal signal) {
         if (at) position = *at;
         const auto chunk = size_t(rate * 0.02);
         for (size_t written = 0; written < size_t(seconds * rate); written += chunk) {
             std::vector<float> samples(chunk);
-            for (size_t i = 0; i < chunk; ++i) {
-                samples[i] = float(0.5 * std::sin(2 * std::numbers::pi * 440 * double(position + int64_t(i)) / rate));
-            }
+            for (size_t i = 0; i < chunk; ++i) samples[i] = signal(position + int64_t(i));
             ASSERT_TRUE(input->isReadyForMoreMediaData());
             ASSERT_TRUE(input->appendSampleBuffer(sampleBuffer(samples, rate, position)));
             position += int64_t(chunk);
@@ -141,7 +151,8 @@ TEST_F(AssetWriterTest, FinishedFileIsPlainAacMonoWithIndexFirstAndKeepsTheSigna
         EXPECT_EQ(stream["profile"], "LC");
         EXPECT_EQ(stream["sample_rate"], std::to_string(int(rate)));
         EXPECT_EQ(stream["channels"], 1);
-        EXPECT_NEAR(std::stod(stream["bit_rate"].get<std::string>()), 64000, 8000);
+        // The coder holds a quality rather than the rate: a plain tone takes fewer bits than asked for.
+        EXPECT_LT(std::stod(stream["bit_rate"].get<std::string>()), 72000);
         EXPECT_NE(probe["format"]["format_name"].get<std::string>().find("m4a"), std::string::npos);
 
         const auto boxes = topLevelBoxes(file);
@@ -157,6 +168,16 @@ TEST_F(AssetWriterTest, FinishedFileIsPlainAacMonoWithIndexFirstAndKeepsTheSigna
         EXPECT_NEAR(double(decoded.size()) / rate, 3.0, 0.03);
         EXPECT_NEAR(risingCrossingsPerSecond(decoded, rate), 440.0, 2.0);
     }
+}
+
+TEST_F(AssetWriterTest, BroadbandAudioGetsTheBitRateAskedFor) {
+    const fs::path file = dir / "noise.m4a";
+    Recording recording(file, 32000);
+    recording.appendNoise(3.0);
+    recording.finish();
+    const auto probe = nlohmann::json::parse(
+        run("ffprobe -v error -print_format json -show_streams '" + file.string() + "'"));
+    EXPECT_NEAR(std::stod(probe["streams"][0]["bit_rate"].get<std::string>()), 64000, 8000);
 }
 
 TEST_F(AssetWriterTest, PresentationTimesPlaceTheAudio) {

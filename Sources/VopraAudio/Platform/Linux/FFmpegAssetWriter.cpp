@@ -299,6 +299,10 @@ bool FFmpegAssetWriter::append(const CMSampleBuffer& sampleBuffer, CMTime sessio
         s.pending.push_back(sum / float(channels));
     }
     s.timelineSamples += frames - skip;
+    // Frames are encoded a few at a time: the encoder's tables are then still in the cache for the next
+    // frame, which costs noticeably less than one frame per 20 ms buffer. What a kill loses grows by
+    // this much, well inside the fragment's half second.
+    if (int64_t(s.pending.size()) < framesPerBatch * s.frameSize) return true;
     if (const int status = s.encodeFrames(false); status < 0) {
         outError = writerError("Cannot encode audio", status);
         return false;

@@ -32,8 +32,11 @@ struct PulseAudioHardware::IOProc {
 };
 
 // The server hands over whatever it has, often a few milliseconds at a time; the procedure runs on whole
-// 10 ms cycles, as a hardware device's I/O thread does, so its callers are not flooded with tiny buffers.
-static uint32_t cycleFrames(uint32_t rate) { return std::max<uint32_t>(1, rate / 100); }
+// cycles, as a hardware device's I/O thread does, so its callers are not flooded with tiny buffers. 20 ms,
+// like the microphone's buffers: a shorter fragment also makes the server run the whole output device at
+// that latency, waking it (and us) more often.
+static constexpr uint32_t cycleMicroseconds = 20'000;
+static uint32_t cycleFrames(uint32_t rate) { return std::max<uint32_t>(1, uint32_t(uint64_t(rate) * cycleMicroseconds / 1'000'000)); }
 
 PulseAudioHardware::PulseAudioHardware(std::shared_ptr<PulseConnection> connection, Executor mainQueue)
     : connection(std::move(connection)), mainQueue(std::move(mainQueue)) {
@@ -345,7 +348,7 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProc
     proc->pending.clear();
     std::string error;
     proc->stream = connection->openRecordStream("System audio", spec, sink->monitorSourceName,
-                                                uint32_t(pa_usec_to_bytes(10'000, &spec)), PA_STREAM_ADJUST_LATENCY,
+                                                uint32_t(pa_usec_to_bytes(cycleMicroseconds, &spec)), PA_STREAM_ADJUST_LATENCY,
                                                 &PulseAudioHardware::streamRead, proc, error);
     if (!proc->stream) return kAudioHardwareNotRunningError;
     followedSink = snapshot->defaultSinkName;
