@@ -7,7 +7,7 @@ namespace vopra {
 
 asio::thread_pool& sharedPool() {
     // Never destroyed: detached tasks may still be finishing while static destructors run at exit.
-    static auto* pool = new asio::thread_pool(getenv("VOPRA_POOL") ? atoi(getenv("VOPRA_POOL")) : std::max(2u, std::thread::hardware_concurrency()));
+    static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
     return *pool;
 }
 
