@@ -10,6 +10,8 @@ cmake --build "$build" -j2 --target VopraAudioCLI VoiceChainBenchmark PlatformBe
 source "$root/scripts/lib/services.sh"
 run_dir=$(mktemp -d /tmp/vopra-bench.XXXXXX)
 trap 'stop_services; rm -rf "$run_dir"' EXIT
-start_private_pulse "$run_dir/pulse"
+# No silent clock players: their tiny writes make the server hand out audio in 1-2 ms pieces, which a
+# sound card's clock does not.
+start_private_pulse "$run_dir/pulse" unclocked
 export XDG_CACHE_HOME="$run_dir/caches"
 /usr/bin/python3 "$root/Benchmarks/session_benchmark.py" "$build" "${1:-60}"

@@ -61,9 +61,11 @@ wait_for_sound_server() {
     return 1
 }
 
-# Starts a private PulseAudio with the virtual devices above. Exports PULSE_SERVER.
+# Starts a private PulseAudio with the virtual devices above. Exports PULSE_SERVER. With "unclocked" as $2
+# the sinks get no silent players: audio then moves in bigger pieces, as with a sound card, but an idle sink
+# is slow to notice a new reader (fine when something plays throughout, as in the session benchmark).
 start_private_pulse() {
-    local dir=$1
+    local dir=$1 clocking=${2:-clocked}
     mkdir -p "$dir"
     cat > "$dir/default.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
@@ -73,7 +75,8 @@ PA
         --disallow-exit=yes --log-target=file:"$dir/pulse.log" >/dev/null 2>&1 &
     SERVICE_PIDS+=($!)
     export PULSE_SERVER="unix:$dir/native"
-    wait_for_sound_server "$dir/pulse.log" && load_virtual_devices && keep_sinks_clocked
+    wait_for_sound_server "$dir/pulse.log" && load_virtual_devices || return 1
+    [[ "$clocking" == unclocked ]] || keep_sinks_clocked
 }
 
 # An idle null sink sleeps for its whole latency (2 s) and only then notices a new low-latency reader, so

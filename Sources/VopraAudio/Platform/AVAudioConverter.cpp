@@ -89,7 +89,10 @@ std::shared_ptr<AVAudioConverter> AVAudioConverter::make(const AVAudioFormat& fr
     if (from.sampleRate != to.sampleRate) {
         soxr_error_t error = nullptr;
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+        // Minimum phase: a linear-phase filter holds its output back by half its length, which in 20 ms
+        // pieces is one whole piece (20 ms more before a captured sound reaches the host). Both captures
+        // share the filter, so the echo canceller still sees the same phase on both sides.
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_MINIMUM_PHASE);
         soxr_t created = soxr_create(from.sampleRate, to.sampleRate, from.channelCount, &error, &io, &quality, nullptr);
         if (error || !created) return nullptr;
         resampler = created;

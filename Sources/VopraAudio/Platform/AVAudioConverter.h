@@ -1,7 +1,7 @@
 #pragma once
 // Audio formats, PCM buffers and the sample-rate converter with its pull model.
 //
-// The converter is libsoxr in streaming mode, shared by every provider: filter state is kept from one
+// The converter is libsoxr (high quality, minimum phase) in streaming mode, shared by every provider: filter state is kept from one
 // `convertToBuffer` call to the next, and it is flushed when the input callback reports the end of the
 // stream. Input that does not fit the output buffer is kept for the next call. One converter is used by
 // one thread at a time.
