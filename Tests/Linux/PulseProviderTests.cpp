@@ -20,7 +20,10 @@
 #include <unistd.h>
 
 using namespace vopra;
+using vopra::linuxtest::Child;
+using vopra::linuxtest::pulseDir;
 using vopra::linuxtest::run;
+using vopra::linuxtest::setDefault;
 using vopra::linuxtest::risingCrossingsPerSecond;
 using namespace std::chrono_literals;
 
@@ -33,21 +36,6 @@ namespace {
 const AudioObjectPropertyAddress defaultInput{kAudioHardwarePropertyDefaultInputDevice};
 const AudioObjectPropertyAddress defaultOutput{kAudioHardwarePropertyDefaultOutputDevice};
 const AudioObjectPropertyAddress runningSomewhere{kAudioDevicePropertyDeviceIsRunningSomewhere};
-
-std::string pulseDir() {
-    const char* dir = std::getenv("VOPRA_TEST_PULSE_DIR");
-    return dir ? dir : "";
-}
-
-// Sets a default and waits until the server reports it: PipeWire applies it through its session manager,
-// after pactl has returned.
-void setDefault(const std::string& kind, const std::string& name) {
-    run("pactl set-default-" + kind + " " + name);
-    const std::string expected = std::string("Default ") + (kind == "sink" ? "Sink: " : "Source: ") + name + "\n";
-    for (int i = 0; i < 100 && run("pactl info").find(expected) == std::string::npos; ++i) {
-        std::this_thread::sleep_for(50ms);
-    }
-}
 
 // The pid of the private sound server: PulseAudio names its folder on its command line, PipeWire's pulse
 // server has it as its runtime folder.
@@ -66,33 +54,6 @@ pid_t soundServerPid() {
     }
     return -1;
 }
-
-// A child process started without a shell, ended by its pid.
-class Child {
-public:
-    explicit Child(std::vector<std::string> argv) {
-        pid = fork();
-        if (pid == 0) {
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            freopen("/dev/null", "w", stdout);
-            freopen("/dev/null", "w", stderr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-    }
-    ~Child() { stop(); }
-    void stop() {
-        if (pid <= 0) return;
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        pid = -1;
-    }
-
-private:
-    pid_t pid = -1;
-};
 
 class PulseProviderTest : public ::testing::Test {
 protected:
