@@ -76,6 +76,14 @@ TEST(Decoder, AcceptsRequests) {
     EXPECT_FALSE(message.config->enableVAD);
     EXPECT_FALSE(message.config->enableMicrophone);
 
+    for (double rate : {8000.0, 44100.0, 192000.0}) {
+        SCOPED_TRACE(rate);
+        auto edge = decodeIncomingMessage(R"({"id":"r","command":"setConfig","config":{"sampleRate":)" +
+                                          std::to_string(rate) + "}}");
+        ASSERT_TRUE(std::holds_alternative<IncomingMessage>(edge));
+        EXPECT_EQ(std::get<IncomingMessage>(edge).config->sampleRate, rate);
+    }
+
     auto nullConfig = decodeIncomingMessage(R"({"id":"x","command":"ping","config":null})");
     ASSERT_TRUE(std::holds_alternative<IncomingMessage>(nullConfig));
     EXPECT_FALSE(std::get<IncomingMessage>(nullConfig).config);
@@ -103,6 +111,12 @@ TEST(Decoder, FailureCases) {
         R"({"id":"a","command":"start","config":{"sampleRate":"48000"}})",
         R"({"id":"a","command":"setConfig","config":{"enableAGC":1}})",
         R"({"id":"a","command":"ping","config":{"enableMicrophone":"yes"}})",
+        R"({"id":"a","command":"start","config":{"sampleRate":0}})",
+        R"({"id":"a","command":"start","config":{"sampleRate":-16000}})",
+        R"({"id":"a","command":"setConfig","config":{"sampleRate":7999.5}})",
+        R"({"id":"a","command":"setConfig","config":{"sampleRate":192001}})",
+        R"({"id":"a","command":"start","config":{"sampleRate":1e300}})",
+        R"({"id":"a","command":"start","config":{"sampleRate":1e400}})",
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);

@@ -32,6 +32,9 @@ constexpr std::array<std::string_view, commandCount> commandNames = {
     "requestAccessibilityPermission",
 };
 
+constexpr double minSampleRateHz = 8000;
+constexpr double maxSampleRateHz = 192000;
+
 // nlohmann prefixes its messages with "[json.exception.<kind>.<n>] "; the host does not need that part.
 std::string describe(const nlohmann::json::exception& error) {
     std::string_view text = error.what();
@@ -64,6 +67,15 @@ SessionConfig decodeSessionConfig(const nlohmann::json& object) {
     config.enableVAD = optionalBool(object, "enableVAD");
     config.enableAEC = optionalBool(object, "enableAEC");
     config.sampleRate = optionalNumber(object, "sampleRate");
+    // Rates outside what capture, the converters and the recorder handle made "start" hang in the
+    // converter (1e9) or record nothing (0, 1.5); refuse them here like a value of the wrong type.
+    if (config.sampleRate && !(*config.sampleRate >= minSampleRateHz && *config.sampleRate <= maxSampleRateHz)) {
+        char text[32];
+        auto written = std::to_chars(text, text + sizeof(text), *config.sampleRate);
+        throw nlohmann::json::out_of_range::create(
+            406, "value of \"sampleRate\" must be from 8000 to 192000, but is " + std::string(text, written.ptr),
+            &object);
+    }
     config.enableAACRecording = optionalBool(object, "enableAACRecording");
     return config;
 }
