@@ -45,6 +45,17 @@ std::string describe(const nlohmann::json::exception& error) {
     return std::string(text);
 }
 
+// A parse error quotes the text read so far and an unknown command its name, which may be megabytes
+// of the line; the reply keeps the start, cut on a character boundary.
+std::string shortened(std::string text) {
+    constexpr size_t maxDescriptionBytes = 300;
+    if (text.size() <= maxDescriptionBytes) return text;
+    size_t cut = maxDescriptionBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + "\u2026";
+}
+
 std::optional<bool> optionalBool(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
     if (it == object.end() || it->is_null()) return std::nullopt;
@@ -80,10 +91,10 @@ SessionConfig decodeSessionConfig(const nlohmann::json& object) {
     return config;
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
+void appendEscapedCharacters(std::string& out, std::string_view text, bool knownValid) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -98,11 +109,21 @@ void appendEscaped(std::string& out, std::string_view text) {
                 out += "\\u00";
                 out.push_back(hex[c >> 4]);
                 out.push_back(hex[c & 0xF]);
+            } else if (c >= 0x80 && !knownValid) {
+                // Text from outside may be ill-formed UTF-8 (a parse error quotes the lexer's token, which
+                // ends inside a character), and the host reads every line as UTF-8.
+                appendEscapedCharacters(out, replaceInvalidUTF8(text.substr(i)), true);
+                return;
             } else {
                 out.push_back(char(c));
             }
         }
     }
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+    out.push_back('"');
+    appendEscapedCharacters(out, text, false);
     out.push_back('"');
 }
 
@@ -190,7 +211,8 @@ std::string_view rawValue(MessageType type) {
     return "";
 }
 
-std::variant<IncomingMessage, DecodeFailure> decodeIncomingMessage(std::string_view line) {
+namespace {
+std::variant<IncomingMessage, DecodeFailure> decodeUnbounded(std::string_view line) {
     try {
         auto object = nlohmann::json::parse(line);
         if (!object.is_object())
@@ -206,6 +228,13 @@ std::variant<IncomingMessage, DecodeFailure> decodeIncomingMessage(std::string_v
     } catch (const nlohmann::json::exception& error) {
         return DecodeFailure{describe(error)};
     }
+}
+} // namespace
+
+std::variant<IncomingMessage, DecodeFailure> decodeIncomingMessage(std::string_view line) {
+    auto decoded = decodeUnbounded(line);
+    if (auto* failure = std::get_if<DecodeFailure>(&decoded)) failure->description = shortened(std::move(failure->description));
+    return decoded;
 }
 
 std::string encodeJson(const JsonValue& value) {
