@@ -88,11 +88,16 @@ def main():
 
     latency = run([python, os.path.join(HERE, "latency_benchmark.py"), build, "20"])
     count = find(r"clicks: (\d+) played, (\d+) found in events, (\d+) seen", latency, "click counts")
-    for name, label in (("written to pacat -> event", "click written to the player → its \"audio\" event"),
-                        ("seen by reference -> event", "click seen by a reference recorder → its \"audio\" event")):
+    for name, label, goal in (
+            ("seen by reference -> event", "click seen by a reference recorder → its \"audio\" event",
+             "≤ 50 ms (20 ms buffer + 30)"),
+            ("seen by reference -> capture time of its buffer",
+             "… of which delay in the samples: click seen → capture time of the buffer it comes out in", ""),
+            ("capture time of any buffer -> event",
+             "… of which handling: a buffer's capture time → its event read by the host (all buffers)", "")):
         median, top = find(r"latency %s: median ([\d.]+) ms, max ([\d.]+) ms" % re.escape(name), latency, name)
-        rows.append(("%s, median / max of %s clicks" % (label, count[1]), "%s / %s ms" % (median, top),
-                     "≤ 50 ms (20 ms buffer + 30)"))
+        rows.append(("%s, median / max" % label, "%s / %s ms" % (median, top), goal))
+    rows.append(("clicks played / found in events / seen by the reference", " / ".join(count), ""))
 
     print("Measured on: %s\n" % header)
     print("| figure | measured | goal |\n|---|---|---|")

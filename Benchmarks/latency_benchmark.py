@@ -3,8 +3,9 @@ while VopraAudioCLI runs a default session, and each click's "audio" event is ti
 
 When was the click played? Two clocks, both read with time.monotonic() in this process:
 - written: the moment the chunk holding the click was written to a pacat that plays a steady stream into
-  the micfeed sink with 10 ms latency, paced in real time. Its sound reaches the server up to one pacat
-  latency later, so this start point is early and the figure from it an upper bound.
+  the micfeed sink with 10 ms latency, paced in real time. Its sound reaches the server later by pacat's
+  buffer and whatever backlog formed in the pipe, which varies from run to run (4 ms to 170 ms seen), so
+  this figure is printed but not trusted.
 - seen: the moment a reference recorder (parecord, 5 ms latency, on the same virtual microphone the program
   records) handed over the chunk holding the click. That is when the server had it at the source, plus the
   reference's own fragment and pipe (0-6 ms), so the figure from it slightly understates the program's part.
@@ -123,21 +124,27 @@ def main():
     clicks = int(sys.argv[2]) if len(sys.argv) > 2 else 20
     config = json.loads(sys.argv[3]) if len(sys.argv) > 3 else {}
     written, seen, events = measure(build, clicks, config)
-    arrivals = [arrived for arrived, data in events if data["peak"] > 0.25]
+    loud = [(arrived, data) for arrived, data in events if data["peak"] > 0.25]
     # One event per click: the first loud one after each write.
-    from_write, from_seen = [], []
+    from_write, from_seen, to_stamp = [], [], []
     for index, start in enumerate(written):
         end = written[index + 1] if index + 1 < len(written) else start + 0.5
-        event = next((t for t in arrivals if start <= t < end), None)
+        event = next(((t, data) for t, data in loud if start <= t < end), None)
         reference = next((t for t in seen if start <= t < end), None)
         if event is None:
             continue
-        from_write.append(1000 * (event - start))
+        from_write.append(1000 * (event[0] - start))
         if reference is not None:
-            from_seen.append(1000 * (event - reference))
+            from_seen.append(1000 * (event[0] - reference))
+            # The event's timestamp is the CLOCK_MONOTONIC time its capture fragment was read, the clock
+            # time.monotonic() reads: what lies before it is delay in the samples, what lies after is handling.
+            to_stamp.append(1000 * (event[1]["timestamp"] - reference))
+    handling = [1000 * (arrived - data["timestamp"]) for arrived, data in events]
     print("clicks: %d played, %d found in events, %d seen by the reference recorder" % (
         len(written), len(from_write), len(from_seen)))
-    for name, values in (("written to pacat -> event", from_write), ("seen by reference -> event", from_seen)):
+    for name, values in (("written to pacat -> event", from_write), ("seen by reference -> event", from_seen),
+                         ("seen by reference -> capture time of its buffer", to_stamp),
+                         ("capture time of any buffer -> event", handling)):
         if values:
             print("latency %s: median %.1f ms, max %.1f ms, min %.1f ms" % (
                 name, statistics.median(values), max(values), min(values)))
