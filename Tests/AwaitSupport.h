@@ -20,10 +20,15 @@ T awaitOn(asio::io_context& mainQueue, asio::awaitable<T> task) {
 }
 
 // The same for a test that has no main queue of its own: a fresh context runs until the operation is done.
+// It runs until nothing counts work on the context any more, not just until the result is there: an actor
+// that resumes the caller from a pool thread releases its hold on the caller's context only after that, and
+// the context must outlive it (a test that destroyed it at once crashed now and then in the pool thread).
 template <class T>
 T awaitOnce(asio::awaitable<T> task) {
     asio::io_context context;
-    return awaitOn(context, std::move(task));
+    auto future = asio::co_spawn(context, std::move(task), asio::use_future);
+    context.run();
+    return future.get();
 }
 
 } // namespace vopra
