@@ -27,6 +27,9 @@ TEST(Encoder, ValueRules) {
         {"a/b", R"("a\/b")"},
         {"quote\" back\\ nl\n tab\t bell\x07", R"("quote\" back\\ nl\n tab\t bell\u0007")"},
         {"é ✓", "\"é ✓\""},
+        // Ill-formed UTF-8 (a parse error quoting half a character) comes out as U+FFFD, still escaped after.
+        {"[\xEF", "\"[\xEF\xBF\xBD\""},
+        {"é\xEF\xBF\"/\x01", "\"é\xEF\xBF\xBD\\\"\\/\\u0001\""},
         {JsonValue::array(), "[]"},
         {JsonValue::object(), "{}"},
         {JsonValue{{"b", true}, {"a", nullptr}, {"n", {1.0, 2.5}}}, R"({"b":true,"a":null,"n":[1,2.5]})"},
@@ -76,6 +79,14 @@ TEST(Decoder, AcceptsRequests) {
     EXPECT_FALSE(message.config->enableVAD);
     EXPECT_FALSE(message.config->enableMicrophone);
 
+    for (double rate : {8000.0, 44100.0, 192000.0}) {
+        SCOPED_TRACE(rate);
+        auto edge = decodeIncomingMessage(R"({"id":"r","command":"setConfig","config":{"sampleRate":)" +
+                                          std::to_string(rate) + "}}");
+        ASSERT_TRUE(std::holds_alternative<IncomingMessage>(edge));
+        EXPECT_EQ(std::get<IncomingMessage>(edge).config->sampleRate, rate);
+    }
+
     auto nullConfig = decodeIncomingMessage(R"({"id":"x","command":"ping","config":null})");
     ASSERT_TRUE(std::holds_alternative<IncomingMessage>(nullConfig));
     EXPECT_FALSE(std::get<IncomingMessage>(nullConfig).config);
@@ -103,12 +114,35 @@ TEST(Decoder, FailureCases) {
         R"({"id":"a","command":"start","config":{"sampleRate":"48000"}})",
         R"({"id":"a","command":"setConfig","config":{"enableAGC":1}})",
         R"({"id":"a","command":"ping","config":{"enableMicrophone":"yes"}})",
+        R"({"id":"a","command":"start","config":{"sampleRate":0}})",
+        R"({"id":"a","command":"start","config":{"sampleRate":-16000}})",
+        R"({"id":"a","command":"setConfig","config":{"sampleRate":7999.5}})",
+        R"({"id":"a","command":"setConfig","config":{"sampleRate":192001}})",
+        R"({"id":"a","command":"start","config":{"sampleRate":1e300}})",
+        R"({"id":"a","command":"start","config":{"sampleRate":1e400}})",
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);
         auto decoded = decodeIncomingMessage(line);
         ASSERT_TRUE(std::holds_alternative<DecodeFailure>(decoded));
         EXPECT_FALSE(std::get<DecodeFailure>(decoded).description.empty());
+    }
+}
+
+TEST(Decoder, FailureDescriptionsStayShortForHugeLines) {
+    const std::string huge(3'000'000, 'a');
+    std::vector<std::string> lines = {"\"" + huge, R"({"id":"a","command":")" + huge + "\"}"};
+    std::string euros;
+    for (int i = 0; i < 1000; ++i) euros += "\xE2\x82\xAC";
+    for (size_t shift = 0; shift < 3; ++shift) lines.push_back("\"" + std::string(shift, 'a') + euros); // every cut alignment
+    for (const std::string& line : lines) {
+        SCOPED_TRACE(line.substr(0, 40));
+        auto decoded = decodeIncomingMessage(line);
+        ASSERT_TRUE(std::holds_alternative<DecodeFailure>(decoded));
+        const std::string& description = std::get<DecodeFailure>(decoded).description;
+        EXPECT_LE(description.size(), 303u);
+        EXPECT_TRUE(description.ends_with("\u2026"));
+        EXPECT_EQ(replaceInvalidUTF8(description), description); // not cut inside a character
     }
 }
 

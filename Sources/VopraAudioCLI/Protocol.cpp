@@ -32,6 +32,9 @@ constexpr std::array<std::string_view, commandCount> commandNames = {
     "requestAccessibilityPermission",
 };
 
+constexpr double minSampleRateHz = 8000;
+constexpr double maxSampleRateHz = 192000;
+
 // nlohmann prefixes its messages with "[json.exception.<kind>.<n>] "; the host does not need that part.
 std::string describe(const nlohmann::json::exception& error) {
     std::string_view text = error.what();
@@ -40,6 +43,17 @@ std::string describe(const nlohmann::json::exception& error) {
         if (end != std::string_view::npos) text.remove_prefix(end + 2);
     }
     return std::string(text);
+}
+
+// A parse error quotes the text read so far and an unknown command its name, which may be megabytes
+// of the line; the reply keeps the start, cut on a character boundary.
+std::string shortened(std::string text) {
+    constexpr size_t maxDescriptionBytes = 300;
+    if (text.size() <= maxDescriptionBytes) return text;
+    size_t cut = maxDescriptionBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text.resize(cut);
+    return text + "\u2026";
 }
 
 std::optional<bool> optionalBool(const nlohmann::json& object, const char* key) {
@@ -64,14 +78,23 @@ SessionConfig decodeSessionConfig(const nlohmann::json& object) {
     config.enableVAD = optionalBool(object, "enableVAD");
     config.enableAEC = optionalBool(object, "enableAEC");
     config.sampleRate = optionalNumber(object, "sampleRate");
+    // Rates outside what capture, the converters and the recorder handle made "start" hang in the
+    // converter (1e9) or record nothing (0, 1.5); refuse them here like a value of the wrong type.
+    if (config.sampleRate && !(*config.sampleRate >= minSampleRateHz && *config.sampleRate <= maxSampleRateHz)) {
+        char text[32];
+        auto written = std::to_chars(text, text + sizeof(text), *config.sampleRate);
+        throw nlohmann::json::out_of_range::create(
+            406, "value of \"sampleRate\" must be from 8000 to 192000, but is " + std::string(text, written.ptr),
+            &object);
+    }
     config.enableAACRecording = optionalBool(object, "enableAACRecording");
     return config;
 }
 
-void appendEscaped(std::string& out, std::string_view text) {
+void appendEscapedCharacters(std::string& out, std::string_view text, bool knownValid) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -86,11 +109,21 @@ void appendEscaped(std::string& out, std::string_view text) {
                 out += "\\u00";
                 out.push_back(hex[c >> 4]);
                 out.push_back(hex[c & 0xF]);
+            } else if (c >= 0x80 && !knownValid) {
+                // Text from outside may be ill-formed UTF-8 (a parse error quotes the lexer's token, which
+                // ends inside a character), and the host reads every line as UTF-8.
+                appendEscapedCharacters(out, replaceInvalidUTF8(text.substr(i)), true);
+                return;
             } else {
                 out.push_back(char(c));
             }
         }
     }
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+    out.push_back('"');
+    appendEscapedCharacters(out, text, false);
     out.push_back('"');
 }
 
@@ -178,7 +211,8 @@ std::string_view rawValue(MessageType type) {
     return "";
 }
 
-std::variant<IncomingMessage, DecodeFailure> decodeIncomingMessage(std::string_view line) {
+namespace {
+std::variant<IncomingMessage, DecodeFailure> decodeUnbounded(std::string_view line) {
     try {
         auto object = nlohmann::json::parse(line);
         if (!object.is_object())
@@ -194,6 +228,13 @@ std::variant<IncomingMessage, DecodeFailure> decodeIncomingMessage(std::string_v
     } catch (const nlohmann::json::exception& error) {
         return DecodeFailure{describe(error)};
     }
+}
+} // namespace
+
+std::variant<IncomingMessage, DecodeFailure> decodeIncomingMessage(std::string_view line) {
+    auto decoded = decodeUnbounded(line);
+    if (auto* failure = std::get_if<DecodeFailure>(&decoded)) failure->description = shortened(std::move(failure->description));
+    return decoded;
 }
 
 std::string encodeJson(const JsonValue& value) {

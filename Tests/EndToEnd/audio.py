@@ -27,9 +27,9 @@ def speech_file(text, rate=48000):
     return _speech_cache[key]
 
 
-def play(path, device):
-    """Starts paplay of `path` on the sink `device`; returns the process."""
-    return subprocess.Popen(["paplay", "--device=" + device, path])
+def play(path, device, env=None):
+    """Starts paplay of `path` on the sink `device` (of the server in `env`, if given); returns the process."""
+    return subprocess.Popen(["paplay", "--device=" + device, path], env=env)
 
 
 def pcm16(data_b64):

@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+from harness import parent_pids
+
 CHROMIUM = "/usr/lib/chromium/chromium"
 
 SERVER = r"""
@@ -50,16 +52,7 @@ def _wait(ready, timeout=30.0, what="readiness"):
 
 
 def _descendants(root):
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                text = stat.read()
-        except OSError:
-            continue
-        parents[int(entry)] = int(text[text.rfind(")") + 2:].split()[1])
+    parents = parent_pids()
     found = []
 
     def collect(parent):

@@ -13,7 +13,7 @@ import time
 
 
 class CLI:
-    def __init__(self, env=None, args=()):
+    def __init__(self, env=None, args=(), keep_messages=True):
         binary = os.environ.get("VOPRA_CLI", "")
         if not binary:
             raise RuntimeError("VOPRA_CLI must name the VopraAudioCLI binary")
@@ -22,7 +22,8 @@ class CLI:
         self.proc = subprocess.Popen([binary, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=full_env)
         self.lines = queue.Queue()   # raw stdout lines, in order
-        self.messages = []           # every JSON message seen so far
+        self.messages = []           # every JSON message seen so far (unless keep_messages is false)
+        self.keep_messages = keep_messages
         self.diagnostics = []        # stdout lines that are not messages
         self.stderr_lines = []
         self._pending = []           # messages read but not yet taken by next_message()
@@ -72,7 +73,8 @@ class CLI:
             except ValueError:
                 value = None
             if isinstance(value, dict):
-                self.messages.append(value)
+                if self.keep_messages:
+                    self.messages.append(value)
                 return value
             self.diagnostics.append(text.rstrip("\n"))
 
@@ -126,6 +128,43 @@ class CLI:
                 stream.close()
             except (OSError, ValueError):
                 pass
+
+
+class ProcessCounts:
+    """What a process holds, from /proc: resident memory, threads, open descriptors, child processes."""
+
+    def __init__(self, pid):
+        with open("/proc/%d/status" % pid) as status:
+            fields = dict(line.split(":", 1) for line in status if ":" in line)
+        self.rss_kib = int(fields["VmRSS"].split()[0])
+        self.threads = len(os.listdir("/proc/%d/task" % pid))
+        self.descriptors = len(os.listdir("/proc/%d/fd" % pid))
+        self.children = child_pids(pid)
+
+    def __repr__(self):
+        return "rss %d KiB, %d threads, %d descriptors, children %s" % (
+            self.rss_kib, self.threads, self.descriptors, self.children)
+
+
+def parent_pids():
+    """Every process's parent, by pid."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                text = stat.read()
+        except OSError:
+            continue
+        # The command name may hold spaces and parentheses; the fields after its last ")" are plain.
+        parents[int(entry)] = int(text[text.rfind(")") + 2:].split()[1])
+    return parents
+
+
+def child_pids(pid):
+    """Processes whose parent is `pid` (zombies included: an unreaped child is a leak too)."""
+    return sorted(child for child, parent in parent_pids().items() if parent == pid)
 
 
 def require_sound_server():

@@ -227,8 +227,9 @@ TEST_F(CaptureTest, PermissionsAndDevicesFromTheSoundServer) {
     setenv("PULSE_SERVER", previous.c_str(), 1);
 }
 
-// A sound server of this test's own, killed and started again at the same address.
-TEST_F(CaptureTest, WatchdogBringsTheMicrophoneBackAfterTheServerRestarts) {
+// A sound server of this test's own, killed and started again at the same address. The microphone comes
+// back through its watchdog, system audio through the provider, which opens the tap's stream again.
+TEST_F(CaptureTest, BothSourcesComeBackAfterTheServerRestarts) {
     char pattern[] = "/tmp/vopra-capture-restart.XXXXXX";
     ASSERT_TRUE(mkdtemp(pattern));
     const std::string dir = pattern;
@@ -254,22 +255,28 @@ TEST_F(CaptureTest, WatchdogBringsTheMicrophoneBackAfterTheServerRestarts) {
     auto capture = std::make_shared<MicrophoneCapture>(AudioFormat::standard);
     auto received = std::make_shared<Received>();
     consume(capture->stream(), received);
-    EXPECT_TRUE(serveUntil([&] { return received->size() > 5; }, 5s));
+    auto system = std::make_shared<SystemAudioCapture>(AudioFormat::standard);
+    auto systemReceived = std::make_shared<Received>();
+    consume(system->audioStream(), systemReceived);
+    EXPECT_TRUE(serveUntil([&] { return received->size() > 5 && systemReceived->size() > 5; }, 5s));
 
     server->stop(SIGKILL);
     serveFor(1s);
     server = std::make_unique<Child>(serverArgs, serverEnv);
     EXPECT_EQ(run(loadDevices), "ok\n");
     const auto serverBack = Steady::now();
-    const size_t before = received->size();
-    EXPECT_TRUE(serveUntil([&] { return received->size() > before + 5; }, 10s));
-    {
-        std::lock_guard guard(received->mutex);
-        ASSERT_GT(received->arrivals.size(), before);
-        EXPECT_LT(received->arrivals[before] - serverBack, 5s);
+    const std::pair<Received*, size_t> sources[] = {{received.get(), received->size()},
+                                                    {systemReceived.get(), systemReceived->size()}};
+    for (auto [source, before] : sources) {
+        SCOPED_TRACE(source == received.get() ? "microphone" : "system audio");
+        EXPECT_TRUE(serveUntil([&] { return source->size() > before + 5; }, 10s));
+        std::lock_guard guard(source->mutex);
+        ASSERT_GT(source->arrivals.size(), before);
+        EXPECT_LT(source->arrivals[before] - serverBack, 5s);
     }
     EXPECT_TRUE(await(capture->capturing()));
     await(capture->stopCapture());
+    await(system->stopCapture());
 
     server->stop();
     setenv("PULSE_SERVER", previous.c_str(), 1);

@@ -26,6 +26,7 @@ struct PulseAudioHardware::IOProc {
     uint32_t rate = 0;
     uint32_t channels = 0;
     pa_stream* stream = nullptr;
+    bool started = false; // between deviceStart and deviceStop, whether or not the stream is alive
     double sampleTime = 0;
     std::vector<float> pending; // interleaved frames not yet handed to the procedure
     PulseConnection* connection = nullptr;
@@ -184,12 +185,13 @@ void PulseAudioHardware::watch() {
             dirty = false;
             if (retry) {
                 std::lock_guard guard(mutex);
-                if (!serverLost || watched.empty()) continue;
+                if (!(serverLost && !watched.empty()) && deadProcs().empty()) continue;
             }
         }
         const auto snapshot = connection->snapshot();
         serverLost = !snapshot;
         if (!snapshot) continue;
+        reopenDeadProcs(*snapshot);
 
         std::vector<std::pair<AudioObjectPropertyListenerBlock, AudioObjectPropertySelector>> calls;
         std::vector<pa_stream*> toMove;
@@ -229,6 +231,42 @@ void PulseAudioHardware::watch() {
             });
         }
     }
+}
+
+std::vector<PulseAudioHardware::IOProc*> PulseAudioHardware::deadProcs() {
+    std::vector<IOProc*> found;
+    PulseConnection::Lock lock(*connection);
+    for (auto& [id, proc] : procs) {
+        if (proc->started && (!proc->stream || !PA_STREAM_IS_GOOD(pa_stream_get_state(proc->stream)))) {
+            found.push_back(proc.get());
+        }
+    }
+    return found;
+}
+
+// A started device keeps running, as hardware does: when the server went away its streams went with it, so
+// they are opened again on the server that answers now (the sample time runs on). Until the default sink is
+// back, the next announced change or the next retry tries again.
+void PulseAudioHardware::reopenDeadProcs(const PulseSnapshot& snapshot) {
+    std::lock_guard guard(mutex);
+    const auto dead = deadProcs();
+    const auto* sink = snapshot.defaultOutput();
+    if (dead.empty() || !sink) return;
+    for (IOProc* proc : dead) {
+        stopStream(*proc);
+        openStream(*proc, *sink);
+    }
+    followedSink = snapshot.defaultSinkName;
+}
+
+bool PulseAudioHardware::openStream(IOProc& proc, const PulseDevice& sink) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, proc.rate, uint8_t(proc.channels)};
+    proc.pending.clear();
+    std::string error;
+    proc.stream = connection->openRecordStream("System audio", spec, sink.monitorSourceName,
+                                               uint32_t(pa_usec_to_bytes(cycleMicroseconds, &spec)), PA_STREAM_ADJUST_LATENCY,
+                                               &PulseAudioHardware::streamRead, &proc, error);
+    return proc.stream != nullptr;
 }
 
 // --- taps and aggregate devices ---
@@ -334,7 +372,7 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProc
         auto found = procs.find(procID);
         if (found == procs.end() || found->second->device != device) return kAudioHardwareIllegalOperationError;
         proc = found->second.get();
-        if (proc->stream) return noErr;
+        if (proc->started) return noErr;
     }
     const auto snapshot = connection->snapshot();
     if (!snapshot) return kAudioHardwareNotRunningError;
@@ -342,15 +380,10 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProc
     if (!sink) return kAudioHardwareBadDeviceError;
 
     std::lock_guard guard(mutex);
-    if (!procs.count(procID) || proc->stream) return procs.count(procID) ? noErr : kAudioHardwareIllegalOperationError;
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, proc->rate, uint8_t(proc->channels)};
+    if (!procs.count(procID) || proc->started) return procs.count(procID) ? noErr : kAudioHardwareIllegalOperationError;
     proc->sampleTime = 0;
-    proc->pending.clear();
-    std::string error;
-    proc->stream = connection->openRecordStream("System audio", spec, sink->monitorSourceName,
-                                                uint32_t(pa_usec_to_bytes(cycleMicroseconds, &spec)), PA_STREAM_ADJUST_LATENCY,
-                                                &PulseAudioHardware::streamRead, proc, error);
-    if (!proc->stream) return kAudioHardwareNotRunningError;
+    if (!openStream(*proc, *sink)) return kAudioHardwareNotRunningError;
+    proc->started = true;
     followedSink = snapshot->defaultSinkName;
     return noErr;
 }
@@ -362,6 +395,7 @@ OSStatus PulseAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcI
     auto found = procs.find(procID);
     if (found == procs.end() || found->second->device != device) return kAudioHardwareIllegalOperationError;
     stopStream(*found->second);
+    found->second->started = false;
     return noErr;
 }
 

@@ -9,7 +9,8 @@
 //
 // The process tap is the monitor of the default sink (everything applications play); its aggregate
 // device's I/O procedure is a float32 record stream on that monitor that follows the default sink, called
-// per fragment on the sound server's thread with interleaved samples and a running sample time.
+// per fragment on the sound server's thread with interleaved samples and a running sample time. A started
+// device survives a restart of the server: its stream is opened again when the server is back.
 
 #include "Concurrency.h"
 #include "Platform/AudioHardware.h"
@@ -73,6 +74,11 @@ private:
     std::optional<OSStatus> readOwn(AudioObjectID object, AudioObjectPropertySelector selector,
                                     AudioPropertyValue& outValue) const;
     void watch();
+    // Started procedures whose stream is missing or failed. Call with `mutex` held.
+    std::vector<IOProc*> deadProcs();
+    void reopenDeadProcs(const PulseSnapshot& snapshot);
+    // A record stream for the procedure on the sink's monitor. Call with `mutex` held.
+    bool openStream(IOProc& proc, const PulseDevice& sink);
     void stopStream(IOProc& proc);
     static void streamRead(pa_stream* stream, size_t bytes, void* userdata);
 

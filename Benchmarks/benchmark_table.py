@@ -1,0 +1,116 @@
+"""Runs every benchmark and prints one markdown table of their figures beside the goals, headed by the
+machine it ran on. Each program's own output goes to stderr as it comes, for the record.
+
+Usage (from scripts/benchmarks.sh, which builds and starts a private sound server):
+    benchmark_table.py <build dir> [session seconds] [voice-chain minutes]
+"""
+
+import os
+import platform
+import re
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def run(command):
+    print("$ " + " ".join(command), file=sys.stderr, flush=True)
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    print(out, file=sys.stderr, flush=True)
+    return out
+
+
+def find(pattern, text, what):
+    match = re.search(pattern, text)
+    if not match:
+        raise RuntimeError("no %s in the output above" % what)
+    return match.groups()
+
+
+def machine():
+    with open("/proc/cpuinfo") as info:
+        model = next((line.split(":", 1)[1].strip() for line in info if line.startswith("model name")), "unknown")
+    load = os.getloadavg()[0]
+    return "%s, %d cores, Linux %s; load average %.1f at the start" % (model, os.cpu_count(), platform.release(), load)
+
+
+def main():
+    build = sys.argv[1]
+    session_seconds = sys.argv[2] if len(sys.argv) > 2 else "20"
+    chain_minutes = sys.argv[3] if len(sys.argv) > 3 else "2"
+    program = lambda name: os.path.join(build, "Benchmarks", name)  # noqa: E731
+    python = sys.executable
+    rows = []  # (figure, measured, goal)
+    header = machine()
+
+    chain = run([program("VoiceChainBenchmark"), chain_minutes])
+    for rate in ("16000", "48000"):
+        module, whole, ratio, detectors = find(
+            rate + r" Hz\s+AudioProcessing alone:\s+([\d.]+)x\s+chain:\s+([\d.]+)x \(([\d.]+) of the module alone\)"
+            r"\s+gain control \+ voice detection:\s+([\d.]+)x", chain, "voice chain figures at %s Hz" % rate)
+        rows.append(("voice chain at %s Hz: AudioProcessing alone / whole chain (s of audio per CPU s)" % rate,
+                     "%.0f× / %.0f×" % (float(module), float(whole)), ""))
+        rows.append(("voice chain at %s Hz: whole chain / module alone (speed)" % rate, ratio, ""))
+        rows.append(("gain control + voice detection at %s Hz" % rate, "%.0f×" % float(detectors), ""))
+
+    platform_out = run([program("PlatformBenchmark")])
+    for coder in ("twoloop", "fast"):
+        for rate in ("32000", "48000"):
+            (speed,) = find(r"encoder %s\s+%s Hz mono 64 kbit/s:\s+([\d.]+) s of audio" % (coder, rate), platform_out,
+                            "encoder figure")
+            rows.append(("AAC encoder (%s coder), %s Hz mono, with the file's final rewrite" % (coder, rate),
+                         "%.0f× real time" % float(speed), ""))
+    for source, target in (("16000", "32000"), ("48000", "16000"), ("44100", "48000")):
+        (speed,) = find(r"converter\s+%s ->\s+%s Hz, 20 ms pieces:\s+([\d.]+) s of audio" % (source, target),
+                        platform_out, "converter figure")
+        rows.append(("sample-rate converter %s → %s Hz in 20 ms pieces" % (source, target),
+                     "%.0f× real time" % float(speed), ""))
+
+    protocol = run([program("ProtocolBenchmark")])
+    encoded, written = find(r"encoded (\d+) per second .*written to /dev/null (\d+) per second", protocol,
+                            "protocol figures")
+    rows.append(("\"audio\" events of 320 samples encoded (samples to JSON line)", "%s / s" % f"{int(encoded):,}",
+                 "≥ 50,000 / s"))
+    rows.append(("… and written through the line writer to /dev/null", "%s / s" % f"{int(written):,}", ""))
+
+    session = run([python, os.path.join(HERE, "session_benchmark.py"), build, session_seconds])
+    wall, = find(r"session: (\d+) s", session, "session length")
+    cpu, = find(r"VopraAudioCLI CPU: [\d.]+ s = ([\d.]+)% of one core", session, "session CPU")
+    rss = find(r"RSS: ([\d.]+) MiB after 5 s, [\d.]+ MiB after the first minute, ([\d.]+) MiB at the end; "
+               r"peak ([\d.]+) MiB", session, "session memory")
+    rows.append(("session CPU (%s s, both sources at 16 kHz, AEC + AGC + VAD, two recordings)" % wall,
+                 "%s %% of one core" % cpu, "≤ 3 %"))
+    client, rest = find(r"sound-server client thread: ([\d.]+)%, the processing pool and the rest: ([\d.]+)%", session,
+                        "session CPU split")
+    rows.append(("… the sound-server client thread / processing, recording and events",
+                 "%s %% / %s %%" % (client, rest), ""))
+    (plain,) = find(r"two plain clients \(pacat\) recording the same two sources: ([\d.]+)%", session,
+                    "plain client figure")
+    rows.append(("two plain pacat clients recording the same two sources", "%s %% of one core" % plain, ""))
+    parts = re.search(r"session / parts: ([\d.]+)", session)
+    if parts:
+        rows.append(("session CPU / AudioProcessing + two AAC encoders alone", parts.group(1), "≤ 1.25"))
+    rows.append(("session resident memory: after 5 s → end (peak)", "%s → %s MiB (%s)" % rss, "flat"))
+
+    latency = run([python, os.path.join(HERE, "latency_benchmark.py"), build, "20"])
+    count = find(r"clicks: (\d+) played, (\d+) found in events, (\d+) seen", latency, "click counts")
+    for name, label, goal in (
+            ("seen by reference -> event", "click seen by a reference recorder → its \"audio\" event",
+             "≤ 50 ms (20 ms buffer + 30)"),
+            ("seen by reference -> capture time of its buffer",
+             "… of which delay in the samples: click seen → capture time of the buffer it comes out in", ""),
+            ("capture time of any buffer -> event",
+             "… of which handling: a buffer's capture time → its event read by the host (all buffers)", "")):
+        median, top = find(r"latency %s: median ([\d.]+) ms, max ([\d.]+) ms" % re.escape(name), latency, name)
+        rows.append(("%s, median / max" % label, "%s / %s ms" % (median, top), goal))
+    rows.append(("clicks played / found in events / seen by the reference", " / ".join(count), ""))
+
+    print("Measured on: %s\n" % header)
+    print("| figure | measured | goal |\n|---|---|---|")
+    for figure, measured, goal in rows:
+        print("| %s | %s | %s |" % (figure, measured, goal))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,136 @@
+"""Faults around a running program: the sound server dies and comes back, the program is asked to end with
+SIGTERM while it records, the meeting monitors are started and stopped again and again."""
+
+import os
+import signal
+import time
+import unittest
+
+import numpy
+
+from audio import decode, pcm16, play, probe, speech_file
+from harness import CLI, ProcessCounts, require_sound_server, wait_until
+from sound_server import SoundServer
+from test_session import MIC_TEXT, FAR_TEXT, SessionCase
+
+SOURCES = ("microphone", "systemAudio")
+SPEECH_RMS = 0.01  # the synthetic speech's 20 ms buffers are far above this, silence far below
+
+
+class ServerRestartTests(SessionCase):
+    def setUp(self):
+        super().setUp()
+        self.server = SoundServer()
+        self.addCleanup(self.server.close)
+        self.server.start()
+
+    def play_on_both(self):
+        self.players.append(play(speech_file(MIC_TEXT), "micfeed", self.server.env))
+        self.players.append(play(speech_file(FAR_TEXT), "speakers", self.server.env))
+
+    def speech_from_both_since(self, cli, first_event):
+        def spoken(source):
+            return any(e["payload"]["data"]["source"] == source and e["payload"]["data"]["rms"] > SPEECH_RMS
+                       for e in cli.events("audio")[first_event:])
+
+        cli.drain(0.05)
+        return all(spoken(source) for source in SOURCES)
+
+    def test_capture_resumes_after_the_server_is_killed_and_started_again(self):
+        cli = CLI(env={"XDG_CACHE_HOME": self.caches, "PULSE_SERVER": self.server.address})
+        self.addCleanup(cli.kill)
+        cli.next_message()
+        self.assertEqual(cli.request("start")["payload"], {"success": True})
+        self.play_on_both()
+        self.assertTrue(wait_until(lambda: self.speech_from_both_since(cli, 0), timeout=15))
+
+        self.server.kill()
+        cli.drain(1.0)
+        self.server.start()
+        back = time.monotonic()
+        first_after = len(cli.events("audio"))
+        self.play_on_both()
+        self.assertTrue(wait_until(lambda: self.speech_from_both_since(cli, first_after), timeout=20),
+                        "no speech from both sources after the restart")
+        resumed = time.monotonic() - back
+        print("speech from both sources %.2f s after the server was back" % resumed)
+        self.assertLess(resumed, 5.0)
+        cli.drain(1.0)
+
+        stop = cli.request("stop", timeout=30)
+        cli.drain(0.3)
+        urls = stop["payload"]["outputURLs"]
+        self.assertEqual(set(urls), {"mic", "sys"})
+        for key, source in (("mic", "microphone"), ("sys", "systemAudio")):
+            with self.subTest(file=key):
+                self.assertEqual(probe(urls[key])["codec"], "aac")
+                # The whole session is in the file, the part after the restart included.
+                sent = sum(e["sampleCount"] for e in self.audio_events(cli, source)) / 16000.0
+                written = decode(urls[key], 16000)
+                self.assertAlmostEqual(len(written) / 16000.0, sent, delta=0.3)
+                tail = numpy.asarray(written[-int(16000 * (time.monotonic() - back)):])
+                self.assertGreater(float(numpy.max(numpy.abs(tail))), SPEECH_RMS)
+
+
+class SignalTests(SessionCase):
+    def test_sigterm_while_recording_finishes_the_files_and_exits_with_zero(self):
+        cli = self.cli()
+        cli.request("start")
+        self.play(MIC_TEXT, "micfeed")
+        self.play(FAR_TEXT, "speakers")
+        cli.drain(3.0)
+        cli.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(cli.wait(timeout=30), 0)
+        cli.drain(0.5)
+        folder = self.recordings_folder()
+        files = sorted(os.listdir(folder))
+        self.assertEqual([name[-7:] for name in files], ["mic.m4a", "sys.m4a"])
+        for name, source in zip(files, SOURCES):
+            with self.subTest(file=name):
+                info = probe(os.path.join(folder, name))  # a finished file: ffprobe reads its index
+                self.assertEqual((info["codec"], info["rate"], info["channels"]), ("aac", 32000, 1))
+                sent = numpy.concatenate([pcm16(e["data"]) for e in self.audio_events(cli, source)])
+                # Everything sent before the signal is in the file, and at most the last cycles after it.
+                self.assertGreaterEqual(info["duration"], len(sent) / 16000.0 - 0.1)
+                self.assertLess(info["duration"], len(sent) / 16000.0 + 0.5)
+                self.assertGreater(len(decode(os.path.join(folder, name), 16000)), 0)
+
+
+class MonitorCycleTests(unittest.TestCase):
+    COMMANDS = ("startMicMonitor", "stopMicMonitor", "startAudioSessionMonitor", "stopAudioSessionMonitor")
+
+    def cycle(self, cli):
+        for command in self.COMMANDS:
+            reply = cli.request(command, timeout=30)
+            self.assertEqual(reply["type"], "response", reply)
+
+    def test_two_hundred_start_stop_cycles_leave_nothing_behind(self):
+        require_sound_server()
+        cli = CLI()
+        self.addCleanup(cli.kill)
+        cli.next_message()
+        # The first cycle opens what stays for the life of the process (the sound-server connection).
+        self.cycle(cli)
+        time.sleep(1.0)
+        before = ProcessCounts(cli.proc.pid)
+        for _ in range(200):
+            self.cycle(cli)
+
+        def settled():
+            now = ProcessCounts(cli.proc.pid)
+            same = (now.threads, now.descriptors, now.children) == (before.threads, before.descriptors, before.children)
+            return now if same else None
+
+        after = wait_until(settled, timeout=10.0, step=0.2) or ProcessCounts(cli.proc.pid)
+        print("before: %r; after 200 cycles: %r" % (before, after))
+        self.assertEqual(after.children, [])
+        self.assertEqual(after.threads, before.threads)
+        self.assertEqual(after.descriptors, before.descriptors)
+        self.assertLess(after.rss_kib - before.rss_kib, 2048)
+        # And the monitors still work after all that.
+        self.assertEqual(cli.request("startMicMonitor")["payload"], {"success": True, "isInUse": False})
+        self.assertEqual(cli.request("getMicStatus")["payload"], {"isMonitoring": True, "isInUse": False})
+
+
+if __name__ == "__main__":
+    unittest.main()
