@@ -127,3 +127,41 @@ TEST(PlatformConverter, RefusedFormatsAndBuffers) {
     auto stereo = *AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, 16000, 2, false);
     EXPECT_FALSE(AVAudioConverter::make(mono(16000), stereo));
 }
+
+TEST(PlatformConverter, MinimumPhaseHandsASoundOutOnePieceSooner) {
+    // A click at 0.5 s fed in 20 ms pieces, 48 -> 16 kHz: the piece after which it comes out, and where.
+    struct Seen {
+        int piece = -1;
+        size_t position = 0;
+    };
+    auto run = [](AVSampleRateConverterAlgorithm algorithm) {
+        auto converter = AVAudioConverter::make(mono(48000), mono(16000));
+        EXPECT_TRUE(converter->setSampleRateConverterAlgorithm(algorithm));
+        EXPECT_EQ(converter->sampleRateConverterAlgorithm(), algorithm);
+        Seen seen;
+        float loudest = 0;
+        size_t produced = 0;
+        for (int piece = 0; piece < 50; ++piece) {
+            std::vector<float> samples(960, 0.0f);
+            if (piece == 25) samples[0] = 1.0f;
+            std::optional<PlatformError> error;
+            const auto out = convertOnce(*converter, samples, 48000, 16000, error);
+            EXPECT_TRUE(out.has_value());
+            for (size_t i = 0; out && i < out->size(); ++i) {
+                if (std::fabs((*out)[i]) > loudest) {
+                    loudest = std::fabs((*out)[i]);
+                    seen = {piece, produced + i};
+                }
+            }
+            if (out) produced += out->size();
+        }
+        return seen;
+    };
+    const Seen linear = run(AVSampleRateConverterAlgorithm::normal);
+    const Seen minimum = run(AVSampleRateConverterAlgorithm::minimumPhase);
+    EXPECT_EQ(minimum.piece, 25);
+    EXPECT_EQ(linear.piece, 26);
+    // Either way the click keeps its place on the output's timeline (within a few samples).
+    EXPECT_NEAR(double(linear.position), 8000.0, 3.0);
+    EXPECT_NEAR(double(minimum.position), 8000.0, 3.0);
+}

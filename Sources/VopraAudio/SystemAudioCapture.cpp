@@ -206,6 +206,10 @@ void SystemAudioCapture::startProcessTapCapture() {
                 const auto from = monoFloat(rate);
                 const auto to = monoFloat(outputFormat.sampleRate);
                 io->audioConverter = from && to ? AVAudioConverter::make(*from, *to) : nullptr;
+                // The same filter as the microphone's, so the echo canceller sees the same phase on both.
+                if (io->audioConverter) {
+                    io->audioConverter->setSampleRateConverterAlgorithm(AVSampleRateConverterAlgorithm::minimumPhase);
+                }
             }
         }
 

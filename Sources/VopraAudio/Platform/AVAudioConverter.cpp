@@ -82,22 +82,39 @@ PlatformError converterError(std::string description) {
 
 } // namespace
 
+namespace {
+soxr_t makeResampler(const AVAudioFormat& from, const AVAudioFormat& to, AVSampleRateConverterAlgorithm algorithm) {
+    soxr_error_t error = nullptr;
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    const unsigned long phase = algorithm == AVSampleRateConverterAlgorithm::minimumPhase ? SOXR_MINIMUM_PHASE : 0;
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, phase);
+    soxr_t created = soxr_create(from.sampleRate, to.sampleRate, from.channelCount, &error, &io, &quality, nullptr);
+    if (error && created) soxr_delete(created);
+    return error ? nullptr : created;
+}
+} // namespace
+
 std::shared_ptr<AVAudioConverter> AVAudioConverter::make(const AVAudioFormat& from, const AVAudioFormat& to) {
     if (from.channelCount == 0 || from.channelCount != to.channelCount) return nullptr;
     if (!(from.sampleRate > 0) || !(to.sampleRate > 0)) return nullptr;
     void* resampler = nullptr;
     if (from.sampleRate != to.sampleRate) {
-        soxr_error_t error = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        // Minimum phase: a linear-phase filter holds its output back by half its length, which in 20 ms
-        // pieces is one whole piece (20 ms more before a captured sound reaches the host). Both captures
-        // share the filter, so the echo canceller still sees the same phase on both sides.
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_MINIMUM_PHASE);
-        soxr_t created = soxr_create(from.sampleRate, to.sampleRate, from.channelCount, &error, &io, &quality, nullptr);
-        if (error || !created) return nullptr;
-        resampler = created;
+        resampler = makeResampler(from, to, AVSampleRateConverterAlgorithm::normal);
+        if (!resampler) return nullptr;
     }
     return std::shared_ptr<AVAudioConverter>(new AVAudioConverter(from, to, resampler));
+}
+
+bool AVAudioConverter::setSampleRateConverterAlgorithm(AVSampleRateConverterAlgorithm value) {
+    if (resampler) {
+        soxr_t replacement = makeResampler(from, to, value);
+        if (!replacement) return false;
+        soxr_delete(static_cast<soxr_t>(resampler));
+        resampler = replacement;
+    }
+    algorithm = value;
+    reset();
+    return true;
 }
 
 AVAudioConverter::AVAudioConverter(const AVAudioFormat& from, const AVAudioFormat& to, void* resampler)

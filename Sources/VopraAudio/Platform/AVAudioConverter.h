@@ -1,7 +1,7 @@
 #pragma once
 // Audio formats, PCM buffers and the sample-rate converter with its pull model.
 //
-// The converter is libsoxr (high quality, minimum phase) in streaming mode, shared by every provider: filter state is kept from one
+// The converter is libsoxr (high quality) in streaming mode, shared by every provider: filter state is kept from one
 // `convertToBuffer` call to the next, and it is flushed when the input callback reports the end of the
 // stream. Input that does not fit the output buffer is kept for the next call. One converter is used by
 // one thread at a time.
@@ -64,6 +64,11 @@ enum class AVAudioConverterOutputStatus { haveData = 0, inputRanDry = 1, endOfSt
 using AVAudioConverterInputBlock =
     std::function<std::shared_ptr<AVAudioPCMBuffer>(uint32_t inNumberOfPackets, AVAudioConverterInputStatus& outStatus)>;
 
+// How the rate is converted: `normal` is linear phase; `minimumPhase` hands a sound out sooner (a
+// linear-phase filter holds its output back by half its length, one whole 20 ms piece here) but costs
+// about fifteen times the CPU.
+enum class AVSampleRateConverterAlgorithm { normal, minimumPhase };
+
 class AVAudioConverter {
 public:
     // No converter when refused (formats of different channel counts, or the resampler cannot be made).
@@ -82,11 +87,16 @@ public:
     // Forgets filter state and held output; the next call starts a fresh stream.
     void reset();
 
+    AVSampleRateConverterAlgorithm sampleRateConverterAlgorithm() const { return algorithm; }
+    // Takes effect as a fresh stream (as after reset()); false when the resampler cannot be made.
+    bool setSampleRateConverterAlgorithm(AVSampleRateConverterAlgorithm value);
+
 private:
     AVAudioConverter(const AVAudioFormat& from, const AVAudioFormat& to, void* resampler);
     AVAudioFormat from;
     AVAudioFormat to;
     void* resampler; // soxr_t, or null when the rates are equal (a copy)
+    AVSampleRateConverterAlgorithm algorithm = AVSampleRateConverterAlgorithm::normal;
     std::vector<float> held; // converted interleaved frames not yet handed out
     size_t heldOffset = 0;   // in samples
     bool ended = false;
