@@ -27,6 +27,7 @@ TEST(Encoder, ValueRules) {
         {"a/b", R"("a\/b")"},
         {"quote\" back\\ nl\n tab\t bell\x07", R"("quote\" back\\ nl\n tab\t bell\u0007")"},
         {"é ✓", "\"é ✓\""},
+        {"a\xE2\x82", "\"a\xEF\xBF\xBD\""}, // never bytes that are not UTF-8, whatever the source
         {JsonValue::array(), "[]"},
         {JsonValue::object(), "{}"},
         {JsonValue{{"b", true}, {"a", nullptr}, {"n", {1.0, 2.5}}}, R"({"b":true,"a":null,"n":[1,2.5]})"},
@@ -109,6 +110,18 @@ TEST(Decoder, FailureCases) {
         auto decoded = decodeIncomingMessage(line);
         ASSERT_TRUE(std::holds_alternative<DecodeFailure>(decoded));
         EXPECT_FALSE(std::get<DecodeFailure>(decoded).description.empty());
+    }
+}
+
+// The reply to a line that does not decode quotes the bytes the parser stopped at; a character cut there
+// must not leave a broken byte in the line (found by fuzzing).
+TEST(Decoder, FailureReplyIsUTF8) {
+    for (std::string line : {"{\"id\":3,\"command\":\xA1stop\"}", "tru\xE2\x82\xAC", "[1,\xF0\x9F\x98\x80]"}) {
+        SCOPED_TRACE(line);
+        auto decoded = decodeIncomingMessage(replaceInvalidUTF8(line));
+        ASSERT_TRUE(std::holds_alternative<DecodeFailure>(decoded));
+        auto reply = encode({"unknown", MessageType::error, {{"message", std::get<DecodeFailure>(decoded).description}}});
+        EXPECT_NO_THROW((void)nlohmann::json::parse(reply)) << reply; // the parser rejects broken UTF-8
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Protocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -70,6 +71,14 @@ SessionConfig decodeSessionConfig(const nlohmann::json& object) {
 
 void appendEscaped(std::string& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
+    // Text from outside may hold bytes that are not UTF-8 (a parser's message quotes the bytes it stopped
+    // at, which can cut a character in two); the host's reader must never see them.
+    std::string repaired;
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; });
+    if (!ascii) {
+        repaired = replaceInvalidUTF8(text);
+        text = repaired;
+    }
     out.push_back('"');
     for (unsigned char c : text) {
         switch (c) {
