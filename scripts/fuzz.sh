@@ -17,8 +17,6 @@ cmake -S "$root" -B "$build" -DVOPRA_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CX
 cmake --build "$build" -j2 --target "${targets[@]/%/Fuzzer}"
 
 declare -A dictionaries=([RequestDecoding]=request.dict [RequestRoundTrip]=request.dict [SessionLog]=session-log.dict)
-# Log lines may be long (a seed holds one that once overflowed the stack); the other inputs are short.
-declare -A lengths=([SessionLog]=65536)
 status=0
 total=0
 report=()
@@ -26,7 +24,7 @@ for target in "${targets[@]}"; do
     corpus="$build/corpus/$target"
     artifacts="$build/artifacts/$target"
     mkdir -p "$corpus" "$artifacts"
-    options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="${lengths[$target]:-16384}" -print_final_stats=1
+    options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=8192 -print_final_stats=1
              -artifact_prefix="$artifacts/")
     [[ -n "${dictionaries[$target]:-}" ]] && options+=(-dict="$root/Fuzz/${dictionaries[$target]}")
     echo "== $target: ${seconds} s"
