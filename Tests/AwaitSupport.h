@@ -23,7 +23,11 @@ T awaitOn(asio::io_context& mainQueue, asio::awaitable<T> task) {
 template <class T>
 T awaitOnce(asio::awaitable<T> task) {
     asio::io_context context;
-    return awaitOn(context, std::move(task));
+    auto future = asio::co_spawn(context, std::move(task), asio::use_future);
+    // Runs until no pool thread holds the context either: the strand that resumed us may still be
+    // dropping its copy of our executor after the result is in, and the context must outlive that.
+    context.run();
+    return future.get();
 }
 
 } // namespace vopra
