@@ -127,6 +127,24 @@ TEST(AudioSessionMonitorParser, Lines) {
     }
 }
 
+// A long line once overflowed the stack inside std::regex's recursive matcher (found while fuzzing).
+TEST(AudioSessionMonitorParser, LongLines) {
+    const std::string longName(1 << 20, 'n');
+    auto info = AudioSessionMonitor::parseSessionInfo(
+        "ID: 1, PID = 2, BundleID = " + longName + ", Name = x, " + longName + " (pid 2), Active = YES", 5.0);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->bundleIdentifier, longName);
+    EXPECT_EQ(info->appName, longName);
+    EXPECT_TRUE(info->isActive);
+
+    const std::string digits(1 << 20, '7'); // beyond int64: no report, and no crash
+    EXPECT_FALSE(AudioSessionMonitor::parseSessionInfo("ID: " + digits + ", PID = 2, BundleID = a.b", 5.0));
+    auto reports = AudioSessionMonitor::parseLogOutput(
+        "MXCoreSession updateIsRecording ID: 3, PID = 4, BundleID = a.b, Name = c, " + longName + "\n", 5.0);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].appName, longName);
+}
+
 TEST(AudioSessionMonitor, TableAndReportRules) {
     Fixture f;
     f.start();

@@ -44,6 +44,9 @@ struct Fixture {
     }
     ~Fixture() {
         capture.reset();
+        // A watchdog asleep on the simulated clock holds the clock from its coroutine frame, and the clock
+        // holds the frame: wake it so it sees the capture gone and ends, instead of leaking the pair.
+        sim.clock->advance(3600.0);
         setOutputCaptureForTesting(nullptr);
     }
 

@@ -30,6 +30,7 @@ TEST(Encoder, ValueRules) {
         // Ill-formed UTF-8 (a parse error quoting half a character) comes out as U+FFFD, still escaped after.
         {"[\xEF", "\"[\xEF\xBF\xBD\""},
         {"é\xEF\xBF\"/\x01", "\"é\xEF\xBF\xBD\\\"\\/\\u0001\""},
+        {"a\xE2\x82", "\"a\xEF\xBF\xBD\""},
         {JsonValue::array(), "[]"},
         {JsonValue::object(), "{}"},
         {JsonValue{{"b", true}, {"a", nullptr}, {"n", {1.0, 2.5}}}, R"({"b":true,"a":null,"n":[1,2.5]})"},
@@ -143,6 +144,18 @@ TEST(Decoder, FailureDescriptionsStayShortForHugeLines) {
         EXPECT_LE(description.size(), 303u);
         EXPECT_TRUE(description.ends_with("\u2026"));
         EXPECT_EQ(replaceInvalidUTF8(description), description); // not cut inside a character
+    }
+}
+
+// The reply to a line that does not decode quotes the bytes the parser stopped at; a character cut there
+// must not leave a broken byte in the line (found by fuzzing).
+TEST(Decoder, FailureReplyIsUTF8) {
+    for (std::string line : {"{\"id\":3,\"command\":\xA1stop\"}", "tru\xE2\x82\xAC", "[1,\xF0\x9F\x98\x80]"}) {
+        SCOPED_TRACE(line);
+        auto decoded = decodeIncomingMessage(replaceInvalidUTF8(line));
+        ASSERT_TRUE(std::holds_alternative<DecodeFailure>(decoded));
+        auto reply = encode({"unknown", MessageType::error, {{"message", std::get<DecodeFailure>(decoded).description}}});
+        EXPECT_NO_THROW((void)nlohmann::json::parse(reply)) << reply; // the parser rejects broken UTF-8
     }
 }
 

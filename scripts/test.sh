@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test suite from a fresh checkout: installs what is missing, builds, starts private
-# services (a PulseAudio daemon), runs CTest and the addon's tests, and stops the services by pid.
+# services (a PulseAudio daemon), runs CTest and the addon's tests, and stops the services by pid; then
+# the CTest suites once more in a sanitizer build (scripts/sanitize.sh asan).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -33,4 +34,9 @@ if start_private_pipewire "$run_dir/pipewire"; then
 else
     status=1
 fi
+
+# Every CTest suite again under AddressSanitizer and UndefinedBehaviorSanitizer, in a tree of its own.
+echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+stop_services
+"$root/scripts/sanitize.sh" asan || status=1
 exit $status

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <mutex>
-#include <regex>
 
 namespace vopra {
 
@@ -42,45 +41,21 @@ bool isValidUTF8(std::string_view text) {
     return true;
 }
 
-// Reads arrive in arbitrary pieces; a line cut in two is joined before anyone parses it, and each
-// complete line is checked for UTF-8 on its own, so one bad line does not take its neighbours with it.
-class LineAssembler {
-public:
-    std::string feed(std::string_view bytes) {
-        std::lock_guard guard(lock);
-        carry.append(bytes);
-        auto lastNewline = carry.rfind('\n');
-        if (lastNewline == std::string::npos) return {};
-        std::string complete = carry.substr(0, lastNewline + 1);
-        carry.erase(0, lastNewline + 1);
-        return validLines(complete);
-    }
-    std::string flush() {
-        std::lock_guard guard(lock);
-        std::string rest;
-        rest.swap(carry);
-        return validLines(rest);
-    }
-
-private:
-    static std::string validLines(std::string_view text) {
-        std::string out;
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            size_t stop = end == std::string_view::npos ? text.size() : end;
-            auto line = text.substr(start, stop - start);
-            if (isValidUTF8(line)) {
-                out.append(line);
-                out.push_back('\n');
-            }
-            start = stop + 1;
+std::string validLines(std::string_view text) {
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        size_t stop = end == std::string_view::npos ? text.size() : end;
+        auto line = text.substr(start, stop - start);
+        if (isValidUTF8(line)) {
+            out.append(line);
+            out.push_back('\n');
         }
-        return out;
+        start = stop + 1;
     }
-    std::mutex lock;
-    std::string carry;
-};
+    return out;
+}
 
 std::optional<int64_t> readInt64(std::string_view digits) {
     int64_t value = 0;
@@ -95,15 +70,57 @@ std::string_view trimBlanks(std::string_view text) {
     return text;
 }
 
-std::optional<std::string_view> search(std::string_view line, const std::regex& expression) {
-    std::match_results<std::string_view::const_iterator> match;
-    if (!std::regex_search(line.begin(), line.end(), match, expression)) return std::nullopt;
-    return std::string_view(&*match[0].first, size_t(match[0].length()));
+// The run of characters that `accepts` after the first `label` followed by at least one of them. A plain
+// scan rather than std::regex: its matcher recurses once per character and overflows the stack on a long
+// line.
+template <class Accepts>
+std::optional<std::string_view> fieldAfter(std::string_view line, std::string_view label, Accepts accepts) {
+    for (size_t at = line.find(label); at != std::string_view::npos; at = line.find(label, at + 1)) {
+        size_t begin = at + label.size(), end = begin;
+        while (end < line.size() && accepts(line[end])) ++end;
+        if (end > begin) return line.substr(begin, end - begin);
+    }
+    return std::nullopt;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "Name = <label>, <name>": the name runs from after the first comma to the first "(" and must not be
+// empty; a later "Name = " is tried when one does not fit.
+std::optional<std::string_view> nameField(std::string_view line) {
+    constexpr std::string_view label = "Name = ";
+    for (size_t at = line.find(label); at != std::string_view::npos; at = line.find(label, at)) {
+        size_t begin = at + label.size();
+        size_t comma = line.find(',', begin);
+        if (comma == std::string_view::npos) return std::nullopt;
+        size_t nameBegin = comma + 1;
+        if (comma > begin && nameBegin < line.size() && line[nameBegin] != '(')
+            return line.substr(nameBegin, line.find('(', nameBegin) - nameBegin);
+        at = nameBegin; // every "Name = " before this comma ends at it as well
+    }
+    return std::nullopt;
 }
 
 bool contains(std::string_view line, std::string_view what) { return line.find(what) != std::string_view::npos; }
 
 } // namespace
+
+std::string AudioSessionMonitor::LineAssembler::feed(std::string_view bytes) {
+    std::lock_guard guard(lock);
+    carry.append(bytes);
+    auto lastNewline = carry.rfind('\n');
+    if (lastNewline == std::string::npos) return {};
+    std::string complete = carry.substr(0, lastNewline + 1);
+    carry.erase(0, lastNewline + 1);
+    return validLines(complete);
+}
+
+std::string AudioSessionMonitor::LineAssembler::flush() {
+    std::lock_guard guard(lock);
+    std::string rest;
+    rest.swap(carry);
+    return validLines(rest);
+}
 
 const std::set<std::string>& AudioSessionMonitor::meetingAppBundles() {
     static const std::set<std::string> bundles = {
@@ -240,6 +257,11 @@ void AudioSessionMonitor::handleProcessTermination(uint64_t generation) {
 }
 
 void AudioSessionMonitor::processLogOutput(std::string_view text) {
+    for (const auto& info : parseLogOutput(text, now())) handleSessionUpdate(info);
+}
+
+std::vector<AudioSessionInfo> AudioSessionMonitor::parseLogOutput(std::string_view text, double date) {
+    std::vector<AudioSessionInfo> reports;
     size_t start = 0;
     while (start <= text.size()) {
         size_t end = text.find('\n', start);
@@ -251,38 +273,31 @@ void AudioSessionMonitor::processLogOutput(std::string_view text) {
         if (!contains(piece, "beginInterruption") && !contains(piece, "endInterruption") &&
             !contains(piece, "updateIsRecording"))
             continue;
-        if (auto info = parseSessionInfo(piece, now())) handleSessionUpdate(*info);
+        if (auto info = parseSessionInfo(piece, date)) reports.push_back(std::move(*info));
     }
+    return reports;
 }
 
 std::optional<AudioSessionInfo> AudioSessionMonitor::parseSessionInfo(std::string_view line, double date) {
-    static const std::regex sessionField(R"(ID: \d+)");
-    static const std::regex pidField(R"(PID = \d+)");
-    static const std::regex bundleField(R"(BundleID = [^,>]+)");
-    static const std::regex nameField(R"(Name = [^,]+,\s*([^(]+))");
-
     AudioSessionInfo info;
-    auto session = search(line, sessionField);
+    auto session = fieldAfter(line, "ID: ", isDigit);
     if (!session) return std::nullopt;
-    auto sessionId = readInt64(session->substr(4));
+    auto sessionId = readInt64(*session);
     if (!sessionId) return std::nullopt;
     info.sessionId = *sessionId;
 
-    auto pidText = search(line, pidField);
+    auto pidText = fieldAfter(line, "PID = ", isDigit);
     if (!pidText) return std::nullopt;
-    auto pid = readInt64(pidText->substr(6));
+    auto pid = readInt64(*pidText);
     if (!pid) return std::nullopt;
     info.pid = *pid;
 
-    auto bundle = search(line, bundleField);
+    auto bundle = fieldAfter(line, "BundleID = ", [](char c) { return c != ',' && c != '>'; });
     if (!bundle) return std::nullopt;
-    info.bundleIdentifier = std::string(trimBlanks(bundle->substr(11)));
+    info.bundleIdentifier = std::string(trimBlanks(*bundle));
 
     info.appName = info.bundleIdentifier;
-    if (auto name = search(line, nameField)) {
-        auto afterComma = name->substr(name->find(',') + 1);
-        info.appName = std::string(trimBlanks(afterComma));
-    }
+    if (auto name = nameField(line)) info.appName = std::string(trimBlanks(*name));
     info.isActive = contains(line, "Active = YES");
     info.isPlaying = contains(line, "Playing = YES");
     info.isRecording = contains(line, "Recording = YES");

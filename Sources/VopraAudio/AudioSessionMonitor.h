@@ -8,6 +8,7 @@
 #include "Platform/SessionReportSource.h"
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +31,23 @@ public:
 
     // One log line to a report, or nothing when its session number, pid or bundle cannot be read.
     static std::optional<AudioSessionInfo> parseSessionInfo(std::string_view line, double date);
+    // The reports in a run of whole lines, in order; lines without the session markers are skipped.
+    static std::vector<AudioSessionInfo> parseLogOutput(std::string_view text, double date);
+
+    // Reads arrive in arbitrary pieces; a line cut in two is joined before anyone parses it, and each
+    // complete line is checked for UTF-8 on its own, so one bad line does not take its neighbours with it.
+    // Any thread may feed it.
+    class LineAssembler {
+    public:
+        // The whole valid lines completed by `bytes`, each with its line feed.
+        std::string feed(std::string_view bytes);
+        // What is left at the end of the stream, as if it ended with a line feed.
+        std::string flush();
+
+    private:
+        std::mutex lock;
+        std::string carry;
+    };
 
     static const std::set<std::string>& meetingAppBundles();
 

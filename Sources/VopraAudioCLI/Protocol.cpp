@@ -1,5 +1,6 @@
 #include "Protocol.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -354,6 +355,27 @@ std::string sessionIdentifier(int64_t unixSeconds) {
 double unixTimeNow() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+JsonValue toJson(const SessionConfig& c) {
+    JsonValue object = JsonValue::object();
+    auto put = [&](const char* key, const auto& value) {
+        if (value) object[key] = *value;
+    };
+    put("enableMicrophone", c.enableMicrophone);
+    put("enableSystemAudio", c.enableSystemAudio);
+    put("enableAGC", c.enableAGC);
+    put("enableVAD", c.enableVAD);
+    put("enableAEC", c.enableAEC);
+    put("sampleRate", c.sampleRate);
+    put("enableAACRecording", c.enableAACRecording);
+    return object;
+}
+
+JsonValue toJson(const IncomingMessage& m) {
+    JsonValue object = {{"id", m.id}, {"command", std::string(rawValue(m.command))}};
+    if (m.config) object["config"] = toJson(*m.config);
+    return object;
 }
 
 JsonValue toJson(const SuccessResult&) { return {{"success", true}}; }

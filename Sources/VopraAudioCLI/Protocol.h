@@ -60,12 +60,16 @@ struct SessionConfig {
     std::optional<bool> enableAEC;
     std::optional<double> sampleRate;
     std::optional<bool> enableAACRecording;
+
+    friend bool operator==(const SessionConfig&, const SessionConfig&) = default;
 };
 
 struct IncomingMessage {
     std::string id;
     Command command;
     std::optional<SessionConfig> config;
+
+    friend bool operator==(const IncomingMessage&, const IncomingMessage&) = default;
 };
 
 // Decodes one input line. A failure carries a human-readable description.
@@ -179,6 +183,10 @@ struct MicStateEvent {
 struct MessageData {
     std::string message;
 };
+
+// A request as the host writes it (absent settings left out); decoding the encoded form gives it back.
+JsonValue toJson(const SessionConfig&);
+JsonValue toJson(const IncomingMessage&);
 
 JsonValue toJson(const SuccessResult&);
 JsonValue toJson(const StopSessionResponse&);

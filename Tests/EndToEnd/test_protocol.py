@@ -32,6 +32,10 @@ class ProtocolTests(unittest.TestCase):
             b'{"command":"ping"}',
             b'{"id":"a","command":"start","config":{"sampleRate":"fast"}}',
             b'{"id":"a","command":"setConfig","config":[]}',
+            # The parser's message quotes where it stopped, inside a character (found by fuzzing); the
+            # reply must still be UTF-8, which next_message() decodes strictly.
+            b'{"id":3,"command":\xa1stop"}',
+            b"tru\xe2\x82\xac",
         ]
         self.ready()
         for line in cases:

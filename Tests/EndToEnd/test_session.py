@@ -206,6 +206,8 @@ class EchoTests(SessionCase):
         samples = numpy.concatenate([pcm16(e["data"]) for e in events])
         return float(numpy.mean(samples ** 2)) + 1e-12
 
+    # The figure needs the canceller to keep up in real time; a sanitizer build runs it several times slower.
+    @unittest.skipIf(os.environ.get("VOPRA_SANITIZER"), "echo reduction is measured in the plain build")
     def test_echo_is_removed(self):
         without = self.mic_energy_during_far_end(False)
         with_aec = self.mic_energy_during_far_end(True)

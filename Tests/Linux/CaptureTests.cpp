@@ -78,6 +78,10 @@ protected:
         if (!std::filesystem::exists(longSine)) run("sox -n -r 48000 -c 2 '" + longSine + "' synth 8 sine 440 vol 0.5");
     }
     void TearDown() override {
+        // A consumer waiting on a stream holds the stream from its frame, and the stream holds the waiting
+        // consumer: end the streams so the consumers finish instead of leaking the pair.
+        for (auto& stream : consumed) stream->terminate();
+        serveFor(50ms);
         setDefault("source", "virtual_mic");
         setDefault("sink", "speakers");
     }
@@ -87,6 +91,7 @@ protected:
         return awaitOn(mainQueue, std::move(task));
     }
     void consume(std::shared_ptr<AsyncStream<AudioBuffer>> stream, std::shared_ptr<Received> into) {
+        consumed.push_back(stream);
         auto loop = [stream, into]() -> asio::awaitable<void> {
             while (auto buffer = co_await stream->next()) {
                 std::lock_guard guard(into->mutex);
@@ -111,6 +116,7 @@ protected:
     }
 
     asio::io_context mainQueue;
+    std::vector<std::shared_ptr<AsyncStream<AudioBuffer>>> consumed;
     std::string sine;
     std::string longSine;
 };

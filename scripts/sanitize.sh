@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Builds the program and its tests under a sanitizer (GCC, a tree of its own) and runs them through CTest
+# against a private sound server, the way scripts/test.sh does.
+#     scripts/sanitize.sh asan   AddressSanitizer and UndefinedBehaviorSanitizer: every CTest suite
+#     scripts/sanitize.sh tsan   ThreadSanitizer: the concurrency and capture tests
+# Reports go to files, so that one from the program under an end-to-end test is not lost in its stderr;
+# any report fails the run. Third-party reports are suppressed in scripts/sanitizers/, each with its reason.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-asan}
+build=${SANITIZE_BUILD_DIR:-$root/build-$kind}
+suppressions=$root/scripts/sanitizers
+
+case $kind in
+asan)
+    flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+    targets=(all)
+    selection=()
+    ;;
+tsan)
+    flags="-fsanitize=thread -fno-omit-frame-pointer"
+    targets=(ConcurrencyTests MicrophoneCaptureTests SystemAudioCaptureTests LinuxCaptureTests)
+    selection=(-R "^($(IFS='|'; echo "${targets[*]}"))\$")
+    ;;
+*)
+    echo "usage: $0 asan|tsan" >&2
+    exit 2
+    ;;
+esac
+
+"$root/scripts/install-deps.sh"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+cmake --build "$build" -j2 --target "${targets[@]}"
+
+source "$root/scripts/lib/services.sh"
+run_dir=$(mktemp -d /tmp/vopra-$kind.XXXXXX)
+trap 'stop_services; rm -rf "$run_dir"' EXIT
+start_private_pulse "$run_dir/pulse"
+export VOPRA_TEST_PULSE_DIR="$run_dir/pulse"
+
+reports=$run_dir/reports
+mkdir -p "$reports"
+export ASAN_OPTIONS="log_path=$reports/asan:detect_stack_use_after_return=1:strict_init_order=1"
+export LSAN_OPTIONS="suppressions=$suppressions/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
+export VOPRA_SANITIZER=$kind # tests that measure real-time quality skip themselves
+export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$suppressions/tsan.supp:second_deadlock_stack=1:history_size=4"
+
+status=0
+(cd "$build" && ctest --output-on-failure --timeout 900 "${selection[@]}") || status=1
+if compgen -G "$reports/*" >/dev/null; then
+    echo "== sanitizer reports"
+    cat "$reports"/*
+    status=1
+fi
+exit $status
