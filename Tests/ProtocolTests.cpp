@@ -155,7 +155,7 @@ TEST(Decoder, FailureReplyIsUTF8) {
         auto decoded = decodeIncomingMessage(replaceInvalidUTF8(line));
         ASSERT_TRUE(std::holds_alternative<DecodeFailure>(decoded));
         auto reply = encode({"unknown", MessageType::error, {{"message", std::get<DecodeFailure>(decoded).description}}});
-        EXPECT_NO_THROW((void)nlohmann::json::parse(reply)) << reply; // the parser rejects broken UTF-8
+        EXPECT_TRUE(nlohmann::json::accept(reply)) << reply; // the parser rejects broken UTF-8
     }
 }
 
