@@ -130,6 +130,11 @@ class CLI:
                 pass
 
 
+# Under AddressSanitizer freed memory sits in a quarantine of up to 256 MB, so resident memory says nothing
+# about leaks there (LeakSanitizer checks those instead); memory checks apply to the plain build only.
+MEMORY_IS_MEASURABLE = not os.environ.get("VOPRA_SANITIZER")
+
+
 class ProcessCounts:
     """What a process holds, from /proc: resident memory, threads, open descriptors, child processes."""
 

@@ -9,7 +9,7 @@ import unittest
 import numpy
 
 from audio import decode, pcm16, play, probe, speech_file
-from harness import CLI, ProcessCounts, require_sound_server, wait_until
+from harness import CLI, MEMORY_IS_MEASURABLE, ProcessCounts, require_sound_server, wait_until
 from sound_server import SoundServer
 from test_session import MIC_TEXT, FAR_TEXT, SessionCase
 
@@ -126,7 +126,8 @@ class MonitorCycleTests(unittest.TestCase):
         self.assertEqual(after.children, [])
         self.assertEqual(after.threads, before.threads)
         self.assertEqual(after.descriptors, before.descriptors)
-        self.assertLess(after.rss_kib - before.rss_kib, 2048)
+        if MEMORY_IS_MEASURABLE:
+            self.assertLess(after.rss_kib - before.rss_kib, 2048)
         # And the monitors still work after all that.
         self.assertEqual(cli.request("startMicMonitor")["payload"], {"success": True, "isInUse": False})
         self.assertEqual(cli.request("getMicStatus")["payload"], {"isMonitoring": True, "isInUse": False})

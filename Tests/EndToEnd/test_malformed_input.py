@@ -5,7 +5,7 @@ import json
 import random
 import unittest
 
-from harness import CLI, ProcessCounts
+from harness import CLI, MEMORY_IS_MEASURABLE, ProcessCounts
 
 LINES = 10000
 ROUND = 1000  # lines between memory readings
@@ -121,7 +121,8 @@ class MalformedInputTests(unittest.TestCase):
             readings.append(ProcessCounts(cli.proc.pid).rss_kib)
         self.assertIsNone(cli.proc.poll())
         print("resident memory after each %d lines (KiB): %s" % (ROUND, readings))
-        self.assertLess(readings[-1] - readings[0], 2 * 1024)
+        if MEMORY_IS_MEASURABLE:
+            self.assertLess(readings[-1] - readings[0], 2 * 1024)
         self.assertEqual(cli.request("ping")["type"], "response")
         cli.close_input()
         self.assertEqual(cli.wait(timeout=10), 0)

@@ -41,6 +41,8 @@ class SoakTests(unittest.TestCase):
             if player is None or player.poll() is not None:
                 self.players[device] = play(speech_file(text), device)
 
+    # Its point is memory over time, which a sanitizer's quarantine hides; the plain build runs it.
+    @unittest.skipIf(os.environ.get("VOPRA_SANITIZER"), "memory over time is measured in the plain build")
     def test_a_long_session_stays_flat(self):
         # Messages are counted, not kept: ten minutes of them would be the test's own memory problem.
         cli = CLI(env={"XDG_CACHE_HOME": self.caches}, keep_messages=False)
