@@ -177,16 +177,19 @@ OSStatus PulseAudioHardware::removePropertyListener(AudioObjectID object, const 
 void PulseAudioHardware::watch() {
     bool serverLost = false;
     while (true) {
+        bool retry = false;
         {
             std::unique_lock wait(watcherMutex);
             watcherWake.wait_for(wait, std::chrono::seconds(1), [this] { return dirty || stopping; });
             if (stopping) return;
-            const bool retry = !dirty;
+            retry = !dirty;
             dirty = false;
-            if (retry) {
-                std::lock_guard guard(mutex);
-                if (!(serverLost && !watched.empty()) && deadProcs().empty()) continue;
-            }
+        }
+        // Not under watcherMutex: the server's thread takes that one (to flag a change) while holding the
+        // server lock, which deadProcs() takes.
+        if (retry) {
+            std::lock_guard guard(mutex);
+            if (!(serverLost && !watched.empty()) && deadProcs().empty()) continue;
         }
         const auto snapshot = connection->snapshot();
         serverLost = !snapshot;
