@@ -23,10 +23,15 @@ from harness import CLI  # noqa: E402
 TICKS = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as stat:
+def stat_cpu(path):
+    """utime + stime from a /proc stat file, in seconds."""
+    with open(path) as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS  # utime + stime
+    return (int(fields[11]) + int(fields[12])) / TICKS
+
+
+def cpu_seconds(pid):
+    return stat_cpu("/proc/%d/stat" % pid)
 
 
 def thread_cpu(pid):
@@ -36,11 +41,10 @@ def thread_cpu(pid):
         try:
             with open("/proc/%d/task/%s/comm" % (pid, tid)) as comm:
                 name = comm.read().strip()
-            with open("/proc/%d/task/%s/stat" % (pid, tid)) as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
+            used = stat_cpu("/proc/%d/task/%s/stat" % (pid, tid))
         except OSError:
             continue
-        totals[name] = totals.get(name, 0.0) + (int(fields[11]) + int(fields[12])) / TICKS
+        totals[name] = totals.get(name, 0.0) + used
     return totals
 
 

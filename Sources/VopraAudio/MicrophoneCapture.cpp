@@ -216,9 +216,8 @@ void MicrophoneCapture::deliver(const TapContext& context, const AVAudioPCMBuffe
         if (rate > 0 && rate != outputRate && !slot) {
             const auto from = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, rate, 1, false);
             const auto to = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, outputRate, 1, false);
-            if (from && to) slot = AVAudioConverter::make(*from, *to);
             // Live audio: a sound reaches the host 20 ms sooner, worth the filter's extra CPU.
-            if (slot) slot->setSampleRateConverterAlgorithm(AVSampleRateConverterAlgorithm::minimumPhase);
+            if (from && to) slot = AVAudioConverter::make(*from, *to, AVSampleRateConverterAlgorithm::minimumPhase);
         }
         converter = slot;
     }

@@ -205,11 +205,9 @@ void SystemAudioCapture::startProcessTapCapture() {
             if (outputFormat.sampleRate != rate) {
                 const auto from = monoFloat(rate);
                 const auto to = monoFloat(outputFormat.sampleRate);
-                io->audioConverter = from && to ? AVAudioConverter::make(*from, *to) : nullptr;
                 // The same filter as the microphone's, so the echo canceller sees the same phase on both.
-                if (io->audioConverter) {
-                    io->audioConverter->setSampleRateConverterAlgorithm(AVSampleRateConverterAlgorithm::minimumPhase);
-                }
+                io->audioConverter = from && to ? AVAudioConverter::make(*from, *to, AVSampleRateConverterAlgorithm::minimumPhase)
+                                                : nullptr;
             }
         }
 

@@ -68,14 +68,10 @@ float rmsOf(const std::vector<float>& x) {
 class CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("PULSE_SERVER") || pulseDir().empty()) GTEST_SKIP() << "needs the private sound server of scripts/test.sh";
-        setDefault("source", "virtual_mic");
-        setDefault("sink", "speakers");
+        if (!vopra::linuxtest::useTestServer()) GTEST_SKIP() << "needs the private sound server of scripts/test.sh";
         installPlatform(makeLinuxPlatform(mainQueue.get_executor()));
-        sine = pulseDir() + "/capture-sine440.wav";
-        if (!std::filesystem::exists(sine)) run("sox -n -r 48000 -c 2 '" + sine + "' synth 3 sine 440 vol 0.5");
-        longSine = pulseDir() + "/capture-sine440-long.wav";
-        if (!std::filesystem::exists(longSine)) run("sox -n -r 48000 -c 2 '" + longSine + "' synth 8 sine 440 vol 0.5");
+        sine = vopra::linuxtest::sineFile("capture-sine440.wav", 3);
+        longSine = vopra::linuxtest::sineFile("capture-sine440-long.wav", 8);
     }
     void TearDown() override {
         // A consumer waiting on a stream holds the stream from its frame, and the stream holds the waiting

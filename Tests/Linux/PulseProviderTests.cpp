@@ -58,12 +58,9 @@ pid_t soundServerPid() {
 class PulseProviderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("PULSE_SERVER") || pulseDir().empty()) GTEST_SKIP() << "needs the private sound server of scripts/test.sh";
-        setDefault("source", "virtual_mic");
-        setDefault("sink", "speakers");
+        if (!vopra::linuxtest::useTestServer()) GTEST_SKIP() << "needs the private sound server of scripts/test.sh";
         installPlatform(makeLinuxPlatform(mainQueue.get_executor()));
-        sine = pulseDir() + "/sine440.wav";
-        if (!std::filesystem::exists(sine)) run("sox -n -r 48000 -c 2 '" + sine + "' synth 3 sine 440 vol 0.5");
+        sine = vopra::linuxtest::sineFile("sine440.wav", 3);
     }
     void TearDown() override {
         setDefault("source", "virtual_mic");

@@ -45,6 +45,23 @@ inline void setDefault(const std::string& kind, const std::string& name) {
     }
 }
 
+// Puts the private sound server's defaults where the tests expect them; false when there is no such server.
+inline bool useTestServer() {
+    if (!std::getenv("PULSE_SERVER") || pulseDir().empty()) return false;
+    setDefault("source", "virtual_mic");
+    setDefault("sink", "speakers");
+    return true;
+}
+
+// A stereo 440 Hz sine of `seconds` at 48 kHz in the server's folder, made once.
+inline std::string sineFile(const std::string& name, int seconds) {
+    const std::string path = pulseDir() + "/" + name;
+    if (access(path.c_str(), F_OK) != 0) {
+        run("sox -n -r 48000 -c 2 '" + path + "' synth " + std::to_string(seconds) + " sine 440 vol 0.5");
+    }
+    return path;
+}
+
 // A child process started without a shell, with extra environment, its output discarded; ended by its
 // pid.
 class Child {

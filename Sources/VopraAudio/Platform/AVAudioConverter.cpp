@@ -94,15 +94,16 @@ soxr_t makeResampler(const AVAudioFormat& from, const AVAudioFormat& to, AVSampl
 }
 } // namespace
 
-std::shared_ptr<AVAudioConverter> AVAudioConverter::make(const AVAudioFormat& from, const AVAudioFormat& to) {
+std::shared_ptr<AVAudioConverter> AVAudioConverter::make(const AVAudioFormat& from, const AVAudioFormat& to,
+                                                         AVSampleRateConverterAlgorithm algorithm) {
     if (from.channelCount == 0 || from.channelCount != to.channelCount) return nullptr;
     if (!(from.sampleRate > 0) || !(to.sampleRate > 0)) return nullptr;
     void* resampler = nullptr;
     if (from.sampleRate != to.sampleRate) {
-        resampler = makeResampler(from, to, AVSampleRateConverterAlgorithm::normal);
+        resampler = makeResampler(from, to, algorithm);
         if (!resampler) return nullptr;
     }
-    return std::shared_ptr<AVAudioConverter>(new AVAudioConverter(from, to, resampler));
+    return std::shared_ptr<AVAudioConverter>(new AVAudioConverter(from, to, resampler, algorithm));
 }
 
 bool AVAudioConverter::setSampleRateConverterAlgorithm(AVSampleRateConverterAlgorithm value) {
@@ -117,8 +118,9 @@ bool AVAudioConverter::setSampleRateConverterAlgorithm(AVSampleRateConverterAlgo
     return true;
 }
 
-AVAudioConverter::AVAudioConverter(const AVAudioFormat& from, const AVAudioFormat& to, void* resampler)
-    : from(from), to(to), resampler(resampler) {}
+AVAudioConverter::AVAudioConverter(const AVAudioFormat& from, const AVAudioFormat& to, void* resampler,
+                                   AVSampleRateConverterAlgorithm algorithm)
+    : from(from), to(to), resampler(resampler), algorithm(algorithm) {}
 
 AVAudioConverter::~AVAudioConverter() {
     if (resampler) soxr_delete(static_cast<soxr_t>(resampler));

@@ -72,7 +72,9 @@ enum class AVSampleRateConverterAlgorithm { normal, minimumPhase };
 class AVAudioConverter {
 public:
     // No converter when refused (formats of different channel counts, or the resampler cannot be made).
-    static std::shared_ptr<AVAudioConverter> make(const AVAudioFormat& from, const AVAudioFormat& to);
+    static std::shared_ptr<AVAudioConverter> make(
+        const AVAudioFormat& from, const AVAudioFormat& to,
+        AVSampleRateConverterAlgorithm algorithm = AVSampleRateConverterAlgorithm::normal);
     ~AVAudioConverter();
 
     const AVAudioFormat& inputFormat() const { return from; }
@@ -92,7 +94,8 @@ public:
     bool setSampleRateConverterAlgorithm(AVSampleRateConverterAlgorithm value);
 
 private:
-    AVAudioConverter(const AVAudioFormat& from, const AVAudioFormat& to, void* resampler);
+    AVAudioConverter(const AVAudioFormat& from, const AVAudioFormat& to, void* resampler,
+                     AVSampleRateConverterAlgorithm algorithm);
     AVAudioFormat from;
     AVAudioFormat to;
     void* resampler; // soxr_t, or null when the rates are equal (a copy)

@@ -371,7 +371,8 @@ std::optional<PulseSnapshot> PulseConnection::snapshot() {
 void appendReadableSamples(pa_stream* stream, std::vector<float>& pending) {
     const void* data = nullptr;
     size_t bytes = 0;
-    while (pa_stream_readable_size(stream) > 0 && pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
+    // An empty queue peeks as 0 bytes; asking for the readable size first would cost a call per fragment.
+    while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) {
         const size_t count = bytes / sizeof(float);
         if (data) {
             const auto* samples = static_cast<const float*>(data);
