@@ -8,6 +8,7 @@ Usage (from scripts/benchmarks.sh, which builds and starts a private sound serve
 import os
 import platform
 import re
+import signal
 import subprocess
 import sys
 
@@ -66,6 +67,20 @@ def main():
                         platform_out, "converter figure")
         rows.append(("sample-rate converter %s → %s Hz in 20 ms pieces" % (source, target),
                      "%.0f× real time" % float(speed), ""))
+
+    # Something plays on both feeds, so that an unclocked idle sink does not hold back the first audio.
+    players = [subprocess.Popen(["sh", "-c", "sox -q -n -r 48000 -c 2 -t wav - synth 12 sine 440 vol 0.1 | "
+                                             "paplay -d %s" % sink], start_new_session=True) for sink in ("speakers", "micfeed")]
+    try:
+        start = run([program("SessionStartBenchmark")])
+    finally:
+        for player in players:
+            os.killpg(player.pid, signal.SIGKILL)
+            player.wait()
+    trips, first = find(r"session start: (\d+) sound-server round trips, both sources delivering after (\d+) ms",
+                        start, "session start figures")
+    rows.append(("session start (both sources, fresh platform): sound-server round trips / first audio of both",
+                 "%s / %s ms" % (trips, first), "≤ 8 round trips"))
 
     protocol = run([program("ProtocolBenchmark")])
     encoded, written = find(r"encoded (\d+) per second .*written to /dev/null (\d+) per second", protocol,

@@ -301,7 +301,7 @@ asio::awaitable<void> AACRecorder::stopOnStrand() {
     printErr(prefix() + "): awaiting finishWriting (samples: " + std::to_string(totalSamplesWritten) + ")...");
     auto writer = assetWriter;
     auto finishing = [writer] { writer->finishWriting([] {}); };
-    co_await onOwnThread(finishing);
+    co_await onBlockingPool(finishing);
     auto status = writer->status();
     printErr(prefix() + "): finishWriting completed (status: " + std::to_string(int(status)) + ")");
     if (status == AVAssetWriterStatus::failed) {

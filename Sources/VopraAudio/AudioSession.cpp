@@ -24,18 +24,6 @@ AudioSession::Config preset(bool mic, bool sys, bool agc, bool vad, bool aec) {
 
 const char* flag(bool value) { return value ? "true" : "false"; }
 
-// An error that ends a source's stream, as the library's error.
-AudioError asAudioError(std::exception_ptr failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const AudioError& error) {
-        return error;
-    } catch (const std::exception& error) {
-        return AudioError::captureError(error.what());
-    } catch (...) {
-        return AudioError::captureError("unknown error");
-    }
-}
 } // namespace
 
 const AudioSession::Config AudioSession::Config::standard = preset(true, true, true, true, true);
@@ -117,7 +105,7 @@ asio::awaitable<void> AudioSession::runMicTask(std::shared_ptr<Task> task) {
         if (task->cancelled) co_return;
         if (failure) {
             // Without this the host would never learn that the microphone is gone.
-            if (errorHandler) errorHandler(asAudioError(failure));
+            if (errorHandler) errorHandler(toAudioError(failure));
             co_return;
         }
         if (!buffer) co_return;

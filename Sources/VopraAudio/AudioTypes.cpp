@@ -165,4 +165,24 @@ void from_json(const nlohmann::json& j, AudioPermissionStatus& status) {
     status = *parsed;
 }
 
+std::string describeFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        return error.what(); // an AudioError's is its description
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+AudioError toAudioError(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const AudioError& error) {
+        return error;
+    } catch (...) {
+        return AudioError::captureError(describeFailure(failure));
+    }
+}
+
 } // namespace vopra

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -102,6 +103,11 @@ private:
     std::string message_;
     std::string description;
 };
+
+// What ended an operation, in words: an error's own description, else "unknown error".
+std::string describeFailure(const std::exception_ptr& failure);
+// The library's error for a failure: itself when it is one, else a capture error with its description.
+AudioError toAudioError(const std::exception_ptr& failure);
 
 // A tagged union of everything the library can report.
 struct AudioEvent {

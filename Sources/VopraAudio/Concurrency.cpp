@@ -1,14 +1,38 @@
 #include "Concurrency.h"
 
+#include "Output.h"
+
 #include <thread>
 #include <typeinfo>
 
 namespace vopra {
 
 asio::thread_pool& sharedPool() {
-    // Never destroyed: detached tasks may still be finishing while static destructors run at exit.
+    // Never destroyed, only joined (finishPools): handlers it drops at exit may hold components whose
+    // destruction needs the pool.
     static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
     return *pool;
+}
+
+asio::thread_pool& blockingPool() {
+    static auto* pool = new asio::thread_pool(2);
+    return *pool;
+}
+
+void finishPools() {
+    blockingPool().join();
+    sharedPool().stop();
+    sharedPool().join();
+}
+
+void reportDetachedFailure(std::exception_ptr failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        printErr(std::string("[Concurrency] background task failed: ") + error.what());
+    } catch (...) {
+        printErr("[Concurrency] background task failed");
+    }
 }
 
 Strand makeStrand() { return asio::make_strand(Executor(sharedPool().get_executor())); }

@@ -50,13 +50,16 @@ auto runOn(const Strand& strand, Body& body) {
     return asio::co_spawn(strand, body(), asio::use_awaitable);
 }
 
+// Writes what ended a background task to standard error, once.
+void reportDetachedFailure(std::exception_ptr failure);
+
 // Starts a background task on `executor` that holds `owner` weakly: when the owner is already gone
 // the task does nothing; otherwise `work(owner)` runs with a strong reference held for its duration.
 // The task is always queued, never run inline, even when the caller is already on `executor`: callers
 // are often inside a platform callback holding that platform's lock. It is deferred rather than posted:
 // queued from a pool thread it runs on that thread after the caller's handler instead of waking another
-// one (a wake-up per event is most of what an event costs). Exceptions end the task quietly: they must
-// never escape into the pool.
+// one (a wake-up per event is most of what an event costs). An exception that ends the task is written to
+// standard error; it never escapes into the pool.
 template <class T, class Work>
 void spawnDetached(const Executor& executor, std::weak_ptr<T> owner, Work work) {
     asio::defer(executor, [executor, owner = std::move(owner), work = std::move(work)]() mutable {
@@ -67,23 +70,49 @@ void spawnDetached(const Executor& executor, std::weak_ptr<T> owner, Work work) 
                 if (!strong) co_return;
                 co_await work(strong);
             },
-            [](std::exception_ptr) {});
+            [](std::exception_ptr failure) {
+                if (failure) reportDetachedFailure(failure);
+            });
     });
 }
 
-// Runs a blocking `job` on a thread of its own and resumes the caller on its executor when it is done,
-// so the caller's strand stays free meanwhile (finishing a file, joining a platform thread).
+// The pool for blocking work (finishing a file, a permission probe): its threads may wait on the disk or
+// a server for seconds, which the component strands' pool must not. Joined at exit by `finishPools`.
+asio::thread_pool& blockingPool();
+
+// At exit, after the components have stopped: lets queued blocking work finish, then stops both pools
+// and joins their threads.
+void finishPools();
+
+// Runs a blocking `job` on the blocking pool and resumes the caller on its executor with its result, so
+// the caller's strand stays free meanwhile. An exception thrown by `job` reaches the caller.
 template <class Job>
-asio::awaitable<void> onOwnThread(Job job) {
+auto onBlockingPool(Job job) -> asio::awaitable<decltype(job())> {
+    using Result = decltype(job());
+    using Outcome = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>;
     auto initiation = [job = std::move(job)](auto handler) mutable {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        std::thread([job = std::move(job), shared]() mutable {
-            job();
+        asio::post(blockingPool(), [job = std::move(job), shared]() mutable {
+            std::exception_ptr failure;
+            Outcome outcome{};
+            try {
+                if constexpr (std::is_void_v<Result>) {
+                    job();
+                } else {
+                    outcome.emplace(job());
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
             auto executor = asio::get_associated_executor(*shared);
-            asio::post(executor, [shared] { (*shared)(); });
-        }).detach();
+            asio::post(executor, [shared, failure, outcome = std::move(outcome)]() mutable {
+                (*shared)(failure, std::move(outcome));
+            });
+        });
     };
-    return asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+    auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Outcome)>(
+        std::move(initiation), asio::use_awaitable);
+    if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome);
 }
 
 // Unbounded single-consumer stream. `yield` and `finish` may be called from any thread and never block

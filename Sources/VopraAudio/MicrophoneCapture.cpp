@@ -22,18 +22,6 @@ std::optional<AudioObjectID> readDeviceID(const AudioObjectPropertyAddress& addr
     return device;
 }
 
-std::string errorDescription(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const AudioError& e) {
-        return e.errorDescription();
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
-
 } // namespace
 
 std::string doubleDescription(double value) {
@@ -309,7 +297,7 @@ asio::awaitable<void> MicrophoneCapture::performDeviceRestart() {
         }
     }
     printOut("[MicrophoneCapture] Failed to restart after " + std::to_string(std::size(restartDelays)) +
-             " attempts: " + errorDescription(lastError));
+             " attempts: " + describeFailure(lastError));
 }
 
 // --- watchdog ------------------------------------------------------------------------------------

@@ -57,12 +57,30 @@ std::optional<IncomingMessage> AudioCLI::decodeOrReject(const std::string& line)
 }
 
 asio::awaitable<void> AudioCLI::handleOnStrand(std::string line) {
+    // Once the process is ending, a line that still arrives starts nothing it could not finish.
+    if (shuttingDown) co_return;
+    ++activeCommands;
     std::optional<IncomingMessage> message = decodeOrReject(line);
     if (message) co_await processCommand(*message);
+    if (--activeCommands == 0 && commandsIdle) commandsIdle->cancel();
 }
 
 asio::awaitable<void> AudioCLI::processCommand(const IncomingMessage& message) {
-    Reply reply = co_await (this->*routes[size_t(message.command)].handler)(message);
+    // Every request gets exactly one reply: a handler that fails unexpectedly is answered with its error.
+    std::optional<Reply> answer;
+    std::string failure;
+    try {
+        answer = co_await (this->*routes[size_t(message.command)].handler)(message);
+    } catch (const std::exception& error) {
+        failure = error.what();
+    } catch (...) {
+        failure = "unknown error";
+    }
+    if (!answer) {
+        printErr("[CLI] " + std::string(rawValue(message.command)) + " failed: " + failure);
+        answer = Reply::error(failure);
+    }
+    Reply& reply = *answer;
     if (reply.isError) {
         sendError(message.id, reply.errorMessage);
     } else {
@@ -80,6 +98,16 @@ asio::awaitable<void> AudioCLI::shutdown() {
 // recordings are finished as "stop" does; the monitors' streams (a child process, a server connection)
 // end.
 asio::awaitable<void> AudioCLI::shutdownOnStrand() {
+    // A command waiting for another component lets this run in between its steps: let it finish first,
+    // so that whatever it starts (a "start" and its recorders) is stopped below.
+    shuttingDown = true;
+    while (activeCommands > 0) {
+        asio::steady_timer idle(strand, asio::steady_timer::time_point::max());
+        commandsIdle = &idle;
+        std::error_code cancelled;
+        co_await idle.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+        commandsIdle = nullptr;
+    }
     if (session || micRecorder || systemRecorder) co_await finishSession();
     if (micMonitor) {
         co_await micMonitor->stopMonitoring();

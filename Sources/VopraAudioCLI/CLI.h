@@ -98,6 +98,9 @@ private:
 
     Strand strand;
     CLIServices services;
+    int activeCommands = 0;
+    bool shuttingDown = false;
+    asio::steady_timer* commandsIdle = nullptr; // while shutdown waits for the command in progress
     std::shared_ptr<AudioSession> session;
     AudioSession::Config currentConfig = AudioSession::Config::standard;
     bool enableAACRecording = true;

@@ -11,12 +11,15 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <poll.h>
 #include <semaphore>
 #include <string>
+#include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 
@@ -25,9 +28,19 @@ namespace {
 std::atomic<bool> shouldKeepRunning{true};
 
 // Reads stdin line by line with read(2): no stdio buffering between us and the pipe, and a final line
-// without a line feed still counts.
+// without a line feed still counts. `stop()` ends a wait for input from another thread, so the reading
+// thread can be joined at exit.
 class LineReader {
 public:
+    LineReader() : wake(eventfd(0, EFD_CLOEXEC)) {}
+    ~LineReader() {
+        if (wake >= 0) close(wake);
+    }
+    void stop() {
+        const uint64_t one = 1;
+        if (wake >= 0) (void)!write(wake, &one, sizeof(one));
+    }
+
     bool next(std::string& line) {
         for (;;) {
             auto newline = pending.find('\n', scanned);
@@ -47,6 +60,13 @@ public:
                 if (!line.empty() && line.back() == '\r') line.pop_back();
                 return true;
             }
+            pollfd waits[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+            if (poll(waits, wake >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                atEnd = true;
+                continue;
+            }
+            if (waits[1].revents) return false;
             char chunk[65536];
             ssize_t count = ::read(STDIN_FILENO, chunk, sizeof(chunk));
             if (count < 0 && errno == EINTR) continue;
@@ -62,6 +82,7 @@ private:
     std::string pending;
     size_t scanned = 0;
     bool atEnd = false;
+    int wake;
 };
 
 } // namespace
@@ -74,7 +95,9 @@ int main() {
     asio::io_context mainQueue;
     auto work = asio::make_work_guard(mainQueue);
     // The Linux providers, chosen here once. Hardware listeners are delivered on the main queue.
-    vopra::installPlatform(vopra::makeLinuxPlatform(mainQueue.get_executor()));
+    auto providers = vopra::makeLinuxPlatform(mainQueue.get_executor());
+    vopra::printErr("[VopraAudioCLI] platform: " + providers.name);
+    vopra::installPlatform(std::move(providers));
     auto desktop = vopra::AtspiAccessibility::shared();
     vopra::installAccessibility(desktop);
     vopra::installWorkspace(desktop);
@@ -93,8 +116,9 @@ int main() {
     // After the signal handlers, so that a host may signal as soon as it has seen this line.
     vopra::printOut(vopra::cli::readyLine());
 
+    LineReader input;
+    std::atomic<bool> readerDone{false};
     std::thread reader([&] {
-        LineReader input;
         std::string line;
         while (input.next(line)) {
             std::binary_semaphore answered{0};
@@ -105,24 +129,31 @@ int main() {
             });
             answered.acquire();
         }
+        readerDone = true;
         shouldKeepRunning = false;
         mainQueue.stop();
     });
-    reader.detach(); // after a signal it may still sit in read(); the process exits around it
 
     while (shouldKeepRunning) {
         mainQueue.run_for(std::chrono::milliseconds(100));
         if (mainQueue.stopped() && shouldKeepRunning) mainQueue.restart();
     }
 
-    // Finish what records before leaving. The main queue keeps serving while the shutdown runs, since
-    // platform listeners are delivered there.
+    // Finish what records before leaving: the command in progress first (a "start" completes with every
+    // recorder it made), then the shutdown. The main queue keeps serving meanwhile, since platform
+    // listeners and the command's completion are delivered there.
+    input.stop();
     mainQueue.restart();
     signals.cancel();
     auto finished = asio::co_spawn(mainQueue, cli->shutdown(), asio::use_future);
-    while (finished.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+    while (finished.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready || !readerDone) {
+        if (mainQueue.stopped()) mainQueue.restart();
         mainQueue.run_for(std::chrono::milliseconds(10));
     }
-    // Skip static destructors: pool threads and audio callbacks may still be unwinding.
-    std::_Exit(0);
+    reader.join();
+    cli.reset();
+    vopra::finishPools();
+    // Listeners must not be delivered to a queue that is gone.
+    vopra::resetPlatform();
+    return 0;
 }

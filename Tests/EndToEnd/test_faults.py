@@ -2,6 +2,7 @@
 SIGTERM while it records, the meeting monitors are started and stopped again and again."""
 
 import os
+import shutil
 import signal
 import time
 import unittest
@@ -94,6 +95,31 @@ class SignalTests(SessionCase):
                 self.assertGreaterEqual(info["duration"], len(sent) / 16000.0 - 0.1)
                 self.assertLess(info["duration"], len(sent) / 16000.0 + 0.5)
                 self.assertGreater(len(decode(os.path.join(folder, name), 16000)), 0)
+
+    def test_a_signal_while_start_runs_still_finishes_every_recorder_it_made(self):
+        # A signal that lands while "start" is under way must not let the shutdown run between its steps:
+        # a recorder made after the shutdown would never be finished. Where the signal lands depends on
+        # timing, hence several delays; whatever exists afterwards must be a finished file.
+        self.play(MIC_TEXT, "micfeed")
+        for delay in (0.0, 0.02, 0.05, 0.1, 0.2):
+            with self.subTest(delay=delay):
+                shutil.rmtree(self.recordings_folder(), ignore_errors=True)
+                cli = self.cli()
+                cli.send("start", id="s")
+                time.sleep(delay)
+                cli.proc.send_signal(signal.SIGTERM)
+                self.assertEqual(cli.wait(timeout=30), 0)
+                cli.drain(0.2)
+                replies = [m for m in cli.messages if m.get("id") == "s"]
+                self.assertLessEqual(len(replies), 1)
+                folder = self.recordings_folder()
+                for name in sorted(os.listdir(folder)) if os.path.isdir(folder) else []:
+                    with open(os.path.join(folder, name), "rb") as file:
+                        content = file.read()
+                    # Finishing removes a file that got nothing and rewrites the others as plain files; an
+                    # abandoned one stays empty or keeps the fragmented header ("mvex") it was written with.
+                    self.assertGreater(len(content), 0, name)
+                    self.assertNotIn(b"mvex", content, name)
 
 
 class MonitorCycleTests(unittest.TestCase):

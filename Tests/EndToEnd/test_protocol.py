@@ -71,7 +71,8 @@ class ProtocolTests(unittest.TestCase):
         self.assertEqual(self.cli.wait(), 0)
         self.cli.drain(0.2)
         self.assertEqual(self.cli.events("recorded"), [])
-        self.assertEqual(self.cli.wait_for_stderr(3), [
+        self.assertEqual(self.cli.wait_for_stderr(4), [
+            "[VopraAudioCLI] platform: linux (sound server, FFmpeg)",
             "[CLI] stopSession(s1): begin",
             "[CLI] stopSession: sending response",
             "[CLI] stopSession(s1): done",

@@ -2,6 +2,7 @@
 #include "SystemAudioCapture.h"
 
 #include "AwaitSupport.h"
+#include "Linux/SessionStart.h"
 #include "Linux/TestCommands.h"
 #include "Platform/Linux/LinuxPlatform.h"
 
@@ -285,3 +286,13 @@ TEST_F(CaptureTest, BothSourcesComeBackAfterTheServerRestarts) {
     std::filesystem::remove_all(dir);
 }
 
+
+TEST_F(CaptureTest, ASessionStartsWithAFewServerRoundTrips) {
+    // A device read answers from the watcher's snapshot: connecting, one snapshot, the two streams and the
+    // re-reads they cause, not a server query per property.
+    const auto cost = vopra::linuxtest::measureSessionStart();
+    EXPECT_TRUE(cost.bothDelivered);
+    EXPECT_LE(cost.roundTrips, 8u);
+    RecordProperty("roundTrips", int(cost.roundTrips));
+    std::printf("session start: %llu round trips\n", static_cast<unsigned long long>(cost.roundTrips));
+}

@@ -390,8 +390,8 @@ TEST_F(PulseProviderTest, AServerThatStopsAnsweringFailsCallsAndIsReconnectedWhe
     ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, mic), noErr);
 
     kill(server, SIGSTOP);
-    AudioObjectID id = 0;
-    const OSStatus whileStopped = AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, id);
+    // Reads answer from the snapshot until something waits on the server in vain: then the connection is
+    // dropped and every call fails until it answers again.
     auto engine = makeAudioEngine();
     bool startFailed = false;
     try {
@@ -399,6 +399,8 @@ TEST_F(PulseProviderTest, AServerThatStopsAnsweringFailsCallsAndIsReconnectedWhe
     } catch (const AudioError& error) {
         startFailed = error.kind() == AudioError::Kind::engineStartFailed;
     }
+    AudioObjectID id = 0;
+    const OSStatus whileStopped = AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, id);
     kill(server, SIGCONT);
 
     EXPECT_EQ(whileStopped, kAudioHardwareNotRunningError);

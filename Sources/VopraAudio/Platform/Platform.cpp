@@ -4,6 +4,7 @@
 
 #include <mutex>
 #include <random>
+#include <utility>
 
 namespace vopra {
 
@@ -93,20 +94,22 @@ std::mutex& platformLock() {
     return lock;
 }
 
+PlatformProviders fallbackProviders() {
+    PlatformProviders fallback;
+    fallback.hardware = std::make_shared<AbsentAudioHardware>();
+    fallback.makeEngine = [] { return std::make_shared<AbsentAudioEngine>(); };
+    fallback.makeWriter = [](const std::string&, const std::string&) -> std::shared_ptr<AVAssetWriter> {
+        throw PlatformErrorException(PlatformError{"AVFoundationErrorDomain", -11800,
+                                                   "The operation could not be completed", {}});
+    };
+    fallback.clock = std::make_shared<SystemClock>();
+    fallback.privacy = std::make_shared<AbsentPrivacy>();
+    fallback.name = "none";
+    return fallback;
+}
+
 PlatformProviders& installed() {
-    static PlatformProviders providers = [] {
-        PlatformProviders fallback;
-        fallback.hardware = std::make_shared<AbsentAudioHardware>();
-        fallback.makeEngine = [] { return std::make_shared<AbsentAudioEngine>(); };
-        fallback.makeWriter = [](const std::string&, const std::string&) -> std::shared_ptr<AVAssetWriter> {
-            throw PlatformErrorException(PlatformError{"AVFoundationErrorDomain", -11800,
-                                                       "The operation could not be completed", {}});
-        };
-        fallback.clock = std::make_shared<SystemClock>();
-        fallback.privacy = std::make_shared<AbsentPrivacy>();
-        fallback.name = "none";
-        return fallback;
-    }();
+    static PlatformProviders providers = fallbackProviders();
     return providers;
 }
 
@@ -121,6 +124,16 @@ void installPlatform(PlatformProviders providers) {
     if (providers.clock) current.clock = std::move(providers.clock);
     if (!providers.name.empty()) current.name = std::move(providers.name);
     if (providers.privacy) current.privacy = std::move(providers.privacy);
+}
+
+void resetPlatform() {
+    PlatformProviders fallback = fallbackProviders();
+    PlatformProviders previous;
+    {
+        std::lock_guard guard(platformLock());
+        previous = std::exchange(installed(), std::move(fallback));
+    }
+    // The providers stop their threads here, outside the lock.
 }
 
 PlatformProviders currentPlatform() {

@@ -27,6 +27,8 @@ struct PlatformProviders {
 
 // Installs `providers`; a missing member keeps the fallback described above.
 void installPlatform(PlatformProviders providers);
+// Back to the fallbacks, releasing what was installed (at exit, before the main queue goes).
+void resetPlatform();
 PlatformProviders currentPlatform();
 std::shared_ptr<AudioHardware> audioHardware();
 std::shared_ptr<Privacy> privacy();

@@ -3,20 +3,21 @@
 #include "Platform/Linux/FFmpegAssetWriter.h"
 #include "Platform/Linux/PulseAudioEngine.h"
 #include "Platform/Linux/PulseAudioHardware.h"
+#include "Platform/Linux/PulseDeviceDirectory.h"
 #include "Platform/Linux/PulsePrivacy.h"
 
 namespace vopra {
 
 PlatformProviders makeLinuxPlatform(Executor mainQueue) {
-    auto connection = std::make_shared<PulseConnection>();
+    auto directory = std::make_shared<PulseDeviceDirectory>(std::make_shared<PulseConnection>());
     PlatformProviders providers;
-    providers.hardware = std::make_shared<PulseAudioHardware>(connection, std::move(mainQueue));
-    providers.makeEngine = [connection] { return std::make_shared<PulseAudioEngine>(connection); };
+    providers.hardware = std::make_shared<PulseAudioHardware>(directory, std::move(mainQueue));
+    providers.makeEngine = [directory] { return std::make_shared<PulseAudioEngine>(directory); };
     providers.makeWriter = [](const std::string& url, const std::string& fileType) -> std::shared_ptr<AVAssetWriter> {
         return FFmpegAssetWriter::make(url, fileType);
     };
     providers.clock = makeSystemClock();
-    providers.privacy = std::make_shared<PulsePrivacy>(connection);
+    providers.privacy = std::make_shared<PulsePrivacy>(directory);
     providers.name = "linux (sound server, FFmpeg)";
     return providers;
 }

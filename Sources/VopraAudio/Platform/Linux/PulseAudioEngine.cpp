@@ -5,7 +5,8 @@
 
 namespace vopra {
 
-PulseAudioEngine::PulseAudioEngine(std::shared_ptr<PulseConnection> connection) : connection(std::move(connection)) {}
+PulseAudioEngine::PulseAudioEngine(std::shared_ptr<PulseDeviceDirectory> directory)
+    : directory(std::move(directory)), connection(this->directory->connection()) {}
 
 PulseAudioEngine::~PulseAudioEngine() { stop(); }
 
@@ -22,7 +23,7 @@ const PulseDevice* PulseAudioEngine::chosenSource(const PulseSnapshot& snapshot)
 
 AVAudioFormat PulseAudioEngine::outputFormatForBus(AVAudioNodeBus) {
     AVAudioFormat format{AVAudioCommonFormat::pcmFormatFloat32, 0, 0, false};
-    const auto snapshot = connection->snapshot();
+    const auto snapshot = directory->current();
     const auto* source = snapshot ? chosenSource(*snapshot) : nullptr;
     if (!source) return format;
     std::lock_guard guard(mutex);
@@ -33,13 +34,13 @@ AVAudioFormat PulseAudioEngine::outputFormatForBus(AVAudioNodeBus) {
 
 void PulseAudioEngine::installTapOnBus(AVAudioNodeBus, uint32_t size, std::optional<AVAudioFormat>,
                                        AVAudioNodeTapBlock block) {
-    PulseConnection::Lock lock(*connection);
+    PulseConnection::Lock lock(connection);
     tap = std::move(block);
     bufferSize = size;
 }
 
 void PulseAudioEngine::removeTapOnBus(AVAudioNodeBus) {
-    PulseConnection::Lock lock(*connection);
+    PulseConnection::Lock lock(connection);
     tap = nullptr;
 }
 
@@ -55,7 +56,7 @@ OSStatus PulseAudioEngine::getProperty(AudioUnitPropertyID id, AudioUnitScope sc
             return noErr;
         }
     }
-    const auto snapshot = connection->snapshot();
+    const auto snapshot = directory->current();
     if (!snapshot) return kAudioHardwareNotRunningError;
     const auto* source = chosenSource(*snapshot);
     if (currentDevice) {
@@ -73,7 +74,7 @@ OSStatus PulseAudioEngine::setProperty(AudioUnitPropertyID id, AudioUnitScope sc
     if (id == kAudioOutputUnitProperty_CurrentDevice && scope == kAudioUnitScope_Global && element == 0) {
         const auto* requested = std::get_if<AudioObjectID>(&value);
         if (!requested) return kAudioUnitErr_InvalidPropertyValue;
-        const auto snapshot = connection->snapshot();
+        const auto snapshot = directory->current();
         if (!snapshot) return kAudioHardwareNotRunningError;
         const auto* found = snapshot->find(*requested);
         if (!found || !found->isSource || found->isMonitor) return kAudioUnitErr_InvalidPropertyValue;
@@ -120,11 +121,11 @@ void PulseAudioEngine::streamRead(pa_stream* stream, size_t, void* userdata) {
 
 void PulseAudioEngine::start() {
     {
-        PulseConnection::Lock lock(*connection);
+        PulseConnection::Lock lock(connection);
         if (stream) return;
     }
-    const auto snapshot = connection->snapshot();
-    if (!snapshot) throw AudioError::engineStartFailed(connection->lastError());
+    const auto snapshot = directory->current();
+    if (!snapshot) throw AudioError::engineStartFailed(connection.lastError());
     const auto* source = chosenSource(*snapshot);
     if (!source) throw AudioError::engineStartFailed(pa_strerror(PA_ERR_NOENTITY));
     std::optional<AudioStreamBasicDescription> format;
@@ -135,7 +136,7 @@ void PulseAudioEngine::start() {
     pa_sample_spec spec;
     uint32_t fragmentBytes;
     {
-        PulseConnection::Lock lock(*connection);
+        PulseConnection::Lock lock(connection);
         rate = format ? uint32_t(format->mSampleRate) : source->rate;
         channels = format && format->mChannelsPerFrame ? format->mChannelsPerFrame : source->channels;
         framesPerBuffer = bufferSize > 0 ? bufferSize : std::max<uint32_t>(rate / 50, 1);
@@ -145,31 +146,31 @@ void PulseAudioEngine::start() {
     }
     // The stream stays on its source: following device changes is the capture's decision.
     std::string error;
-    pa_stream* created = connection->openRecordStream("Microphone", spec, source->name, fragmentBytes,
+    pa_stream* created = connection.openRecordStream("Microphone", spec, source->name, fragmentBytes,
                                                       pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE),
                                                       &PulseAudioEngine::streamRead, this, error);
     if (!created) throw AudioError::engineStartFailed(error);
-    PulseConnection::Lock lock(*connection);
+    PulseConnection::Lock lock(connection);
     stream = created;
 }
 
 void PulseAudioEngine::stop() {
     pa_stream* running = nullptr;
     {
-        PulseConnection::Lock lock(*connection);
+        PulseConnection::Lock lock(connection);
         std::swap(running, stream);
     }
-    connection->closeStream(running);
+    connection.closeStream(running);
 }
 
 void PulseAudioEngine::reset() {
-    PulseConnection::Lock lock(*connection);
+    PulseConnection::Lock lock(connection);
     pending.clear();
     sampleTime = 0;
 }
 
 bool PulseAudioEngine::isRunning() const {
-    PulseConnection::Lock lock(*connection);
+    PulseConnection::Lock lock(connection);
     return stream && pa_stream_get_state(stream) == PA_STREAM_READY;
 }
 

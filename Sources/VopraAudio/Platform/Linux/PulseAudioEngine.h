@@ -4,7 +4,7 @@
 // requested frame count, stamped with the monotonic clock in ns, on the sound server's thread.
 
 #include "Platform/AVAudioEngine.h"
-#include "Platform/Linux/PulseConnection.h"
+#include "Platform/Linux/PulseDeviceDirectory.h"
 
 #include <memory>
 #include <mutex>
@@ -14,7 +14,7 @@ namespace vopra {
 
 class PulseAudioEngine final : public AVAudioEngine, private AVAudioInputNode, private AudioUnit {
 public:
-    explicit PulseAudioEngine(std::shared_ptr<PulseConnection> connection);
+    explicit PulseAudioEngine(std::shared_ptr<PulseDeviceDirectory> directory);
     ~PulseAudioEngine() override;
 
     AVAudioInputNode& inputNode() override { return *this; }
@@ -37,7 +37,8 @@ private:
     const PulseDevice* chosenSource(const PulseSnapshot& snapshot) const;
     static void streamRead(pa_stream* stream, size_t bytes, void* userdata);
 
-    std::shared_ptr<PulseConnection> connection;
+    std::shared_ptr<PulseDeviceDirectory> directory;
+    PulseConnection& connection;
     mutable std::mutex mutex; // device and streamFormat
     std::optional<AudioObjectID> device;
     std::optional<AudioStreamBasicDescription> streamFormat;

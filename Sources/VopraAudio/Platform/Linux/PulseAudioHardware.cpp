@@ -29,7 +29,6 @@ struct PulseAudioHardware::IOProc {
     bool started = false; // between deviceStart and deviceStop, whether or not the stream is alive
     double sampleTime = 0;
     std::vector<float> pending; // interleaved frames not yet handed to the procedure
-    PulseConnection* connection = nullptr;
 };
 
 // The server hands over whatever it has, often a few milliseconds at a time; the procedure runs on whole
@@ -39,24 +38,15 @@ struct PulseAudioHardware::IOProc {
 static constexpr uint32_t cycleMicroseconds = 20'000;
 static uint32_t cycleFrames(uint32_t rate) { return std::max<uint32_t>(1, uint32_t(uint64_t(rate) * cycleMicroseconds / 1'000'000)); }
 
-PulseAudioHardware::PulseAudioHardware(std::shared_ptr<PulseConnection> connection, Executor mainQueue)
-    : connection(std::move(connection)), mainQueue(std::move(mainQueue)) {
-    this->connection->setChangeHandler([this] {
-        std::lock_guard guard(watcherMutex);
-        dirty = true;
-        watcherWake.notify_all();
-    });
-    watcher = std::thread([this] { watch(); });
+PulseAudioHardware::PulseAudioHardware(std::shared_ptr<PulseDeviceDirectory> directory, Executor mainQueue)
+    : directory(std::move(directory)), connection(this->directory->connection()), mainQueue(std::move(mainQueue)) {
+    subscription = this->directory->subscribe(
+        {[this](const std::shared_ptr<const PulseSnapshot>& snapshot) { serverChanged(snapshot); },
+         [this](bool serverAway) { return wantsRetry(serverAway); }});
 }
 
 PulseAudioHardware::~PulseAudioHardware() {
-    connection->setChangeHandler(nullptr);
-    {
-        std::lock_guard guard(watcherMutex);
-        stopping = true;
-        watcherWake.notify_all();
-    }
-    watcher.join();
+    directory->unsubscribe(subscription);
     std::lock_guard guard(mutex);
     for (auto& [id, proc] : procs) stopStream(*proc);
 }
@@ -133,7 +123,7 @@ OSStatus PulseAudioHardware::getPropertyData(AudioObjectID object, const AudioOb
         std::lock_guard guard(mutex);
         if (auto own = readOwn(object, address.mSelector, outValue)) return *own;
     }
-    const auto snapshot = connection->snapshot();
+    const auto snapshot = directory->current();
     if (!snapshot) return kAudioHardwareNotRunningError;
     return read(*snapshot, object, address.mSelector, outValue);
 }
@@ -149,7 +139,7 @@ OSStatus PulseAudioHardware::addPropertyListener(AudioObjectID object, const Aud
             return noErr;
         }
     }
-    const auto snapshot = connection->snapshot();
+    const auto snapshot = directory->current();
     if (!snapshot) return kAudioHardwareNotRunningError;
     if (object != kAudioObjectSystemObject && !snapshot->find(object)) return kAudioHardwareBadObjectError;
     std::lock_guard guard(mutex);
@@ -172,76 +162,63 @@ OSStatus PulseAudioHardware::removePropertyListener(AudioObjectID object, const 
     return noErr;
 }
 
-// Re-reads the server after each announced change; retries every second while the server is away and
-// someone listens.
-void PulseAudioHardware::watch() {
-    bool serverLost = false;
-    while (true) {
-        bool retry = false;
-        {
-            std::unique_lock wait(watcherMutex);
-            watcherWake.wait_for(wait, std::chrono::seconds(1), [this] { return dirty || stopping; });
-            if (stopping) return;
-            retry = !dirty;
-            dirty = false;
-        }
-        // Not under watcherMutex: the server's thread takes that one (to flag a change) while holding the
-        // server lock, which deadProcs() takes.
-        if (retry) {
-            std::lock_guard guard(mutex);
-            if (!(serverLost && !watched.empty()) && deadProcs().empty()) continue;
-        }
-        const auto snapshot = connection->snapshot();
-        serverLost = !snapshot;
-        if (!snapshot) continue;
-        reopenDeadProcs(*snapshot);
+bool PulseAudioHardware::wantsRetry(bool serverAway) {
+    std::lock_guard guard(mutex);
+    return (serverAway && !watched.empty()) || !deadProcs().empty();
+}
 
-        std::vector<std::pair<AudioObjectPropertyListenerBlock, AudioObjectPropertySelector>> calls;
-        std::vector<pa_stream*> toMove;
-        {
-            std::lock_guard guard(mutex);
-            for (auto& [key, entry] : watched) {
-                if (taps.count(key.first) || aggregates.count(key.first)) continue;
-                AudioPropertyValue value;
-                const OSStatus status = read(*snapshot, key.first, key.second, value);
-                if (status == entry.status && (status != noErr || value == entry.value)) continue;
-                entry.status = status;
-                entry.value = value;
-                for (const auto& listener : entry.listeners) calls.emplace_back(listener, key.second);
-            }
-            if (snapshot->defaultSinkName != followedSink) {
-                followedSink = snapshot->defaultSinkName;
-                for (auto& [id, proc] : procs) {
-                    if (proc->stream) toMove.push_back(proc->stream);
-                }
+// After each re-read: streams that died are opened again, listeners whose property changed are called on
+// the main queue, and the tap's streams follow the default sink.
+void PulseAudioHardware::serverChanged(const std::shared_ptr<const PulseSnapshot>& snapshot) {
+    if (!snapshot) return; // the server went away; the retries bring it back
+    reopenDeadProcs(*snapshot);
+
+    std::vector<std::pair<AudioObjectPropertyListenerBlock, AudioObjectPropertySelector>> calls;
+    std::vector<pa_stream*> toMove;
+    {
+        std::lock_guard guard(mutex);
+        for (auto& [key, entry] : watched) {
+            if (taps.count(key.first) || aggregates.count(key.first)) continue;
+            AudioPropertyValue value;
+            const OSStatus status = read(*snapshot, key.first, key.second, value);
+            if (status == entry.status && (status != noErr || value == entry.value)) continue;
+            entry.status = status;
+            entry.value = value;
+            for (const auto& listener : entry.listeners) calls.emplace_back(listener, key.second);
+        }
+        if (snapshot->defaultSinkName != followedSink) {
+            followedSink = snapshot->defaultSinkName;
+            for (auto& [id, proc] : procs) {
+                if (proc->stream) toMove.push_back(proc->stream);
             }
         }
+        // The moves below run under the server lock, which a stream's closing takes too: a stream in the
+        // list stays valid until they are done.
         if (const auto* sink = snapshot->defaultOutput(); sink && !toMove.empty()) {
-            // The tap follows the default sink: its streams move to the new monitor.
-            PulseConnection::Lock lock(*connection);
+            PulseConnection::Lock lock(connection);
             for (auto* stream : toMove) {
-                if (pa_stream_get_state(stream) != PA_STREAM_READY || !connection->context()) continue;
+                if (pa_stream_get_state(stream) != PA_STREAM_READY || !connection.context()) continue;
                 pa_operation* op = pa_context_move_source_output_by_name(
-                    connection->context(), pa_stream_get_index(stream), sink->monitorSourceName.c_str(), nullptr, nullptr);
+                    connection.context(), pa_stream_get_index(stream), sink->monitorSourceName.c_str(), nullptr, nullptr);
                 if (op) pa_operation_unref(op);
             }
         }
-        for (auto& [listener, selector] : calls) {
-            asio::post(mainQueue, [listener, selector] {
-                const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
-                                                         kAudioObjectPropertyElementMain};
-                (*listener)(1, &address);
-            });
-        }
+    }
+    for (auto& [listener, selector] : calls) {
+        asio::post(mainQueue, [listener, selector] {
+            const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
+                                                     kAudioObjectPropertyElementMain};
+            (*listener)(1, &address);
+        });
     }
 }
 
-std::vector<PulseAudioHardware::IOProc*> PulseAudioHardware::deadProcs() {
-    std::vector<IOProc*> found;
-    PulseConnection::Lock lock(*connection);
+std::vector<std::shared_ptr<PulseAudioHardware::IOProc>> PulseAudioHardware::deadProcs() {
+    std::vector<std::shared_ptr<IOProc>> found;
+    PulseConnection::Lock lock(connection);
     for (auto& [id, proc] : procs) {
         if (proc->started && (!proc->stream || !PA_STREAM_IS_GOOD(pa_stream_get_state(proc->stream)))) {
-            found.push_back(proc.get());
+            found.push_back(proc);
         }
     }
     return found;
@@ -251,25 +228,44 @@ std::vector<PulseAudioHardware::IOProc*> PulseAudioHardware::deadProcs() {
 // they are opened again on the server that answers now (the sample time runs on). Until the default sink is
 // back, the next announced change or the next retry tries again.
 void PulseAudioHardware::reopenDeadProcs(const PulseSnapshot& snapshot) {
-    std::lock_guard guard(mutex);
-    const auto dead = deadProcs();
     const auto* sink = snapshot.defaultOutput();
-    if (dead.empty() || !sink) return;
-    for (IOProc* proc : dead) {
-        stopStream(*proc);
-        openStream(*proc, *sink);
+    if (!sink) return;
+    std::vector<std::shared_ptr<IOProc>> dead;
+    {
+        std::lock_guard guard(mutex);
+        dead = deadProcs();
+        for (auto& proc : dead) stopStream(*proc);
     }
+    if (dead.empty()) return;
+    for (auto& proc : dead) openStream(proc, *sink, false);
+    std::lock_guard guard(mutex);
     followedSink = snapshot.defaultSinkName;
 }
 
-bool PulseAudioHardware::openStream(IOProc& proc, const PulseDevice& sink) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, proc.rate, uint8_t(proc.channels)};
-    proc.pending.clear();
+OSStatus PulseAudioHardware::openStream(const std::shared_ptr<IOProc>& proc, const PulseDevice& sink, bool starting) {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, proc->rate, uint8_t(proc->channels)};
+    proc->pending.clear(); // no stream of this procedure is open now
     std::string error;
-    proc.stream = connection->openRecordStream("System audio", spec, sink.monitorSourceName,
-                                               uint32_t(pa_usec_to_bytes(cycleMicroseconds, &spec)), PA_STREAM_ADJUST_LATENCY,
-                                               &PulseAudioHardware::streamRead, &proc, error);
-    return proc.stream != nullptr;
+    pa_stream* stream = connection.openRecordStream("System audio", spec, sink.monitorSourceName,
+                                                    uint32_t(pa_usec_to_bytes(cycleMicroseconds, &spec)),
+                                                    PA_STREAM_ADJUST_LATENCY, &PulseAudioHardware::streamRead,
+                                                    proc.get(), error);
+    if (!stream) return kAudioHardwareNotRunningError;
+    OSStatus status = noErr;
+    {
+        std::lock_guard guard(mutex);
+        auto registered = std::find_if(procs.begin(), procs.end(), [&](const auto& entry) { return entry.second == proc; });
+        if (registered == procs.end()) {
+            status = kAudioHardwareIllegalOperationError;
+        } else if (!proc->stream && proc->started != starting) {
+            proc->stream = stream;
+            proc->started = true;
+            stream = nullptr;
+        }
+    }
+    // Destroyed or stopped meanwhile, or started by another call: this stream is not needed.
+    if (stream) connection.closeStream(stream);
+    return status;
 }
 
 // --- taps and aggregate devices ---
@@ -277,13 +273,13 @@ bool PulseAudioHardware::openStream(IOProc& proc, const PulseDevice& sink) {
 OSStatus PulseAudioHardware::createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) {
     // Only "everything that plays" can be tapped: the server mixes before we see it.
     if (!description.exclusive || !description.processes.empty()) return kAudioHardwareUnsupportedOperationError;
-    const auto snapshot = connection->snapshot();
+    const auto snapshot = directory->current();
     if (!snapshot) return kAudioHardwareNotRunningError;
     const auto* sink = snapshot->defaultOutput();
     if (!sink) return kAudioHardwareBadDeviceError;
     Tap tap{description, sink->rate, description.mono ? 1u : std::max<uint32_t>(sink->channels, 1)};
     if (tap.description.uuid.empty()) tap.description.uuid = makeUUIDString();
-    const AudioObjectID id = connection->makeObjectID();
+    const AudioObjectID id = connection.makeObjectID();
     std::lock_guard guard(mutex);
     taps.emplace(id, std::move(tap));
     outTapID = id;
@@ -302,7 +298,7 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
     auto tap = std::find_if(taps.begin(), taps.end(),
                             [&](const auto& entry) { return entry.second.description.uuid == description.taps[0]; });
     if (tap == taps.end()) return kAudioHardwareBadObjectError;
-    const AudioObjectID id = connection->makeObjectID();
+    const AudioObjectID id = connection.makeObjectID();
     aggregates.emplace(id, Aggregate{description, tap->second.rate, tap->second.channels});
     outDeviceID = id;
     return noErr;
@@ -329,13 +325,12 @@ OSStatus PulseAudioHardware::createIOProcID(AudioObjectID device, AudioDeviceIOP
     std::lock_guard guard(mutex);
     auto aggregate = aggregates.find(device);
     if (aggregate == aggregates.end()) return kAudioHardwareBadDeviceError;
-    auto registration = std::make_unique<IOProc>();
+    auto registration = std::make_shared<IOProc>();
     registration->device = device;
     registration->proc = proc;
     registration->clientData = clientData;
     registration->rate = aggregate->second.rate;
     registration->channels = aggregate->second.channels;
-    registration->connection = connection.get();
     outProcID = reinterpret_cast<AudioDeviceIOProcID>(registration.get());
     procs.emplace(outProcID, std::move(registration));
     return noErr;
@@ -369,29 +364,27 @@ void PulseAudioHardware::streamRead(pa_stream* stream, size_t, void* userdata) {
 }
 
 OSStatus PulseAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
-    IOProc* proc = nullptr;
+    std::shared_ptr<IOProc> proc;
     {
         std::lock_guard guard(mutex);
         auto found = procs.find(procID);
         if (found == procs.end() || found->second->device != device) return kAudioHardwareIllegalOperationError;
-        proc = found->second.get();
+        proc = found->second;
         if (proc->started) return noErr;
     }
-    const auto snapshot = connection->snapshot();
+    const auto snapshot = directory->current();
     if (!snapshot) return kAudioHardwareNotRunningError;
     const auto* sink = snapshot->defaultOutput();
     if (!sink) return kAudioHardwareBadDeviceError;
-
-    std::lock_guard guard(mutex);
-    if (!procs.count(procID) || proc->started) return procs.count(procID) ? noErr : kAudioHardwareIllegalOperationError;
     proc->sampleTime = 0;
-    if (!openStream(*proc, *sink)) return kAudioHardwareNotRunningError;
-    proc->started = true;
+    const OSStatus status = openStream(proc, *sink, true);
+    if (status != noErr) return status;
+    std::lock_guard guard(mutex);
     followedSink = snapshot->defaultSinkName;
     return noErr;
 }
 
-void PulseAudioHardware::stopStream(IOProc& proc) { connection->closeStream(proc.stream); }
+void PulseAudioHardware::stopStream(IOProc& proc) { connection.closeStream(proc.stream); }
 
 OSStatus PulseAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
     std::lock_guard guard(mutex);

@@ -14,19 +14,17 @@
 
 #include "Concurrency.h"
 #include "Platform/AudioHardware.h"
-#include "Platform/Linux/PulseConnection.h"
+#include "Platform/Linux/PulseDeviceDirectory.h"
 
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 namespace vopra {
 
 class PulseAudioHardware final : public AudioHardware {
 public:
-    PulseAudioHardware(std::shared_ptr<PulseConnection> connection, Executor mainQueue);
+    PulseAudioHardware(std::shared_ptr<PulseDeviceDirectory> directory, Executor mainQueue);
     ~PulseAudioHardware() override;
 
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -73,29 +71,28 @@ private:
     // Taps and aggregate devices are ours, not the server's. Call with `mutex` held.
     std::optional<OSStatus> readOwn(AudioObjectID object, AudioObjectPropertySelector selector,
                                     AudioPropertyValue& outValue) const;
-    void watch();
+    // On the directory's watcher, after each re-read.
+    void serverChanged(const std::shared_ptr<const PulseSnapshot>& snapshot);
+    bool wantsRetry(bool serverAway);
     // Started procedures whose stream is missing or failed. Call with `mutex` held.
-    std::vector<IOProc*> deadProcs();
+    std::vector<std::shared_ptr<IOProc>> deadProcs();
     void reopenDeadProcs(const PulseSnapshot& snapshot);
-    // A record stream for the procedure on the sink's monitor. Call with `mutex` held.
-    bool openStream(IOProc& proc, const PulseDevice& sink);
+    // Opens a record stream for the procedure on the sink's monitor, with no lock of ours held, and installs
+    // it if the procedure is still registered and wanted; false when it could not be opened.
+    OSStatus openStream(const std::shared_ptr<IOProc>& proc, const PulseDevice& sink, bool starting);
     void stopStream(IOProc& proc);
     static void streamRead(pa_stream* stream, size_t bytes, void* userdata);
 
-    std::shared_ptr<PulseConnection> connection;
+    std::shared_ptr<PulseDeviceDirectory> directory;
+    PulseConnection& connection;
     Executor mainQueue;
     mutable std::mutex mutex;
     std::map<AudioObjectID, Tap> taps;
     std::map<AudioObjectID, Aggregate> aggregates;
-    std::map<AudioDeviceIOProcID, std::unique_ptr<IOProc>> procs;
+    std::map<AudioDeviceIOProcID, std::shared_ptr<IOProc>> procs;
     std::map<Key, Watched> watched;
-
-    std::mutex watcherMutex;
-    std::condition_variable watcherWake;
-    bool dirty = false;
-    bool stopping = false;
     std::string followedSink;
-    std::thread watcher;
+    PulseDeviceDirectory::SubscriptionID subscription = 0;
 };
 
 } // namespace vopra

@@ -1,7 +1,9 @@
 #include "Platform/Linux/PulseConnection.h"
 
+#include <pulse/rtclock.h>
+
+#include <atomic>
 #include <ctime>
-#include <thread>
 
 namespace vopra {
 
@@ -79,6 +81,12 @@ struct Gathering {
 
 // --- connection ----------------------------------------------------------------------------------
 
+namespace {
+std::atomic<uint64_t> roundTripCount{0};
+} // namespace
+
+uint64_t PulseConnection::roundTrips() { return roundTripCount.load(std::memory_order_relaxed); }
+
 PulseConnection::PulseConnection() {
     loop = pa_threaded_mainloop_new();
     if (loop) {
@@ -109,14 +117,8 @@ PulseConnection::Lock::~Lock() {
 }
 
 void PulseConnection::complete(bool& finished) {
-    std::lock_guard guard(waitMutex);
-    finished = true;
-    waitCondition.notify_all();
-}
-
-void PulseConnection::notify() {
-    std::lock_guard guard(waitMutex);
-    waitCondition.notify_all();
+    finished = true; // on the loop thread, which holds the lock the waiter checks the flag under
+    pa_threaded_mainloop_signal(loop, 0);
 }
 
 void PulseConnection::setChangeHandler(std::function<void()> handler) {
@@ -127,7 +129,7 @@ void PulseConnection::setChangeHandler(std::function<void()> handler) {
 void PulseConnection::contextStateChanged(pa_context* context, void* userdata) {
     auto* self = static_cast<PulseConnection*>(userdata);
     const auto state = pa_context_get_state(context);
-    self->notify();
+    pa_threaded_mainloop_signal(self->loop, 0);
     if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) {
         std::lock_guard guard(self->handlerMutex);
         if (self->changeHandler) self->changeHandler();
@@ -150,12 +152,48 @@ void PulseConnection::disconnectLocked() {
     ctx = nullptr;
 }
 
+void PulseConnection::dropLocked() {
+    disconnectLocked();
+    // Nobody hears from a context we drop ourselves: tell the watcher that the server is gone.
+    std::lock_guard guard(handlerMutex);
+    if (changeHandler) changeHandler();
+}
+
+bool PulseConnection::waitLocked(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+    if (done()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !ctx) return false;
+    // The loop's own timer wakes the wait at the deadline: a plain wait on the loop has none.
+    struct Expiry {
+        pa_threaded_mainloop* loop;
+        bool expired = false;
+    } expiry{loop};
+    auto onExpiry = [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* userdata) {
+        auto* e = static_cast<Expiry*>(userdata);
+        e->expired = true;
+        pa_threaded_mainloop_signal(e->loop, 0);
+    };
+    pa_context* context = ctx; // the context may be dropped while we wait; its timer goes with the loop's api
+    pa_context_ref(context);
+    pa_time_event* timer = pa_context_rttime_new(context, pa_rtclock_now() + pa_usec_t(left.count()), onExpiry, &expiry);
+    while (!done() && !expiry.expired) pa_threaded_mainloop_wait(loop);
+    if (timer) pa_threaded_mainloop_get_api(loop)->time_free(timer);
+    pa_context_unref(context);
+    return done();
+}
+
+int PulseConnection::connectError() {
+    Lock lock(*this);
+    return lastConnectError;
+}
+
 bool PulseConnection::ensureConnected() {
     if (!loop) return false;
-    std::lock_guard connecting(connectMutex);
-    {
-        Lock lock(*this);
-        if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY) return true;
+    Lock lock(*this);
+    if (ctx && pa_context_get_state(ctx) == PA_CONTEXT_READY) return true;
+    // Another caller may be connecting right now: wait for its attempt rather than starting over.
+    const bool connecting = ctx && PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx));
+    if (!connecting) {
         disconnectLocked();
         pa_proplist* properties = pa_proplist_new();
         pa_proplist_sets(properties, PA_PROP_APPLICATION_NAME, "VopraAudio");
@@ -163,100 +201,87 @@ bool PulseConnection::ensureConnected() {
         pa_proplist_free(properties);
         if (!ctx) return false;
         pa_context_set_state_callback(ctx, &PulseConnection::contextStateChanged, this);
+        roundTripCount.fetch_add(1, std::memory_order_relaxed);
         if (pa_context_connect(ctx, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+            lastConnectError = pa_context_errno(ctx);
             disconnectLocked();
             return false;
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        {
-            Lock lock(*this);
-            const auto state = pa_context_get_state(ctx);
-            if (state == PA_CONTEXT_READY) {
-                pa_context_set_subscribe_callback(ctx, &PulseConnection::contextEvent, this);
-                const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                         PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
-                if (pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr)) pa_operation_unref(op);
-                return true;
-            }
-            if (!PA_CONTEXT_IS_GOOD(state) || std::chrono::steady_clock::now() >= deadline) {
-                disconnectLocked();
-                return false;
-            }
+    pa_context* attempt = ctx;
+    const auto settled = [&] {
+        if (ctx != attempt) return true;
+        const auto state = pa_context_get_state(ctx);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+    };
+    waitLocked(settled, std::chrono::steady_clock::now() + timeout);
+    if (ctx != attempt || !ctx) return false;
+    if (pa_context_get_state(ctx) == PA_CONTEXT_READY) {
+        lastConnectError = 0;
+        if (!connecting) {
+            pa_context_set_subscribe_callback(ctx, &PulseConnection::contextEvent, this);
+            const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
+                                                     PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+            if (pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr)) pa_operation_unref(op);
         }
-        std::unique_lock wait(waitMutex);
-        waitCondition.wait_for(wait, std::chrono::milliseconds(20));
+        return true;
     }
+    lastConnectError = PA_CONTEXT_IS_GOOD(pa_context_get_state(ctx)) ? PA_ERR_TIMEOUT : pa_context_errno(ctx);
+    disconnectLocked();
+    return false;
 }
 
 bool PulseConnection::runOperation(const std::function<pa_operation*(pa_context*)>& start, bool& finished) {
-    {
-        Lock lock(*this);
-        if (!ctx) return false;
-        pa_operation* op = start(ctx);
-        if (!op) return false;
-        pa_operation_unref(op);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::unique_lock wait(waitMutex);
-    while (!finished) {
-        if (waitCondition.wait_until(wait, deadline) == std::cv_status::timeout && !finished) {
-            wait.unlock();
-            // A server that stops answering is dropped: its pending callbacks must never reach our stack.
-            Lock lock(*this);
-            disconnectLocked();
-            return false;
-        }
-    }
-    return true;
+    Lock lock(*this);
+    if (!ctx) return false;
+    pa_operation* op = start(ctx);
+    if (!op) return false;
+    pa_operation_unref(op);
+    roundTripCount.fetch_add(1, std::memory_order_relaxed);
+    pa_context* used = ctx;
+    if (waitLocked([&] { return finished; }, std::chrono::steady_clock::now() + timeout)) return true;
+    // A server that stops answering is dropped: its pending callbacks must never reach our stack.
+    if (ctx == used) dropLocked();
+    return false;
 }
 
 pa_stream* PulseConnection::openRecordStream(const char* name, const pa_sample_spec& spec, const std::string& source,
                                              uint32_t fragmentBytes, pa_stream_flags_t flags,
-                                             pa_stream_request_cb_t read, void* userdata, std::string& outError) {
-    pa_stream* stream = nullptr;
-    {
-        Lock lock(*this);
-        if (!ctx) {
-            outError = pa_strerror(PA_ERR_CONNECTIONTERMINATED);
-            return nullptr;
-        }
-        if (!pa_sample_spec_valid(&spec)) {
-            outError = pa_strerror(PA_ERR_INVALID);
-            return nullptr;
-        }
-        stream = pa_stream_new(ctx, name, &spec, nullptr);
-        if (!stream) {
-            outError = pa_strerror(pa_context_errno(ctx));
-            return nullptr;
-        }
-        pa_stream_set_state_callback(stream, [](pa_stream*, void* self) { static_cast<PulseConnection*>(self)->notify(); }, this);
-        pa_stream_set_read_callback(stream, read, userdata);
-        const pa_buffer_attr attributes{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), fragmentBytes};
-        if (pa_stream_connect_record(stream, source.c_str(), &attributes, flags) < 0) {
-            outError = pa_strerror(pa_context_errno(ctx));
-            pa_stream_unref(stream);
-            return nullptr;
-        }
+                                             pa_stream_request_cb_t read, void* userdata, std::string& outError,
+                                             int* outCode) {
+    auto fail = [&](int code) -> pa_stream* {
+        outError = pa_strerror(code);
+        if (outCode) *outCode = code;
+        return nullptr;
+    };
+    Lock lock(*this);
+    if (!ctx) return fail(PA_ERR_CONNECTIONTERMINATED);
+    if (!pa_sample_spec_valid(&spec)) return fail(PA_ERR_INVALID);
+    pa_stream* stream = pa_stream_new(ctx, name, &spec, nullptr);
+    if (!stream) return fail(pa_context_errno(ctx));
+    pa_stream_set_state_callback(stream, [](pa_stream*, void* self) {
+        pa_threaded_mainloop_signal(static_cast<PulseConnection*>(self)->loop, 0);
+    }, this);
+    pa_stream_set_read_callback(stream, read, userdata);
+    const pa_buffer_attr attributes{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), fragmentBytes};
+    roundTripCount.fetch_add(1, std::memory_order_relaxed);
+    if (pa_stream_connect_record(stream, source.c_str(), &attributes, flags) < 0) {
+        const int code = pa_context_errno(ctx);
+        pa_stream_unref(stream);
+        return fail(code);
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        {
-            Lock lock(*this);
-            const auto state = pa_stream_get_state(stream);
-            if (state == PA_STREAM_READY) return stream;
-            if (!PA_STREAM_IS_GOOD(state) || std::chrono::steady_clock::now() >= deadline) {
-                outError = pa_strerror(!PA_STREAM_IS_GOOD(state) && ctx ? pa_context_errno(ctx) : PA_ERR_TIMEOUT);
-            }
-        }
-        if (!outError.empty()) {
-            closeStream(stream);
-            return nullptr;
-        }
-        std::unique_lock wait(waitMutex);
-        waitCondition.wait_for(wait, std::chrono::milliseconds(20));
-    }
+    pa_context* used = ctx;
+    const auto settled = [&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; };
+    waitLocked(settled, std::chrono::steady_clock::now() + timeout);
+    if (pa_stream_get_state(stream) == PA_STREAM_READY) return stream;
+    const bool unanswered = pa_stream_get_state(stream) == PA_STREAM_CREATING;
+    const int code = unanswered ? PA_ERR_TIMEOUT : ctx ? pa_context_errno(ctx) : PA_ERR_CONNECTIONTERMINATED;
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    if (unanswered && ctx == used) dropLocked(); // as a query that is not answered
+    return fail(code);
 }
 
 void PulseConnection::closeStream(pa_stream*& stream) {

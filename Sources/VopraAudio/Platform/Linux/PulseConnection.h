@@ -11,7 +11,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -73,9 +72,11 @@ public:
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
 
-    // Connects when not connected. False when no server answered.
+    // Connects when not connected. False when no server answered; `connectError()` says why.
     bool ensureConnected();
-    // Server info, sources, sinks and capture streams, read in one round; nothing without a server.
+    // The error code of the last failed connection attempt (PA_ERR_*), 0 after a success.
+    int connectError();
+    // Server info, sources, sinks and capture streams, asked in one round; nothing without a server.
     std::optional<PulseSnapshot> snapshot();
     // The server's last error text.
     std::string lastError();
@@ -102,33 +103,39 @@ public:
     pa_context* context() { return ctx; }
     pa_threaded_mainloop* mainloop() { return loop; }
 
-    // Runs `start` under the lock, then waits (without the lock) until `finished` is set by a callback or
-    // the timeout passes. `start` returns the operation it began (or null when it could not).
+    // Runs `start` under the lock and waits on the loop until `finished` is set by a callback (through
+    // complete()) or the timeout passes. `start` returns the operation it began (or null when it could not).
     bool runOperation(const std::function<pa_operation*(pa_context*)>& start, bool& finished);
     // A float32 record stream on `source`, connected and ready, whose `read` callback runs on the loop
-    // thread. Null on failure, with the server's words in `outError`. Call without the lock.
+    // thread. Null on failure, with the server's words in `outError` and its code in `outCode` when given.
+    // Call without the lock.
     pa_stream* openRecordStream(const char* name, const pa_sample_spec& spec, const std::string& source,
                                 uint32_t fragmentBytes, pa_stream_flags_t flags, pa_stream_request_cb_t read,
-                                void* userdata, std::string& outError);
+                                void* userdata, std::string& outError, int* outCode = nullptr);
     // Disconnects and releases the stream; after it returns no callback of the stream runs. Call without
     // the lock.
     void closeStream(pa_stream*& stream);
 
     // Sets a runOperation flag from a loop callback and wakes the waiter.
     void complete(bool& finished);
-    void notify();
+
+    // Requests answered by the server and waited for, by every connection in the process (connecting,
+    // each operation or round of pipelined operations, each stream set-up): what a start costs.
+    static uint64_t roundTrips();
 
 private:
     static void contextStateChanged(pa_context* context, void* self);
     static void contextEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self);
     AudioObjectID idFor(const std::string& key);
     void disconnectLocked();
+    // Drops a connection that stopped answering, and says so to the change handler.
+    void dropLocked();
+    // Waits on the loop (its lock held, released while waiting) until `done()` or the deadline.
+    bool waitLocked(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 
     pa_threaded_mainloop* loop = nullptr;
     pa_context* ctx = nullptr;
-    std::mutex connectMutex;
-    std::mutex waitMutex;
-    std::condition_variable waitCondition;
+    int lastConnectError = 0;
     std::mutex idMutex;
     std::map<std::string, AudioObjectID> ids;
     AudioObjectID nextID = 0x100;

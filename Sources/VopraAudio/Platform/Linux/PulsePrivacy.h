@@ -6,10 +6,10 @@
 //   2 when no server runs (or nothing can be recorded for another reason);
 // - capture devices: the sources that are not monitors, by name (stable across server restarts), with
 //   their descriptions; the default source is the default device.
-// Each permission question opens a short-lived connection of its own on a thread of its own, so the
+// Each permission question opens a short-lived connection of its own on the blocking pool, so the
 // server's refusal is seen as such and the caller's executor is not blocked.
 
-#include "Platform/Linux/PulseConnection.h"
+#include "Platform/Linux/PulseDeviceDirectory.h"
 #include "Platform/Privacy.h"
 
 #include <memory>
@@ -18,7 +18,7 @@ namespace vopra {
 
 class PulsePrivacy final : public Privacy {
 public:
-    explicit PulsePrivacy(std::shared_ptr<PulseConnection> connection);
+    explicit PulsePrivacy(std::shared_ptr<PulseDeviceDirectory> directory);
 
     asio::awaitable<AVAuthorizationStatus> authorizationStatusForAudio() override;
     asio::awaitable<AVAuthorizationStatus> requestRecordPermission() override;
@@ -27,7 +27,7 @@ public:
     asio::awaitable<std::optional<int32_t>> tccAccessPreflight(std::string service) override;
 
 private:
-    std::shared_ptr<PulseConnection> connection;
+    std::shared_ptr<PulseDeviceDirectory> directory;
 };
 
 } // namespace vopra

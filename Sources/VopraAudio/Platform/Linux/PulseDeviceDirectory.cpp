@@ -1,0 +1,102 @@
+#include "Platform/Linux/PulseDeviceDirectory.h"
+
+namespace vopra {
+
+namespace {
+// Longer than a connection attempt and a snapshot together, so a read sees the outcome of the re-read.
+constexpr auto readWait = 2 * PulseConnection::timeout + std::chrono::milliseconds(500);
+} // namespace
+
+PulseDeviceDirectory::PulseDeviceDirectory(std::shared_ptr<PulseConnection> connection)
+    : server(std::move(connection)) {
+    server->setChangeHandler([this] {
+        std::lock_guard guard(mutex);
+        stale = true;
+        changed.notify_all();
+    });
+    watcher = std::thread([this] { watch(); });
+}
+
+PulseDeviceDirectory::~PulseDeviceDirectory() {
+    server->setChangeHandler(nullptr);
+    {
+        std::lock_guard guard(mutex);
+        stopping = true;
+        changed.notify_all();
+    }
+    watcher.join();
+}
+
+std::shared_ptr<const PulseSnapshot> PulseDeviceDirectory::current() {
+    std::unique_lock lock(mutex);
+    // Subscribers run on the watcher: what they read is the snapshot they were just given.
+    if (std::this_thread::get_id() == watcher.get_id()) return latest;
+    uint64_t target = generation + 1;
+    if (stale) {
+        // A re-read under way began before the change: the one after it counts.
+        if (refreshing) ++target;
+    } else if (!refreshing) {
+        if (latest) return latest;
+        stale = true; // no server when last asked: try again
+        changed.notify_all();
+    }
+    changed.wait_for(lock, readWait, [&] { return generation >= target || stopping; });
+    return latest;
+}
+
+PulseDeviceDirectory::SubscriptionID PulseDeviceDirectory::subscribe(Subscriber subscriber) {
+    std::lock_guard guard(subscriberMutex);
+    const SubscriptionID id = nextSubscription++;
+    subscribers.emplace(id, std::move(subscriber));
+    return id;
+}
+
+void PulseDeviceDirectory::unsubscribe(SubscriptionID id) {
+    std::lock_guard guard(subscriberMutex);
+    subscribers.erase(id);
+}
+
+void PulseDeviceDirectory::watch() {
+    while (true) {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(1), [this] { return stale || stopping; });
+            if (stopping) return;
+            if (!stale) {
+                const bool away = !latest;
+                lock.unlock();
+                bool retry = false;
+                {
+                    std::lock_guard guard(subscriberMutex);
+                    for (auto& [id, subscriber] : subscribers) {
+                        if (subscriber.wantsRetry && subscriber.wantsRetry(away)) retry = true;
+                    }
+                }
+                if (!retry) continue;
+                lock.lock();
+            }
+            stale = false;
+            refreshing = true;
+        }
+        refresh();
+    }
+}
+
+void PulseDeviceDirectory::refresh() {
+    auto read = server->snapshot();
+    std::shared_ptr<const PulseSnapshot> next;
+    if (read) next = std::make_shared<const PulseSnapshot>(std::move(*read));
+    {
+        std::lock_guard guard(mutex);
+        latest = next;
+        refreshing = false;
+        ++generation;
+        changed.notify_all();
+    }
+    std::lock_guard guard(subscriberMutex);
+    for (auto& [id, subscriber] : subscribers) {
+        if (subscriber.changed) subscriber.changed(next);
+    }
+}
+
+} // namespace vopra

@@ -1,0 +1,71 @@
+#pragma once
+// The sound server's devices as one live snapshot: sources, sinks, defaults and capture streams.
+//
+// A watcher thread re-reads the server after every change it announces and tells the subscribers, so a
+// read answers from memory. A read waits only when the snapshot is known to be behind: before the first
+// read of a connection, after an announced change not yet read, or while no server answers (each such
+// read tries to connect again, about 2 s at most). While the server is away the watcher retries every
+// second for as long as a subscriber still needs the server.
+//
+// Threading: every call may come from any thread. Subscribers run on the watcher thread, one at a time,
+// with no lock of the directory held; they may read the directory and open streams, and must not
+// unsubscribe themselves.
+
+#include "Platform/Linux/PulseConnection.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace vopra {
+
+class PulseDeviceDirectory {
+public:
+    explicit PulseDeviceDirectory(std::shared_ptr<PulseConnection> connection);
+    ~PulseDeviceDirectory();
+    PulseDeviceDirectory(const PulseDeviceDirectory&) = delete;
+    PulseDeviceDirectory& operator=(const PulseDeviceDirectory&) = delete;
+
+    // The latest snapshot; null while no server answers.
+    std::shared_ptr<const PulseSnapshot> current();
+
+    struct Subscriber {
+        // After each re-read: the new snapshot, or null when the server went away.
+        std::function<void(const std::shared_ptr<const PulseSnapshot>&)> changed;
+        // Asked once a second: whether to re-read now (the server is away, or a stream of the subscriber
+        // died and should be opened again).
+        std::function<bool(bool serverAway)> wantsRetry;
+    };
+    using SubscriptionID = uint64_t;
+    SubscriptionID subscribe(Subscriber subscriber);
+    // Waits for a call of that subscriber in progress on another thread.
+    void unsubscribe(SubscriptionID id);
+
+    PulseConnection& connection() { return *server; }
+    const std::shared_ptr<PulseConnection>& sharedConnection() const { return server; }
+
+private:
+    void watch();
+    void refresh();
+
+    std::shared_ptr<PulseConnection> server;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::shared_ptr<const PulseSnapshot> latest;
+    bool stale = true;          // the server announced something not read yet, or nothing was read
+    uint64_t generation = 0;    // completed re-reads
+    bool refreshing = false;    // a re-read is under way
+    bool stopping = false;
+
+    std::mutex subscriberMutex; // held while subscribers run
+    std::map<SubscriptionID, Subscriber> subscribers;
+    SubscriptionID nextSubscription = 1;
+
+    std::thread watcher;
+};
+
+} // namespace vopra
