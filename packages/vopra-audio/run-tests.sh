@@ -11,4 +11,4 @@ export VOPRA_AUDIO_CLI=${VOPRA_AUDIO_CLI:-${BUILD_DIR:-$root/build}/Sources/Vopr
 [[ -n "${PULSE_SERVER:-}" ]] || { echo "PULSE_SERVER is not set: run through scripts/test.sh" >&2; exit 1; }
 
 npm ci --no-audit --no-fund
-node --test --test-concurrency=1 test/*.test.js
+node --test --test-concurrency=1 --test-timeout=120000 test/*.test.js

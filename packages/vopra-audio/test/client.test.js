@@ -75,16 +75,25 @@ describe('start-up and plain commands', () => {
 describe('timeouts and the end of the program', () => {
   it('a call that times out leaves the next call its own reply', async (t) => {
     const { audio } = await client(t);
-    // A stopped program answers nothing until it is continued.
-    process.kill(audio.pid, 'SIGSTOP');
-    t.after(() => { try { process.kill(audio.pid, 'SIGCONT'); } catch { /* already gone */ } });
-    await assert.rejects(audio.ping({ timeout: 200 }), isError('TIMEOUT', (error) => assert.equal(error.command, 'ping')));
-    const status = audio.getStatus({ timeout: 10000 });
-    process.kill(audio.pid, 'SIGCONT');
-    // The late ping reply comes first; it must not answer getStatus.
-    const result = await status;
-    assert.equal(result.isActive, false);
-    assert.equal(result.pong, undefined);
+    const cases = [
+      ['ping', () => audio.ping({ timeout: 200 })],
+      // Its late reply carries the id "unknown", which says nothing about whose it is.
+      ['raw line', () => audio.sendRaw('not a request', { timeout: 200 })],
+    ];
+    for (const [command, send] of cases) {
+      // A stopped program answers nothing until it is continued.
+      process.kill(audio.pid, 'SIGSTOP');
+      try {
+        await assert.rejects(send(), isError('TIMEOUT', (error) => assert.match(error.message, new RegExp(command))));
+        const status = audio.getStatus({ timeout: 10000 });
+        process.kill(audio.pid, 'SIGCONT');
+        // The late reply comes first; it must not answer getStatus.
+        const result = await status;
+        assert.equal(result.isActive, false, command);
+      } finally {
+        process.kill(audio.pid, 'SIGCONT');
+      }
+    }
     assert.deepEqual(await audio.ping(), { pong: true, version: '1.0.0' });
   });
 
