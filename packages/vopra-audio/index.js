@@ -36,6 +36,7 @@ const COMMANDS = Object.freeze([
 const CONFIG_COMMANDS = new Set(['start', 'setConfig']);
 
 const EVENT_TYPES = Object.freeze(['ready', 'audio', 'level', 'vad', 'error', 'recorded', 'micState', 'audioSession']);
+const KNOWN_EVENTS = new Set(EVENT_TYPES);
 
 // After the process has exited, how long to wait for the rest of its output before settling anyway (a
 // child of the program may still hold the pipe).
@@ -165,9 +166,10 @@ class VopraAudioClient extends EventEmitter {
       data = { ...data, samples: decodeSamples(data.data) };
     }
     if (payload.type === 'ready') this.ready = data;
-    // An EventEmitter throws an 'error' nobody listens to; the program's error events must not take the
-    // host down.
-    if (payload.type !== 'error' || this.listenerCount('error') > 0) this.emit(payload.type, data, message);
+    // Only the protocol's names: a new one must not pose as 'exit' or 'diagnostic'. An EventEmitter
+    // throws an 'error' nobody listens to, and the program's error events must not take the host down.
+    const known = KNOWN_EVENTS.has(payload.type);
+    if (known && (payload.type !== 'error' || this.listenerCount('error') > 0)) this.emit(payload.type, data, message);
     this.emit('event', payload.type, data, message);
   }
 

@@ -47,6 +47,17 @@ describe('lines between the replies', () => {
     assert.deepEqual(heard, [{ message: 'Audio capture error: again' }]);
   });
 
+  it('emits an event of a name it does not know as "event" only', async (t) => {
+    const audio = await scripted(t);
+    const exits = [];
+    const all = [];
+    audio.on('exit', (...args) => exits.push(args));
+    audio.on('event', (type, data) => all.push([type, data]));
+    await audio.setConfig({ print: [event('exit', { code: 3 }), event('level', { rms: 0, peak: 1, source: 'microphone' })] });
+    assert.deepEqual(exits, []);
+    assert.deepEqual(all, [['exit', { code: 3 }], ['level', { rms: 0, peak: 1, source: 'microphone' }]]);
+  });
+
   it('decodes audio samples little-endian, signed, from any offset, and keeps the fields', async (t) => {
     const audio = await scripted(t);
     const values = [0, 1, -1, 32767, -32768, 12345, -2];
