@@ -18,10 +18,10 @@ export VOPRA_TEST_PULSE_DIR="$run_dir/pulse"
 
 status=0
 (cd "$build" && ctest --output-on-failure --timeout 600) || status=1
-for suite in "$root"/native-modules/*/run-tests.sh; do
+for suite in "$root"/native-modules/*/run-tests.sh "$root"/packages/*/run-tests.sh; do
     [[ -x "$suite" ]] || continue
     echo "== $(basename "$(dirname "$suite")")"
-    "$suite" || status=1
+    BUILD_DIR="$build" "$suite" || status=1
 done
 
 # The sound-server provider and the capture sources must work against PipeWire's pulse server as well.

@@ -1,7 +1,8 @@
 """Drives the real VopraAudioCLI binary through its standard streams.
 
 Lines on stdout that are not JSON objects (the diagnostics some components print there) are kept apart,
-the way the host skips them.
+the way the host skips them. Every message line is checked against protocol/schema.json as it arrives;
+a line that does not match fails the test that reads the next message, or at the latest its clean-up.
 """
 
 import json
@@ -10,6 +11,81 @@ import queue
 import subprocess
 import threading
 import time
+
+import jsonschema
+
+SCHEMA_PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "protocol", "schema.json")
+
+
+def _load_schema():
+    with open(SCHEMA_PATH) as file:
+        schema = json.load(file)
+    jsonschema.Draft202012Validator.check_schema(schema)
+    return schema
+
+
+SCHEMA = _load_schema()
+
+
+def _inline(node):
+    """`node` with every reference replaced by what it names (the schema has no cycles)."""
+    if isinstance(node, dict):
+        if "$ref" in node:
+            target = SCHEMA
+            for part in node["$ref"].removeprefix("#/").split("/"):
+                target = target[part]
+            rest = {key: value for key, value in node.items() if key != "$ref"}
+            return {"allOf": [_inline(target)], **_inline(rest)} if rest else _inline(target)
+        return {key: _inline(value) for key, value in node.items() if key != "$defs"}
+    if isinstance(node, list):
+        return [_inline(value) for value in node]
+    return node
+
+
+def _validator(pointer):
+    """A validator for one definition of the schema, its references resolved against the whole."""
+    return jsonschema.Draft202012Validator({"$defs": SCHEMA["$defs"], "$ref": pointer})
+
+
+def _event_validator(name):
+    """The event envelope with the payload of event `name` alone."""
+    envelope = _inline(SCHEMA["$defs"]["EventMessage"])
+    envelope["properties"]["payload"] = _inline(SCHEMA["$defs"]["Event"]["$defs"][name])
+    return jsonschema.Draft202012Validator(envelope)
+
+
+OUTGOING = _validator("#/$defs/OutgoingMessage")
+RESULTS = {command: _validator("#/$defs/CommandResults/properties/" + command)
+           for command in SCHEMA["$defs"]["CommandResults"]["properties"]}
+# The whole schema tells messages apart by "type" and the event name; picking the branch first makes a check
+# several times cheaper (audio events come by the hundred per second). Anything else gets the whole schema.
+BY_KIND = {("response", None): jsonschema.Draft202012Validator(_inline(SCHEMA["$defs"]["ResponseMessage"])),
+           ("error", None): jsonschema.Draft202012Validator(_inline(SCHEMA["$defs"]["ErrorMessage"])),
+           **{("event", name): _event_validator(name) for name in SCHEMA["$defs"]["Event"]["$defs"]}}
+
+
+def _validator_for(value):
+    if not isinstance(value, dict):
+        return OUTGOING
+    kind = value.get("type")
+    payload = value.get("payload")
+    name = payload.get("type") if kind == "event" and isinstance(payload, dict) else None
+    try:
+        return BY_KIND.get((kind, name), OUTGOING)
+    except TypeError:  # an unhashable "type"
+        return OUTGOING
+
+
+def schema_violation(value, validator=None):
+    """The first way `value` breaks the schema (an outgoing message unless `validator` says otherwise), as
+    text, or None."""
+    validator = validator or _validator_for(value)
+    if validator.is_valid(value):
+        return None
+    error = jsonschema.exceptions.best_match(validator.iter_errors(value))
+    if error is None:
+        return None
+    return "%s at %s" % (error.message, "/".join(str(part) for part in error.absolute_path) or "top level")
 
 
 class CLI:
@@ -27,13 +103,35 @@ class CLI:
         self.diagnostics = []        # stdout lines that are not messages
         self.stderr_lines = []
         self._pending = []           # messages read but not yet taken by next_message()
-        threading.Thread(target=self._pump, daemon=True).start()
+        self.violations = []         # (line, what is wrong) for message lines that break the schema
+        self._stdout_pump = threading.Thread(target=self._pump, daemon=True)
+        self._stdout_pump.start()
         threading.Thread(target=self._pump_stderr, daemon=True).start()
 
     def _pump(self):
         for raw in self.proc.stdout:
+            self._check(raw)
             self.lines.put(raw)
         self.lines.put(None)
+
+    def _check(self, raw):
+        # A host takes lines starting with "{" as messages and skips the rest as diagnostics.
+        if not raw.startswith(b"{"):
+            return
+        try:
+            value = json.loads(raw)
+        except ValueError as error:
+            self.violations.append((raw, "not JSON: %s" % error))
+            return
+        problem = schema_violation(value)
+        if problem:
+            self.violations.append((raw, problem))
+
+    def assert_schema_kept(self):
+        if self.violations:
+            line, problem = self.violations[0]
+            raise AssertionError("%d line(s) on stdout break protocol/schema.json; the first: %s\n%s"
+                                 % (len(self.violations), problem, line[:2000]))
 
     def _pump_stderr(self):
         for raw in self.proc.stderr:
@@ -60,6 +158,7 @@ class CLI:
             raise TimeoutError("no output line within %.1f s" % timeout)
 
     def next_message(self, timeout=10.0):
+        self.assert_schema_kept()
         if self._pending:
             return self._pending.pop(0)
         deadline = time.monotonic() + timeout
@@ -92,7 +191,13 @@ class CLI:
             self._pending = skipped + self._pending
 
     def request(self, command, timeout=10.0, **fields):
-        return self.reply(self.send(command, **fields), timeout)
+        """The reply to `command`; a response's payload must be that command's result in the schema."""
+        reply = self.reply(self.send(command, **fields), timeout)
+        if reply.get("type") == "response" and command in RESULTS:
+            problem = schema_violation(reply["payload"], RESULTS[command])
+            if problem:
+                raise AssertionError("the result of %r breaks protocol/schema.json: %s\n%r" % (command, problem, reply))
+        return reply
 
     def events(self, name=None):
         """Events seen so far, optionally of one kind."""
@@ -123,11 +228,14 @@ class CLI:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        # Every line the program printed gets checked, also those no test read.
+        self._stdout_pump.join(timeout=5)
         for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             try:
                 stream.close()
             except (OSError, ValueError):
                 pass
+        self.assert_schema_kept()
 
 
 # Under AddressSanitizer freed memory sits in a quarantine of up to 256 MB, so resident memory says nothing
