@@ -1,5 +1,6 @@
 #include "AudioSession.h"
 
+#include "AudioProcessor.h"
 #include "MicrophoneCapture.h"
 #include "Output.h"
 #include "SystemAudioCapture.h"
@@ -155,18 +156,10 @@ asio::awaitable<void> AudioSession::detectAndReport(std::vector<float>& samples,
             if (vadResultHandler) vadResultHandler(result);
         }
     }
-    float rms = 0, peak = 0;
-    if (!samples.empty()) {
-        float sum = 0;
-        for (float x : samples) {
-            sum += x * x;
-            peak = std::max(peak, std::fabs(x));
-        }
-        rms = std::sqrt(sum / float(samples.size()));
-        if (std::isnan(rms)) rms = 0;
-        if (std::isnan(peak)) peak = 0;
+    // The same arithmetic as the "audio" event's levels, so the two never disagree on a buffer.
+    if (levelMeterHandler) {
+        levelMeterHandler(AudioProcessor::calculateRMS(samples), AudioProcessor::calculatePeak(samples), source);
     }
-    if (levelMeterHandler) levelMeterHandler(rms, peak, source);
     if (audioBufferHandler) {
         AudioBuffer processed{std::move(samples), original.format, original.timestamp};
         audioBufferHandler(processed, source);
