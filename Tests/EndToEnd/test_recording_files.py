@@ -14,6 +14,11 @@ from audio import decode, play, probe, speech_file
 from harness import CLI, require_sound_server
 
 TEXT = "Good morning everyone, this is the weekly planning meeting."
+# About twenty seconds of speech: silence encodes to almost nothing and would never fill the disk.
+LONG_TEXT = ("Good morning everyone, this is the weekly planning meeting. Let us start with the numbers from "
+             "last week, then go through the open items one by one. The first item is the release of the new "
+             "version, which slipped by two days because of the late review. The second item is the budget "
+             "for the next quarter, and the third is the hiring plan for the support team in the spring.")
 SOURCES = {"microphone": "mic", "system audio": "sys"}
 FAILURE = re.compile(r"^Recording of the (microphone|system audio) stopped: No space left on device "
                      r"\((/.+\.m4a) keeps the first (\d+\.\d) s\)$")
@@ -91,19 +96,20 @@ class DiskFullTests(RecordingCase):
         cli = self.cli()
         started = time.monotonic()
         self.assertEqual(cli.request("start")["payload"], {"success": True})
-        self.players.append(play(speech_file(TEXT), "micfeed"))
-        self.players.append(play(speech_file(TEXT), "speakers"))
+        self.players.append(play(speech_file(LONG_TEXT), "micfeed"))
+        self.players.append(play(speech_file(LONG_TEXT), "speakers"))
 
         def errors():
             return [e["payload"]["data"]["message"] for e in cli.events("error")]
 
-        # Two files of about 8 kB/s each fill 120 kB in well under 15 s.
+        # Two files of speech at up to 8 kB/s each fill 120 kB in well under 20 s.
         while len(errors()) < 2 and time.monotonic() - started < 30:
             cli.drain(0.5)
         failed_at = len(cli.messages)
         cli.drain(3.0)  # the session goes on after both recorders stopped
         stop = cli.request("stop", id="halt", timeout=30)
         session_seconds = time.monotonic() - started
+        cli.drain(0.5)  # the "recorded" event follows the reply
 
         self.assertEqual(stop["payload"]["success"], True)
         urls = stop["payload"]["outputURLs"]
@@ -113,7 +119,7 @@ class DiskFullTests(RecordingCase):
         self.assertEqual(recorded[0]["payload"]["data"]["outputURLs"], urls)
 
         messages = errors()
-        self.assertEqual(len(messages), 2, messages)
+        self.assertEqual(len(messages), 2, "%s\n%s" % (messages, "\n".join(cli.stderr_lines[-20:])))
         kept = {}
         for message in messages:
             match = FAILURE.match(message)
