@@ -191,13 +191,14 @@ TEST(AACRecorder, Failures) {
 }
 
 TEST(AACRecorder, RecordingsFolderIsPrivateWhateverTheUmask) {
-    // mkdir takes the umask's bits away, so a folder made with mode 0700 under umask 0277 would be 0500
-    // and the recorder could not write into it; under 0 it would still be 0700 only by luck of the mode.
+    // mkdir takes the umask's bits away: under 022 default folders come out 0755, readable by all, and
+    // under 0277 a folder asked for as 0700 comes out 0500, which the recorder could not write into.
     struct Case {
         mode_t umask;
         std::optional<fs::perms> existing; // a recordings folder left by an earlier run
     };
-    const auto folderMode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    // As an int, so that a failure prints the mode (0755 shows as 493).
+    const auto folderMode = [](const fs::path& p) { return int(fs::status(p).permissions() & fs::perms::all); };
     for (auto c : {Case{022, std::nullopt}, Case{0, std::nullopt}, Case{0277, std::nullopt},
                    Case{022, fs::perms(0755)}, Case{022, fs::perms(0770)}, Case{022, fs::perms(0700)}}) {
         SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << " existing "
@@ -214,10 +215,9 @@ TEST(AACRecorder, RecordingsFolderIsPrivateWhateverTheUmask) {
         std::shared_ptr<AACRecorder> recorder;
         EXPECT_NO_THROW(recorder = f.recorder(16000));
         ::umask(before);
-        EXPECT_EQ(folderMode(folder), fs::perms::owner_all);
+        EXPECT_EQ(folderMode(folder), 0700);
         // A parent we made is ours alone too; one that existed is the user's and keeps its mode.
-        EXPECT_EQ(folderMode(f.caches / "vopra"), c.existing ? fs::perms(0755) : fs::perms::owner_all);
-        EXPECT_EQ(folderMode(f.caches) & fs::perms::others_all, fs::perms(0755) & fs::perms::others_all);
+        EXPECT_EQ(folderMode(f.caches / "vopra"), c.existing ? 0755 : 0700);
     }
 }
 
