@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sys/stat.h>
 
 using namespace vopra;
 namespace fs = std::filesystem;
@@ -186,4 +188,95 @@ TEST(AACRecorder, Failures) {
         EXPECT_NE(report.find("\n  Error code: -11800\n"), std::string::npos) << report;
         EXPECT_NE(report.find("\n    reason: disk\n"), std::string::npos) << report;
     }
+}
+
+TEST(AACRecorder, RecordingsFolderIsPrivateWhateverTheUmask) {
+    // mkdir takes the umask's bits away: under 022 default folders come out 0755, readable by all, and
+    // under 0277 a folder asked for as 0700 comes out 0500, which the recorder could not write into.
+    struct Case {
+        mode_t umask;
+        std::optional<fs::perms> existing; // a recordings folder left by an earlier run
+    };
+    // As an int, so that a failure prints the mode (0755 shows as 493).
+    const auto folderMode = [](const fs::path& p) { return int(fs::status(p).permissions() & fs::perms::all); };
+    for (auto c : {Case{022, std::nullopt}, Case{0, std::nullopt}, Case{0277, std::nullopt},
+                   Case{022, fs::perms(0755)}, Case{022, fs::perms(0770)}, Case{022, fs::perms(0700)}}) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << " existing "
+                                        << (c.existing ? int(*c.existing) : -1));
+        Fixture f;
+        fs::create_directories(f.caches);
+        const auto folder = f.caches / "vopra" / "audio-recordings";
+        if (c.existing) {
+            fs::create_directories(folder);
+            fs::permissions(f.caches / "vopra", fs::perms(0755), fs::perm_options::replace);
+            fs::permissions(folder, *c.existing, fs::perm_options::replace);
+        }
+        const mode_t before = ::umask(c.umask);
+        std::shared_ptr<AACRecorder> recorder;
+        EXPECT_NO_THROW(recorder = f.recorder(16000));
+        ::umask(before);
+        EXPECT_EQ(folderMode(folder), 0700);
+        // A parent we made is ours alone too; one that existed is the user's and keeps its mode.
+        EXPECT_EQ(folderMode(f.caches / "vopra"), c.existing ? 0755 : 0700);
+    }
+}
+
+TEST(AACRecorder, AWriteFailureIsToldOnceAndTheSamplesBeforeItStay) {
+    struct Case {
+        const char* name;
+        PlatformError error;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"cause given apart", {"FFmpeg", -28, "Cannot encode or write audio: No space left on device", {{AVErrorFailureReasonKey, "No space left on device"}}},
+         "No space left on device"},
+        {"description only", {"TestDomain", -5, "Input/output error", {}}, "Input/output error"},
+        {"no error object", {}, "Unknown error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto recorder = f.recorder(48000);
+        await(recorder->start());
+        for (int i = 0; i < 50; ++i) await(recorder->appendSamples(std::vector<float>(960, 0.1f))); // 1.0 s
+        EXPECT_EQ(recorder->takeWriteFailure(), std::nullopt);
+        f.sim.writers->failAppends(c.error);
+        await(recorder->appendSamples(std::vector<float>(960, 0.1f)));
+        EXPECT_EQ(recorder->takeWriteFailure(), "Recording of the microphone stopped: " + c.cause + " (" +
+                                                    recorder->getOutputURL() + " keeps the first 1.0 s)");
+        // Later appends and the stop add nothing: not a second failure, not a growing queue.
+        for (int i = 0; i < 20; ++i) await(recorder->appendSamples(std::vector<float>(960, 0.1f)));
+        EXPECT_EQ(recorder->takeWriteFailure(), std::nullopt);
+        await(recorder->stop());
+        EXPECT_EQ(recorder->takeWriteFailure(), std::nullopt);
+        EXPECT_TRUE(fs::exists(recorder->getOutputURL()));
+        const auto report = std::find_if(f.errLines.begin(), f.errLines.end(), [](const std::string& line) {
+            return line.rfind("AACRecorder (microphone): Failed to finish writing\n", 0) == 0;
+        });
+        ASSERT_NE(report, f.errLines.end());
+        EXPECT_NE(report->find("\n    Remaining buffer size: 0\n"), std::string::npos) << *report;
+        EXPECT_EQ(f.sim.writers->latest()->appended().size(), 50u);
+
+        // A new recording may fail and be told again.
+        await(recorder->start());
+        EXPECT_EQ(recorder->takeWriteFailure(), std::nullopt);
+        await(recorder->appendSamples(std::vector<float>(960, 0.1f)));
+        auto again = recorder->takeWriteFailure();
+        ASSERT_TRUE(again.has_value());
+        EXPECT_NE(again->find("(nothing of it was kept in " + recorder->getOutputURL() + ")"), std::string::npos) << *again;
+        await(recorder->stop());
+    }
+}
+
+TEST(AACRecorder, AFailedFinishIsTold) {
+    Fixture f;
+    auto recorder = AACRecorder::createWithDefaultPath("s", AudioSourceType::systemAudio, 16000);
+    await(recorder->start());
+    for (int i = 0; i < 25; ++i) await(recorder->appendSamples(std::vector<float>(320, 0.1f))); // 0.5 s
+    f.sim.writers->failFinish(PlatformError{"FFmpeg", -5, "Cannot finish the file: Input/output error",
+                                            {{AVErrorFailureReasonKey, "Input/output error"}}});
+    await(recorder->stop());
+    EXPECT_EQ(recorder->takeWriteFailure(), "Recording of the system audio stopped: Input/output error (" +
+                                                recorder->getOutputURL() + " keeps the first 0.5 s)");
+    EXPECT_EQ(recorder->takeWriteFailure(), std::nullopt);
 }

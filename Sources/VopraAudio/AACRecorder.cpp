@@ -3,10 +3,12 @@
 #include "Output.h"
 
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 namespace vopra {
 
@@ -40,6 +42,19 @@ void writeReport(std::string report) {
     printErr(report);
 }
 
+// Creates what is missing of `folder` for the owner alone. The mode is set after mkdir because the umask
+// may take bits from it; folders that already exist above ours are the user's and left as they are.
+void makePrivateFolders(const fs::path& folder) {
+    fs::path current;
+    for (const auto& part : folder) {
+        current /= part;
+        if (fs::exists(current)) continue;
+        if (fs::create_directory(current)) fs::permissions(current, fs::perms::owner_all, fs::perm_options::replace);
+    }
+}
+
+constexpr fs::perms othersAccess = fs::perms::group_all | fs::perms::others_all;
+
 } // namespace
 
 AACRecorder::AACRecorder(std::string url, AudioSourceType source, double rate)
@@ -72,7 +87,16 @@ std::shared_ptr<AACRecorder> AACRecorder::createWithDefaultPath(const std::strin
     std::string caches = cachesDirectory();
     if (caches.empty()) throw AACRecorderError::directoryNotFound();
     fs::path folder = fs::path(caches) / "vopra" / "audio-recordings";
-    if (!fs::exists(folder)) fs::create_directories(folder);
+    if (!fs::exists(folder)) makePrivateFolders(folder);
+    // Meetings are private: a folder left open by an earlier version (or by hand) is closed again.
+    if ((fs::status(folder).permissions() & othersAccess) != fs::perms::none) {
+        std::error_code error;
+        fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
+        if (error) {
+            printErr("AACRecorder (" + std::string(rawValue(source)) + "): Warning - " + folder.string() +
+                     " stays open to other users: " + error.message());
+        }
+    }
     std::string session = sessionId;
     for (char& c : session) {
         if (c == '/') c = '-';
@@ -98,6 +122,11 @@ void AACRecorder::startOnStrand() {
     buffer.clear();
     sampleTime = 0;
     totalSamplesWritten = 0;
+    writeFailureNoted = false;
+    {
+        std::lock_guard lock(failureMutex);
+        untakenWriteFailure.reset();
+    }
 
     auto writer = makeAssetWriter(outputURL, AVFileTypeAppleM4A);
 
@@ -151,6 +180,11 @@ asio::awaitable<void> AACRecorder::appendSamples(std::vector<float> samples) {
 
 void AACRecorder::appendOnStrand(std::vector<float>& samples) {
     if (!isRecording) return;
+    // A failed writer never takes samples again: queueing them would only grow for the rest of the session.
+    if (writerFailed()) {
+        noteWriteFailure();
+        return;
+    }
     buffer.insert(buffer.end(), samples.begin(), samples.end());
     flushSamples();
 }
@@ -188,6 +222,7 @@ void AACRecorder::writeSamples(const std::vector<float>& samples, int64_t frameC
         }
         if (!audioInput->appendSampleBuffer(sampleBuffer)) {
             appendFailureReport(frameCount, samples.size(), encodedCount);
+            if (writerFailed()) noteWriteFailure();
             return;
         }
     }
@@ -306,6 +341,7 @@ asio::awaitable<void> AACRecorder::stopOnStrand() {
     printErr(prefix() + "): finishWriting completed (status: " + std::to_string(int(status)) + ")");
     if (status == AVAssetWriterStatus::failed) {
         finishFailureReport();
+        noteWriteFailure();
     } else if (status == AVAssetWriterStatus::completed) {
         if (totalSamplesWritten < 1) {
             printErr(prefix() + "): No samples written, skipping file creation");
@@ -320,6 +356,45 @@ asio::awaitable<void> AACRecorder::stopOnStrand() {
     }
     assetWriter.reset();
     audioInput.reset();
+}
+
+bool AACRecorder::writerFailed() const {
+    return assetWriter && assetWriter->status() == AVAssetWriterStatus::failed;
+}
+
+std::optional<std::string> AACRecorder::takeWriteFailure() {
+    std::lock_guard lock(failureMutex);
+    return std::exchange(untakenWriteFailure, std::nullopt);
+}
+
+// Once per recording: what the user needs is that it stopped, why, and how much of it the file holds.
+void AACRecorder::noteWriteFailure() {
+    if (writeFailureNoted) return;
+    writeFailureNoted = true;
+    std::string cause = "Unknown error";
+    if (assetWriter && assetWriter->error()) {
+        const auto& error = *assetWriter->error();
+        auto reason = error.userInfo.find(AVErrorFailureReasonKey);
+        if (reason != error.userInfo.end() && !reason->second.empty()) {
+            cause = reason->second;
+        } else if (!error.localizedDescription.empty()) {
+            cause = error.localizedDescription;
+        }
+    }
+    std::string kept;
+    std::error_code ignored;
+    if (sampleTime > 0 && fs::exists(outputURL, ignored)) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", double(sampleTime) / sampleRate);
+        kept = outputURL + " keeps the first " + seconds + " s";
+    } else {
+        kept = "nothing of it was kept in " + outputURL;
+    }
+    std::string message = std::string("Recording of the ") +
+                          (source == AudioSourceType::microphone ? "microphone" : "system audio") + " stopped: " +
+                          cause + " (" + kept + ")";
+    std::lock_guard lock(failureMutex);
+    untakenWriteFailure = std::move(message);
 }
 
 void AACRecorder::finishFailureReport() {

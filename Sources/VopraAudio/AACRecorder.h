@@ -8,6 +8,8 @@
 #include "Platform/AVAssetWriter.h"
 #include "Platform/AVAudioConverter.h"
 
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,7 +45,9 @@ public:
     AACRecorder(std::string outputURL, AudioSourceType source, double sampleRate, const Executor& executor);
 
     // A recorder for "<caches>/vopra/audio-recordings/vopra-audio-<session>-<mic|sys>.m4a"; an old file there
-    // is removed. Throws AACRecorderError or std::filesystem::filesystem_error.
+    // is removed. Recordings are private: the folders it creates are 0700 whatever the umask, and a
+    // recordings folder that others can enter is tightened to 0700. Throws AACRecorderError or
+    // std::filesystem::filesystem_error.
     static std::shared_ptr<AACRecorder> createWithDefaultPath(const std::string& sessionId, AudioSourceType source,
                                                               double sampleRate);
     static std::shared_ptr<AACRecorder> createWithDefaultPath(const std::string& sessionId, AudioSourceType source,
@@ -57,6 +61,10 @@ public:
     asio::awaitable<void> appendSamples(std::vector<float> samples);
     asio::awaitable<void> stop();
     const std::string& getOutputURL() const { return outputURL; }
+    // The first failure that stopped this recorder writing, in words for the user ("Recording of the
+    // microphone stopped: No space left on device (<file> keeps the first 6.7 s)"); given once, then empty.
+    // Appends and stop never throw, so the owner asks after each of them.
+    std::optional<std::string> takeWriteFailure();
     double encoderRate() const { return encoderSampleRate; }
 
 private:
@@ -71,6 +79,8 @@ private:
     std::string prefix() const;
     void appendFailureReport(int64_t frameCount, size_t sampleCount, int64_t encodedCount);
     void finishFailureReport();
+    bool writerFailed() const;
+    void noteWriteFailure();
 
     Strand strand;
     std::shared_ptr<AVAssetWriter> assetWriter;
@@ -84,6 +94,9 @@ private:
     AudioSourceType source;
     double encoderSampleRate;
     std::shared_ptr<AVAudioConverter> audioConverter;
+    bool writeFailureNoted = false;
+    std::mutex failureMutex; // the owner may ask from another strand
+    std::optional<std::string> untakenWriteFailure;
 };
 
 } // namespace vopra

@@ -286,7 +286,11 @@ asio::awaitable<void> AudioCLI::handleBuffer(AudioBuffer buffer, AudioSourceType
     std::string bytes = AudioProcessor::floatToInt16Bytes(buffer.samples);
     // The recorder as it is now: a buffer whose job runs after "stop" is sent but not recorded.
     auto recorder = source == AudioSourceType::systemAudio ? systemRecorder : micRecorder;
-    if (recorder) co_await recorder->appendSamples(buffer.samples);
+    if (recorder) {
+        co_await recorder->appendSamples(buffer.samples);
+        // A recorder that can no longer write says so once; the session and its events go on.
+        if (auto failure = recorder->takeWriteFailure()) sendEvent("error", convertRecord(toJson(MessageData{*failure})));
+    }
     AudioBufferEvent event{source,
                            buffer.timestamp,
                            int64_t(buffer.samples.size()),
@@ -321,6 +325,7 @@ asio::awaitable<std::map<std::string, std::string>> AudioCLI::finishSession() {
             std::string path = recorder->getOutputURL();
             co_await recorder->stop();
             printErr(std::string("[CLI] stopSession: ") + r.name + ".stop() done");
+            if (auto failure = recorder->takeWriteFailure()) sendEvent("error", convertRecord(toJson(MessageData{*failure})));
             std::error_code error;
             if (std::filesystem::exists(path, error)) {
                 urls[r.key] = path;

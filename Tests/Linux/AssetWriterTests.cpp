@@ -1,6 +1,7 @@
 #include "Platform/Linux/FFmpegAssetWriter.h"
 
 #include "Linux/TestCommands.h"
+#include "Output.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numbers>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -244,4 +247,86 @@ TEST_F(AssetWriterTest, RefusesWhatItCannotWrite) {
     ASSERT_TRUE(lost->error().has_value());
     EXPECT_FALSE(lost->error()->localizedDescription.empty());
     EXPECT_FALSE(input.isReadyForMoreMediaData());
+}
+
+TEST_F(AssetWriterTest, FilesAreTheOwnersAloneUnderAnOpenUmask) {
+    const mode_t before = ::umask(022);
+    const fs::path file = dir / "private.m4a";
+    std::ofstream(file) << "an old recording, readable by all";
+    fs::permissions(file, fs::perms(0644), fs::perm_options::replace);
+    Recording recording(file, 32000);
+    recording.appendSine(1.0);
+    const auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(file), fs::perms(0600)); // while it is written
+    recording.finish();
+    ::umask(before);
+    EXPECT_EQ(mode(file), fs::perms(0600)); // the rewritten file that took its place
+}
+
+TEST_F(AssetWriterTest, AFileThatCannotBeWrittenFailsTheWriterWithItsCause) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> before; // before the writer opens the file
+        std::function<void(const fs::path& file)> during;  // after the first half second
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        // /dev/full answers every write with ENOSPC, as a full disk does.
+        {"no space", [](const fs::path& file) { fs::create_symlink("/dev/full", file); }, nullptr,
+         "No space left on device"},
+        {"folder removed", nullptr, [](const fs::path& file) { fs::remove_all(file.parent_path()); },
+         "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir / "recordings";
+        fs::create_directories(folder);
+        const fs::path file = folder / "failing.m4a";
+        if (c.before) c.before(file);
+        auto writer = FFmpegAssetWriter::make(file.string(), AVFileTypeAppleM4A);
+        AVAssetWriterInput input(AVMediaTypeAudio, aacSettings(32000));
+        writer->addInput(input);
+        ASSERT_TRUE(writer->startWriting());
+        writer->startSessionAtSourceTime(CMTime::zero());
+        std::vector<float> silence(640, 0.0f);
+        int64_t position = 0;
+        bool refused = false;
+        for (int i = 0; i < 150 && !refused; ++i, position += 640) {
+            if (i == 25 && c.during) c.during(file);
+            refused = !input.appendSampleBuffer(sampleBuffer(silence, 32000, position));
+        }
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(writer->status(), AVAssetWriterStatus::failed);
+        ASSERT_TRUE(writer->error().has_value());
+        EXPECT_EQ(writer->error()->domain, "FFmpeg");
+        EXPECT_LT(writer->error()->code, 0);
+        EXPECT_EQ(writer->error()->userInfo.at(AVErrorFailureReasonKey), c.cause);
+        EXPECT_FALSE(input.isReadyForMoreMediaData());
+        fs::remove_all(folder);
+    }
+}
+
+TEST_F(AssetWriterTest, WithoutRoomForTheFinalCopyTheFragmentedFileIsKeptAndPlays) {
+    const double rate = 32000;
+    const fs::path file = dir / "kept.m4a";
+    // Nothing can be written where the copy goes, as on a full disk.
+    fs::create_directories(file.string() + ".faststart.m4a");
+    std::vector<std::string> errLines;
+    setOutputCaptureForTesting([&](OutputStream stream, std::string_view line) {
+        if (stream == OutputStream::err) errLines.emplace_back(line);
+    });
+    Recording recording(file, rate);
+    recording.appendSine(3.0);
+    recording.finish();
+    setOutputCaptureForTesting(nullptr);
+
+    ASSERT_EQ(errLines.size(), 1u);
+    EXPECT_EQ(errLines[0].rfind("[FFmpegAssetWriter] Keeping " + file.string() + " in its fragmented form, which plays: "
+                                "Cannot open the final file: ", 0), 0u) << errLines[0];
+    const auto boxes = topLevelBoxes(file);
+    EXPECT_GT(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+    const auto decoded = decode(file, int(rate));
+    EXPECT_NEAR(double(decoded.size()) / rate, 3.0, 0.05);
+    EXPECT_NEAR(risingCrossingsPerSecond(decoded, rate), 440.0, 2.0);
+    EXPECT_TRUE(fs::is_directory(file.string() + ".faststart.m4a")); // nothing of ours was there to remove
 }

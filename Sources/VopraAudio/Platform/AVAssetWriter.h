@@ -76,6 +76,10 @@ using AudioSettings = std::map<std::string, AudioSettingValue>;
 inline constexpr const char* AVFileTypeAppleM4A = "com.apple.m4a-audio";
 inline constexpr const char* AVMediaTypeAudio = "soun";
 
+// userInfo key of a writer error's underlying cause in plain words ("No space left on device"), where the
+// description names the step that failed.
+inline constexpr const char* AVErrorFailureReasonKey = "failureReason";
+
 enum class AVAssetWriterStatus { unknown = 0, writing = 1, completed = 2, failed = 3, cancelled = 4 };
 
 class AVAssetWriter;

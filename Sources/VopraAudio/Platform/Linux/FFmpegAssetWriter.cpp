@@ -1,5 +1,7 @@
 #include "Platform/Linux/FFmpegAssetWriter.h"
 
+#include "Output.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -9,15 +11,19 @@ extern "C" {
 
 #include <algorithm>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace vopra {
 
 namespace {
 
-constexpr const char* errorDomain = "AVFoundationErrorDomain";
-constexpr int64_t errorCodeUnknown = -11800;
+// Errors carry FFmpeg's own codes (AVERROR values).
+constexpr const char* errorDomain = "FFmpeg";
 
 std::string ffmpegMessage(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -26,12 +32,30 @@ std::string ffmpegMessage(int code) {
 }
 
 PlatformError writerError(const std::string& what, int code = 0) {
-    PlatformError error{errorDomain, errorCodeUnknown, what, {}};
+    PlatformError error{errorDomain, code != 0 ? code : AVERROR_UNKNOWN, what, {}};
     if (code != 0) {
-        error.localizedDescription += ": " + ffmpegMessage(code);
-        error.userInfo["FFmpegError"] = std::to_string(code);
+        const std::string reason = ffmpegMessage(code);
+        error.localizedDescription += ": " + reason;
+        error.userInfo[AVErrorFailureReasonKey] = reason;
     }
     return error;
+}
+
+// Recordings are for their owner only. FFmpeg creates files with the umask's mode, so the file is made
+// 0600 first and FFmpeg then opens (and truncates) it, keeping that mode. A failure here is left for
+// FFmpeg's own open to report; false when nothing could be opened at `path`.
+bool createPrivateFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) ::fchmod(fd, 0600);
+    ::close(fd);
+    return true;
+}
+
+bool isFile(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::optional<double> number(const AudioSettings& settings, const char* key) {
@@ -48,8 +72,10 @@ bool aacRate(double rate) {
     return std::any_of(std::begin(rates), std::end(rates), [&](int r) { return double(r) == rate; });
 }
 
-// Rewrites the fragmented file at `from` as an ordinary one with its index first at `to`.
-bool remuxFaststart(const std::string& from, const std::string& to, PlatformError& outError) {
+// Rewrites the fragmented file at `from` as an ordinary one with its index first at `to`. On failure
+// `unreadable` tells whether it was `from` that could not be read (rather than `to` written).
+bool remuxFaststart(const std::string& from, const std::string& to, PlatformError& outError, bool& unreadable) {
+    unreadable = false;
     AVFormatContext* input = nullptr;
     AVFormatContext* output = nullptr;
     AVPacket* packet = av_packet_alloc();
@@ -64,15 +90,20 @@ bool remuxFaststart(const std::string& from, const std::string& to, PlatformErro
         av_packet_free(&packet);
         av_dict_free(&options);
     };
+    bool opened = false; // only a copy we opened is ours to remove
     auto failWith = [&](const char* what, int code) {
         outError = writerError(what, code);
         cleanUp();
-        std::remove(to.c_str());
+        if (opened) std::remove(to.c_str());
         return false;
     };
-    if (status < 0) return failWith("Cannot reopen the recording", status);
+    auto unreadableWith = [&](const char* what, int code) {
+        unreadable = true;
+        return failWith(what, code);
+    };
+    if (status < 0) return unreadableWith("Cannot reopen the recording", status);
     if ((status = avformat_find_stream_info(input, nullptr)) < 0 || input->nb_streams != 1) {
-        return failWith("Cannot read the recording", status);
+        return unreadableWith("Cannot read the recording", status);
     }
     if ((status = avformat_alloc_output_context2(&output, nullptr, "ipod", to.c_str())) < 0) {
         return failWith("Cannot create the final file", status);
@@ -85,9 +116,11 @@ bool remuxFaststart(const std::string& from, const std::string& to, PlatformErro
     }
     target->codecpar->codec_tag = 0;
     target->time_base = source->time_base;
+    opened = createPrivateFile(to);
     if ((status = avio_open(&output->pb, to.c_str(), AVIO_FLAG_WRITE)) < 0) {
         return failWith("Cannot open the final file", status);
     }
+    opened = true;
     av_dict_set(&options, "movflags", "+faststart", 0);
     if ((status = avformat_write_header(output, &options)) < 0) return failWith("Cannot write the final file", status);
     while ((status = av_read_frame(input, packet)) >= 0) {
@@ -98,7 +131,7 @@ bool remuxFaststart(const std::string& from, const std::string& to, PlatformErro
         av_packet_unref(packet);
         if (status < 0) return failWith("Cannot write the final file", status);
     }
-    if (status != AVERROR_EOF) return failWith("Cannot read the recording", status);
+    if (status != AVERROR_EOF) return unreadableWith("Cannot read the recording", status);
     if ((status = av_write_trailer(output)) < 0) return failWith("Cannot finish the final file", status);
     cleanUp();
     return true;
@@ -119,6 +152,9 @@ struct FFmpegAssetWriter::State {
     int64_t timelineSamples = 0; // samples placed on the timeline (encoded or pending)
     int64_t framePts = 0;
     int64_t samplesSinceFlush = 0;
+    std::string path;
+    dev_t device = 0; // of the file being written, to notice when it is removed or replaced
+    ino_t inode = 0;
 
     ~State() { release(); }
 
@@ -147,10 +183,20 @@ struct FFmpegAssetWriter::State {
                 // A fragment on disk is what survives a kill.
                 if ((status = av_write_frame(format, nullptr)) < 0) return status;
                 avio_flush(format->pb);
+                // A full disk shows only here: the flush itself says nothing.
+                if (format->pb->error < 0) return format->pb->error;
+                if (!stillAtPath()) return AVERROR(ENOENT);
                 samplesSinceFlush = 0;
             }
         }
         return status == AVERROR(EAGAIN) || status == AVERROR_EOF ? 0 : status;
+    }
+
+    // Whether the file written is still the one at its path: once its folder is removed the audio goes
+    // to a file nobody can reach, and the user should hear of it now rather than at the end.
+    bool stillAtPath() const {
+        struct stat info;
+        return ::stat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode;
     }
 
     int encodeFrames(bool final) {
@@ -177,14 +223,15 @@ struct FFmpegAssetWriter::State {
 std::shared_ptr<FFmpegAssetWriter> FFmpegAssetWriter::make(const std::string& outputURL, const std::string& fileType,
                                                            std::string coder) {
     if (fileType != AVFileTypeAppleM4A) {
-        throw PlatformErrorException(PlatformError{errorDomain, -11828, "Cannot Open: unsupported file type", {}});
+        throw PlatformErrorException(
+            PlatformError{errorDomain, AVERROR_MUXER_NOT_FOUND, "Cannot Open: unsupported file type", {}});
     }
     // FFmpeg's own chatter would land on our stderr between the component's lines.
     static const bool quiet = (av_log_set_level(AV_LOG_ERROR), true);
     (void)quiet;
     std::string path = outputURL.rfind("file://", 0) == 0 ? outputURL.substr(7) : outputURL;
     if (path.empty() || path.back() == '/') {
-        throw PlatformErrorException(PlatformError{errorDomain, -11838, "Cannot Open: not a file location", {}});
+        throw PlatformErrorException(PlatformError{errorDomain, AVERROR(EINVAL), "Cannot Open: not a file location", {}});
     }
     return std::shared_ptr<FFmpegAssetWriter>(new FFmpegAssetWriter(std::move(path), fileType, std::move(coder)));
 }
@@ -252,9 +299,15 @@ bool FFmpegAssetWriter::openFile(const AudioSettings& settings, PlatformError& o
     if ((status = avcodec_parameters_from_context(s.stream->codecpar, s.encoder)) < 0) {
         return failWith("Cannot describe the audio track", status);
     }
+    createPrivateFile(path);
     if ((status = avio_open(&s.format->pb, path.c_str(), AVIO_FLAG_WRITE)) < 0) {
         return failWith("Cannot open the file", status);
     }
+    struct stat info;
+    if (::stat(path.c_str(), &info) != 0) return failWith("Cannot open the file", AVERROR(errno));
+    s.path = path;
+    s.device = info.st_dev;
+    s.inode = info.st_ino;
     AVDictionary* muxerOptions = nullptr;
     // Fragments are cut by us (frag_custom); delay_moov waits for the first packet so the priming
     // samples get an edit list.
@@ -304,7 +357,7 @@ bool FFmpegAssetWriter::append(const CMSampleBuffer& sampleBuffer, CMTime sessio
     // this much, well inside the fragment's half second.
     if (int64_t(s.pending.size()) < framesPerBatch * s.frameSize) return true;
     if (const int status = s.encodeFrames(false); status < 0) {
-        outError = writerError("Cannot encode audio", status);
+        outError = writerError("Cannot encode or write audio", status);
         return false;
     }
     return true;
@@ -325,12 +378,23 @@ bool FFmpegAssetWriter::finish(PlatformError& outError) {
         return false;
     }
     const std::string rewritten = path + ".faststart.m4a";
-    if (!remuxFaststart(path, rewritten, outError)) return false;
-    if (std::rename(rewritten.c_str(), path.c_str()) != 0) {
+    PlatformError rewriteError;
+    bool unreadable = false;
+    bool rewrote = remuxFaststart(path, rewritten, rewriteError, unreadable);
+    if (rewrote && std::rename(rewritten.c_str(), path.c_str()) != 0) {
+        rewriteError = writerError("Cannot replace the recording with its final form", AVERROR(errno));
         std::remove(rewritten.c_str());
-        outError = writerError("Cannot replace the recording with its final form", AVERROR(errno));
+        rewrote = false;
+    }
+    if (rewrote) return true;
+    // The fragmented file is complete and plays; when the copy cannot be written (no room for it) it is
+    // the recording. A file that is gone or cannot be read is a failure.
+    if (unreadable || !isFile(path)) {
+        outError = rewriteError;
         return false;
     }
+    printErr("[FFmpegAssetWriter] Keeping " + path + " in its fragmented form, which plays: " +
+             rewriteError.localizedDescription);
     return true;
 }
 
