@@ -3,7 +3,7 @@
 import time
 import unittest
 
-from desktop import Desktop, chromium_available
+from desktop import CHROMIUM_LAUNCHER, Desktop, chromium_available, firefox_available
 from harness import CLI, wait_until
 
 
@@ -60,6 +60,30 @@ class BrowserDetectionTests(unittest.TestCase):
         self.assertEqual(reply["browser"], "Chromium")
         self.assertEqual(reply["url"], "https://meet.google.com/abc-defg-hij/")
         self.assertTrue(reply["permissionGranted"])
+
+    def test_menu_started_chromium_found_through_its_address_bar(self):
+        # As the menu's entry starts it, and without the page's own tree: the page's address is only in the
+        # address bar, and the title alone matches no rule.
+        self.desktop.add_page("kqx-wmzb-rtp", "Design review")
+        self.desktop.start_chromium("meet.google.com", "https://meet.google.com/kqx-wmzb-rtp/",
+                                    executable=CHROMIUM_LAUNCHER, page_accessibility=False)
+        cli = self.cli()
+        reply = self.check_until(cli, lambda r: r["found"])
+        self.assertEqual(reply, {"found": True, "url": "https://meet.google.com/kqx-wmzb-rtp/",
+                                 "title": "Design review - Chromium", "browser": "Chromium",
+                                 "permissionGranted": True})
+
+    @unittest.skipUnless(firefox_available(), "Firefox ESR is not installed (scripts/test.sh installs it)")
+    def test_found_in_firefox_esr(self):
+        self.desktop.add_page("mfe-qpzt-vdn", "Stand-up")
+        self.desktop.start_firefox("http://meet.google.com/mfe-qpzt-vdn/")
+        cli = self.cli()
+        reply = self.check_until(cli, lambda r: r["found"], timeout=60)
+        self.assertEqual(reply, {"found": True, "url": "http://meet.google.com/mfe-qpzt-vdn/",
+                                 "title": "Stand-up \u2014 Mozilla Firefox", "browser": "Firefox",
+                                 "permissionGranted": True})
+        self.assertEqual(wait_until(lambda: cli.request("getFrontmostApp")["payload"].get("bundleIdentifier"),
+                                    timeout=10), "org.mozilla.firefox")
 
     def test_no_meeting_and_no_permission(self):
         self.desktop.add_page("notes", "Quarterly notes")
