@@ -27,8 +27,14 @@ CHROMIUM_LAUNCHER = "/usr/bin/chromium"  # what the desktop menu's entry runs
 FIREFOX_ESR = "/usr/bin/firefox-esr"
 
 SERVER = r"""
-import functools, http.server, ssl, sys
+import functools, http.server, os, ssl, sys, time
 class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if os.path.exists(os.path.join(self.translate_path(self.path), ".held")):
+            self.log_message("held")
+            time.sleep(120)  # a page still loading: the browser shows its address, not yet its document
+            return
+        super().do_GET()
     def log_message(self, format, *args):
         with open(sys.argv[4], "a") as log:
             log.write(self.path + "\n")
@@ -241,26 +247,25 @@ class Desktop:
                         "variant:boolean:" + ("true" if enabled else "false"))
 
     # --- pages and the browser ---------------------------------------------------------------------
-    def add_page(self, path, title):
-        """Serves a page titled `title` at /`path`/."""
+    def add_page(self, path, title, held=False):
+        """Serves a page titled `title` at /`path`/; a `held` page is never answered (it stays loading)."""
         folder = os.path.join(self.www, path)
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "index.html"), "w") as page:
             page.write("<html><head><title>%s</title></head><body><p>%s</p></body></html>" % (title, title))
+        if held:
+            open(os.path.join(folder, ".held"), "w").close()
 
-    def start_chromium(self, host, url, executable=CHROMIUM, page_accessibility=True):
+    def start_chromium(self, host, url, executable=CHROMIUM):
         """Starts Chromium on `url` with `host` served by the local server, and waits until the page was
-        fetched. The accessibility tree may follow a moment later. `executable` may be the menu's launcher;
-        without `page_accessibility` the page's own tree (and with it the document's address) is left out,
-        and only the browser's interface is there."""
+        fetched. The accessibility tree may follow a moment later. `executable` may be the menu's launcher."""
         self.stop_chromium()
         profile = os.path.join(self.root, "profile")
         shutil.rmtree(profile, ignore_errors=True)
         path = "/" + url.split("/", 3)[3] if url.count("/") >= 3 else "/"
-        accessibility = "--force-renderer-accessibility" if page_accessibility else "--disable-renderer-accessibility"
         self.chromium = self._spawn([executable, "--no-sandbox", "--disable-gpu", "--no-first-run",
                                      "--disable-background-networking", "--disable-component-update",
-                                     "--disable-sync", accessibility,
+                                     "--disable-sync", "--force-renderer-accessibility",
                                      "--ignore-certificate-errors", "--user-data-dir=" + profile,
                                      "--host-resolver-rules=MAP %s 127.0.0.1:%d" % (host, self.port), url],
                                     stdout=subprocess.DEVNULL)

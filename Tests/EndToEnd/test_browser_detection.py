@@ -62,16 +62,19 @@ class BrowserDetectionTests(unittest.TestCase):
         self.assertTrue(reply["permissionGranted"])
 
     def test_menu_started_chromium_found_through_its_address_bar(self):
-        # As the menu's entry starts it, and without the page's own tree: the page's address is only in the
-        # address bar, and the title alone matches no rule.
-        self.desktop.add_page("kqx-wmzb-rtp", "Design review")
+        # Started as the menu's entry starts it, on a meeting page that is still loading: its document has
+        # no address yet and the title matches no rule, only the address bar (which leaves out the scheme)
+        # shows where it goes.
+        self.desktop.add_page("kqx-wmzb-rtp", "Design review", held=True)
         self.desktop.start_chromium("meet.google.com", "https://meet.google.com/kqx-wmzb-rtp/",
-                                    executable=CHROMIUM_LAUNCHER, page_accessibility=False)
+                                    executable=CHROMIUM_LAUNCHER)
         cli = self.cli()
         reply = self.check_until(cli, lambda r: r["found"])
+        self.assertTrue(reply["found"], reply)
+        title = reply.pop("title")
         self.assertEqual(reply, {"found": True, "url": "https://meet.google.com/kqx-wmzb-rtp/",
-                                 "title": "Design review - Chromium", "browser": "Chromium",
-                                 "permissionGranted": True})
+                                 "browser": "Chromium", "permissionGranted": True})
+        self.assertNotIn("Design review", title)  # the page itself never arrived
 
     @unittest.skipUnless(firefox_available(), "Firefox ESR is not installed (scripts/test.sh installs it)")
     def test_found_in_firefox_esr(self):
