@@ -234,10 +234,13 @@ class SoundServerOutageTests(unittest.TestCase):
         before.wait(timeout=10)  # the recorder loses its server too
         time.sleep(6)            # longer than the monitor's single connection wait
         self.server.start()
+        back = time.monotonic()
 
         after = self.recorder()
         started = self.wait_for_events(after.pid, 1)
         self.assertTrue(started[0]["isRecording"])
+        print("a recorder started on the returned server was reported %.1f s after the server was up"
+              % (time.monotonic() - back))
         ended = self.wait_for_events(before.pid, 2)
         self.assertEqual(len(ended), 2, ended)
         self.assertFalse(ended[1]["isRecording"])
