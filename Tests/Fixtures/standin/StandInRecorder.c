@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (strcmp(argv[i], "--spawn-helper") == 0) return spawnHelper();
 
-    const pa_sample_spec spec = {.format = PA_SAMPLE_S16LE, .rate = 16000, .channels = 1};
+    const pa_sample_spec format = {.format = PA_SAMPLE_S16LE, .rate = 16000, .channels = 1};
     int error = 0;
-    pa_simple* stream = pa_simple_new(NULL, "stand-in recorder", PA_STREAM_RECORD, NULL, "stand-in", &spec, NULL,
+    pa_simple* stream = pa_simple_new(NULL, "stand-in recorder", PA_STREAM_RECORD, NULL, "stand-in", &format, NULL,
                                       NULL, &error);
     if (!stream) {
         fprintf(stderr, "stand-in recorder: %s\n", pa_strerror(error));
