@@ -6,13 +6,10 @@
 #include <dbus/dbus.h>
 #include <xcb/xcb.h>
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <map>
 #include <thread>
 
 namespace vopra {
