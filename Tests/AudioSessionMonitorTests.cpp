@@ -2,6 +2,8 @@
 
 #include "AwaitSupport.h"
 #include "Output.h"
+#include "Platform/Platform.h"
+#include "Platform/Simulated/SimulatedClock.h"
 
 #include <gtest/gtest.h>
 
@@ -39,10 +41,13 @@ struct FakeSource : SessionReportSource {
         std::vector<Handlers> launched;
         std::optional<std::string> failWith;
         int terminations = 0;
+        int attempts = 0;
+        bool retries = false; // as a sound server's source does
     };
     explicit FakeSource(std::shared_ptr<Shared> shared) : shared(std::move(shared)) {}
     std::optional<std::string> launch(Handlers handlers) override {
         std::lock_guard guard(shared->lock);
+        ++shared->attempts;
         if (shared->failWith) return shared->failWith;
         shared->launched.push_back(std::move(handlers));
         return std::nullopt;
@@ -51,6 +56,7 @@ struct FakeSource : SessionReportSource {
         std::lock_guard guard(shared->lock);
         ++shared->terminations;
     }
+    bool retriesLaunch() const override { return shared->retries; }
     std::shared_ptr<Shared> shared;
 };
 
@@ -215,6 +221,15 @@ TEST(AudioSessionMonitor, MeetingApps) {
     EXPECT_TRUE(await(f.monitor->hasMeetingAppRecording()));
 }
 
+TEST(AudioSessionMonitor, MeetingAppsOnLinuxDesktops) {
+    const auto& bundles = AudioSessionMonitor::meetingAppBundles();
+    EXPECT_EQ(bundles.size(), 25u);
+    for (const char* id : {"us.zoom.xos", "com.hnc.Discord", "com.vopra.app.helper", "us.zoom.Zoom", "com.microsoft.Edge",
+                           "com.discordapp.Discord", "com.github.IsmaelMartinez.teams_for_linux", "com.slack.Slack",
+                           "com.google.Chrome", "org.mozilla.firefox", "com.brave.Browser"})
+        EXPECT_TRUE(bundles.contains(id)) << id;
+}
+
 TEST(AudioSessionMonitor, Lifecycle) {
     Fixture f;
     f.start();
@@ -305,4 +320,143 @@ TEST(AudioSessionMonitor, StandInLogToolIsRestartedWhenItExits) {
     });
     ASSERT_NE(failure, lines.end());
     EXPECT_NE(failure->find("/nonexistent/log"), std::string::npos) << *failure;
+}
+
+namespace {
+
+AudioSessionInfo session(int64_t id, int64_t pid, std::string bundle, bool recording = true) {
+    return AudioSessionInfo{id, pid, bundle, bundle, true, false, recording, 1.0};
+}
+
+// A monitor over a source that asks for retries, on simulated time.
+struct RetryFixture : Fixture {
+    std::shared_ptr<SimulatedClock> clock = std::make_shared<SimulatedClock>();
+    RetryFixture() {
+        shared->retries = true;
+        installPlatform(PlatformProviders{.clock = clock});
+    }
+    ~RetryFixture() { installPlatform({}); }
+
+    int attempts() {
+        std::lock_guard guard(shared->lock);
+        return shared->attempts;
+    }
+    void setFailure(std::optional<std::string> error) {
+        std::lock_guard guard(shared->lock);
+        shared->failWith = std::move(error);
+    }
+    // Waits until the monitor sleeps before its next attempt, and says how long it sleeps.
+    double nextRetryIn() {
+        EXPECT_TRUE(eventually([&] { return clock->sleepers() == 1; }));
+        return clock->nextDeadlineIn();
+    }
+    // Lets the retry run and waits for its attempt.
+    void retry() {
+        int before = attempts();
+        clock->advance(clock->nextDeadlineIn());
+        EXPECT_TRUE(eventually([&] { return attempts() == before + 1; }));
+        await(monitor->monitoring()); // the attempt's own work is done
+    }
+    void list(std::vector<AudioSessionInfo> sessions) {
+        current().onListing(sessions);
+        await(monitor->monitoring());
+    }
+    std::vector<std::pair<int64_t, bool>> reported() { // (session, recording), in order
+        std::lock_guard guard(lock);
+        std::vector<std::pair<int64_t, bool>> out;
+        for (const auto& r : reports) out.emplace_back(r.sessionId, r.isRecording);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST(AudioSessionMonitorRetry, ServerOutageOfAnyLengthIsWaitedOutWithGrowingDelays) {
+    RetryFixture f;
+    f.start();
+    f.list({session(1, 10, "org.example.a"), session(2, 20, "org.example.b")});
+    EXPECT_EQ(f.reported(), (std::vector<std::pair<int64_t, bool>>{{1, true}, {2, true}}));
+
+    // The server goes away and stays away: the delays double up to the cap, however long it lasts.
+    f.setFailure("cannot reach the sound server: Connection refused");
+    f.current().onTermination();
+    const double expectedDelays[] = {0.5, 1, 2, 4, 4, 4, 4};
+    for (double expected : expectedDelays) {
+        SCOPED_TRACE(expected);
+        EXPECT_DOUBLE_EQ(f.nextRetryIn(), expected);
+        f.retry();
+    }
+    EXPECT_EQ(f.attempts(), 2 + 7); // the first launch, the immediate restart, the retries
+    EXPECT_EQ(std::count(f.errLines.begin(), f.errLines.end(),
+                         "[AudioSessionMonitor] Failed to start log stream: cannot reach the sound server: Connection refused"),
+              1); // once per outage
+    EXPECT_EQ(await(f.monitor->activeRecordings()).size(), 2u); // nothing is known until the server is back
+
+    // Back: session 1 survived, 2 vanished, 3 is new, and number 2 now belongs to another process.
+    f.setFailure(std::nullopt);
+    EXPECT_DOUBLE_EQ(f.nextRetryIn(), 4);
+    f.retry();
+    f.list({session(1, 10, "org.example.a"), session(2, 99, "org.example.new"), session(3, 30, "org.example.c")});
+    EXPECT_EQ(f.reported(), (std::vector<std::pair<int64_t, bool>>{{1, true}, {2, true}, {2, false}, {2, true}, {3, true}}));
+    {
+        std::lock_guard guard(f.lock);
+        EXPECT_EQ(f.reports[2].pid, 20); // the ended one is the old process's session
+        EXPECT_FALSE(f.reports[2].isActive);
+        EXPECT_EQ(f.reports[3].pid, 99);
+    }
+    auto recordings = await(f.monitor->activeRecordings());
+    std::vector<int64_t> pids;
+    for (const auto& r : recordings) pids.push_back(r.pid);
+    std::sort(pids.begin(), pids.end());
+    EXPECT_EQ(pids, (std::vector<int64_t>{10, 30, 99}));
+
+    // The next outage starts again from the shortest delay.
+    f.setFailure("down again");
+    f.current().onTermination();
+    EXPECT_DOUBLE_EQ(f.nextRetryIn(), 0.5);
+    await(f.monitor->stopMonitoring());
+}
+
+TEST(AudioSessionMonitorRetry, FirstLaunchIsRetriedAndStopEndsTheRetries) {
+    RetryFixture f;
+    f.setFailure("no server yet");
+    f.start();
+    EXPECT_TRUE(await(f.monitor->monitoring()));
+    EXPECT_DOUBLE_EQ(f.nextRetryIn(), 0.5);
+    f.retry();
+    EXPECT_DOUBLE_EQ(f.nextRetryIn(), 1);
+
+    await(f.monitor->stopMonitoring());
+    f.setFailure(std::nullopt);
+    int before = f.attempts();
+    f.clock->advance(10.0);
+    await(f.monitor->monitoring());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a stale retry would launch now
+    EXPECT_EQ(f.attempts(), before);
+    EXPECT_EQ(f.clock->sleepers(), 0u);
+}
+
+TEST(AudioSessionMonitorRetry, ALogToolThatCannotStartIsNotRetried) {
+    Fixture f; // retriesLaunch() false, as for the log tool
+    f.shared->failWith = "no such tool";
+    auto clock = std::make_shared<SimulatedClock>();
+    installPlatform(PlatformProviders{.clock = clock});
+    f.start();
+    await(f.monitor->monitoring());
+    EXPECT_EQ(clock->sleepers(), 0u);
+    EXPECT_EQ(f.shared->attempts, 1);
+    installPlatform({});
+}
+
+TEST(AudioSessionMonitorRetry, ReleasedWhileWaitingForARetry) {
+    RetryFixture f;
+    f.setFailure("no server");
+    f.start();
+    EXPECT_DOUBLE_EQ(f.nextRetryIn(), 0.5);
+    std::weak_ptr<AudioSessionMonitor> weak = f.monitor;
+    f.monitor.reset(); // the owner lets go without stopping: the pending retry must not keep it
+    EXPECT_TRUE(weak.expired());
+    f.clock->advance(1.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(f.attempts(), 1);
 }

@@ -208,8 +208,10 @@ TEST_F(BrowserTabDetectorTest, WithoutTrustNothingElseIsAsked) {
     EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), std::nullopt);
     EXPECT_EQ(system.reads(), std::vector<std::string>{"trust"});
     EXPECT_EQ(lines(),
-              std::vector<std::string>{"[BrowserTabDetector] Accessibility permission not granted. Enable in "
-                                       "System Settings > Privacy & Security > Accessibility."});
+              std::vector<std::string>{"[BrowserTabDetector] Accessibility permission not granted. Switch on the "
+                                       "desktop's accessibility support (AT-SPI), e.g. gsettings set "
+                                       "org.gnome.desktop.interface toolkit-accessibility true, then restart the "
+                                       "browsers."});
     EXPECT_TRUE(outLines.empty());
 }
 
@@ -384,6 +386,7 @@ TEST_F(BrowserTabDetectorTest, AddressBarSearch) {
          "com.vivaldi.Vivaldi",
          {textField("c", "AXComboBox", "combo box", "urlbar-input", "zoom.us/j/123")},
          zoom},
+        {"Linux Opera id", "com.opera.Opera", {bar("zoom.us/j/123")}, zoom},
         {"omnibox identifier",
          "com.operasoftware.Opera",
          {textField("t", "AXTextField", "text field", "Omnibox", "zoom.us/j/123")},

@@ -1,7 +1,9 @@
 #include "AudioSessionMonitor.h"
 
 #include "Output.h"
+#include "Platform/Clock.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <mutex>
@@ -145,6 +147,11 @@ const std::set<std::string>& AudioSessionMonitor::meetingAppBundles() {
         "com.ringcentral.glip",
         "com.vopra.app",
         "com.vopra.app.helper",
+        // The same applications as Linux desktops name them.
+        "us.zoom.Zoom",
+        "com.microsoft.Edge",
+        "com.discordapp.Discord",
+        "com.github.IsmaelMartinez.teams_for_linux",
     };
     return bundles;
 }
@@ -228,6 +235,12 @@ void AudioSessionMonitor::startLogStream() {
             co_return;
         });
     };
+    handlers.onListing = [weak, executor](const std::vector<AudioSessionInfo>& sessions) {
+        spawnDetached(executor, weak, [sessions](std::shared_ptr<AudioSessionMonitor> self) -> asio::awaitable<void> {
+            self->handleListing(sessions);
+            co_return;
+        });
+    };
     handlers.onTermination = [weak, assembler, executor, generation] {
         std::string rest = assembler->flush();
         spawnDetached(executor, weak,
@@ -238,12 +251,54 @@ void AudioSessionMonitor::startLogStream() {
                       });
     };
 
+    bool retries = source->retriesLaunch();
     if (auto error = source->launch(std::move(handlers))) {
-        printErr("[AudioSessionMonitor] Failed to start log stream: " + *error);
+        if (!launchFailing) printErr("[AudioSessionMonitor] Failed to start log stream: " + *error);
+        if (retries) {
+            launchFailing = true; // a long outage writes its failure once, not once per attempt
+            scheduleRetry(generation);
+        }
         return;
     }
+    launchFailing = false;
+    retryDelay = firstRetryDelay;
     streamProcess = std::move(source);
     printErr("[AudioSessionMonitor] Log stream started");
+}
+
+void AudioSessionMonitor::scheduleRetry(uint64_t generation) {
+    auto delay = retryDelay;
+    retryDelay = std::min(retryDelay * 2, maxRetryDelay);
+    asio::co_spawn(strand, retryAfter(weak_from_this(), generation, delay), [](std::exception_ptr) {});
+}
+
+// Holds the monitor weakly while it sleeps: releasing the monitor must not wait for the retry.
+asio::awaitable<void> AudioSessionMonitor::retryAfter(std::weak_ptr<AudioSessionMonitor> weak, uint64_t generation,
+                                                      std::chrono::nanoseconds delay) {
+    co_await clockSleep(delay);
+    auto self = weak.lock();
+    // A stop, or a newer stream, since the failure makes this retry stale.
+    if (!self || !self->isMonitoring || generation != self->streamGeneration) co_return;
+    self->startLogStream();
+}
+
+void AudioSessionMonitor::handleListing(const std::vector<AudioSessionInfo>& sessions) {
+    // A session held from before the stream began and missing now ended meanwhile; a listed one under the
+    // same number but of another process is a new session (a restarted server numbers its streams anew).
+    std::vector<AudioSessionInfo> vanished;
+    for (const auto& [id, held] : sessionStates) {
+        auto listed = std::find_if(sessions.begin(), sessions.end(), [&](const AudioSessionInfo& session) {
+            return session.sessionId == held.sessionId && session.pid == held.pid;
+        });
+        if (listed == sessions.end()) vanished.push_back(held);
+    }
+    double date = now();
+    for (auto ended : vanished) {
+        ended.isActive = ended.isPlaying = ended.isRecording = false;
+        ended.timestamp = date;
+        handleSessionUpdate(ended);
+    }
+    for (const auto& session : sessions) handleSessionUpdate(session);
 }
 
 void AudioSessionMonitor::handleProcessTermination(uint64_t generation) {

@@ -7,6 +7,7 @@
 #include "Concurrency.h"
 #include "Platform/SessionReportSource.h"
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,10 @@ private:
     void handleProcessTermination(uint64_t generation);
     void processLogOutput(std::string_view text);
     void handleSessionUpdate(const AudioSessionInfo& info);
+    void handleListing(const std::vector<AudioSessionInfo>& sessions);
+    void scheduleRetry(uint64_t generation);
+    static asio::awaitable<void> retryAfter(std::weak_ptr<AudioSessionMonitor> weak, uint64_t generation,
+                                            std::chrono::nanoseconds delay);
 
     Strand strand;
     SessionReportSourceFactory makeSource;
@@ -64,6 +69,14 @@ private:
     Callback sessionCallback;
     std::map<int64_t, AudioSessionInfo> sessionStates;
     uint64_t streamGeneration = 0; // a stale stream's end must not touch a newer one
+    // Retries of a source that asks for them: the delay doubles up to the cap and starts over once a
+    // launch succeeds; the failure is written once per outage.
+    std::chrono::nanoseconds retryDelay = firstRetryDelay;
+    bool launchFailing = false;
+
+public:
+    static constexpr std::chrono::nanoseconds firstRetryDelay = std::chrono::milliseconds(500);
+    static constexpr std::chrono::nanoseconds maxRetryDelay = std::chrono::seconds(4);
 };
 
 } // namespace vopra

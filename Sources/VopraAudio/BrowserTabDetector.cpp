@@ -30,6 +30,18 @@ constexpr std::string_view wherebyHost = "whereby.com";
 
 constexpr int addressBarSearchDepth = 8;
 
+#ifdef __linux__
+// Trust here is the desktop's accessibility support: the AT-SPI bus reachable and its IsEnabled switch on.
+// Browsers build their trees only when it was on at their start.
+constexpr const char* permissionHint =
+    "[BrowserTabDetector] Accessibility permission not granted. Switch on the desktop's accessibility "
+    "support (AT-SPI), e.g. gsettings set org.gnome.desktop.interface toolkit-accessibility true, then "
+    "restart the browsers.";
+#else
+constexpr const char* permissionHint = "[BrowserTabDetector] Accessibility permission not granted. Enable in "
+                                       "System Settings > Privacy & Security > Accessibility.";
+#endif
+
 bool contains(std::string_view text, std::string_view part) {
     return text.find(part) != std::string_view::npos;
 }
@@ -258,6 +270,7 @@ const std::map<std::string, std::string>& knownBrowsers() {
         // The Linux identifiers that differ from the ones above.
         {"org.chromium.Chromium", "Chromium"},
         {"com.microsoft.Edge", "Edge"},
+        {"com.opera.Opera", "Opera"},
     };
     return browsers;
 }
@@ -266,6 +279,7 @@ const std::set<std::string>& addressBarBrowsers() {
     static const std::set<std::string> browsers = {
         "com.google.Chrome",   "company.thebrowser.Browser", "com.brave.Browser",     "com.microsoft.edgemac",
         "com.vivaldi.Vivaldi", "com.operasoftware.Opera",    "org.chromium.Chromium", "com.microsoft.Edge",
+        "com.opera.Opera",
     };
     return browsers;
 }
@@ -369,8 +383,7 @@ bool requestPermission() {
 std::optional<BrowserMeetingTab> detectMeetingTab() {
     auto start = std::chrono::steady_clock::now();
     if (!AXIsProcessTrusted()) {
-        printErr("[BrowserTabDetector] Accessibility permission not granted. Enable in System Settings > "
-                 "Privacy & Security > Accessibility.");
+        printErr(permissionHint);
         return std::nullopt;
     }
 

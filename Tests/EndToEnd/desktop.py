@@ -1,5 +1,6 @@
 """A private desktop for browser-detection tests: a session bus, Xvfb, the accessibility bus launcher (with
-the registry daemon it starts), a local HTTPS server and Chromium, each started here and stopped by its pid.
+the registry daemon it starts), a local HTTPS server and Chromium (or Firefox ESR, with a local HTTP proxy),
+each started here and stopped by its pid.
 
     with Desktop() as desktop:
         desktop.add_page("abc-defg-hij", "Design review")
@@ -10,6 +11,7 @@ Meeting hosts are HTTPS-only in Chromium, so pages are served over HTTPS with a 
 Chromium maps the host it is given to the local server.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -21,10 +23,18 @@ import time
 from harness import parent_pids
 
 CHROMIUM = "/usr/lib/chromium/chromium"
+CHROMIUM_LAUNCHER = "/usr/bin/chromium"  # what the desktop menu's entry runs
+FIREFOX_ESR = "/usr/bin/firefox-esr"
 
 SERVER = r"""
-import functools, http.server, ssl, sys
+import functools, http.server, os, ssl, sys, time
 class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_GET(self):
+        if os.path.exists(os.path.join(self.translate_path(self.path), ".held")):
+            self.log_message("held")
+            time.sleep(120)  # a page still loading: the browser shows its address, not yet its document
+            return
+        super().do_GET()
     def log_message(self, format, *args):
         with open(sys.argv[4], "a") as log:
             log.write(self.path + "\n")
@@ -37,8 +47,45 @@ server.serve_forever()
 """
 
 
+# Firefox has no host mapping of its own: it is given this server as its HTTP proxy, which serves the pages
+# whatever host the address names.
+PROXY = r"""
+import functools, http.server, sys, urllib.parse
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def translate_path(self, path):
+        return super().translate_path(urllib.parse.urlsplit(path).path or "/")
+    def log_message(self, format, *args):
+        with open(sys.argv[2], "a") as log:
+            log.write(urllib.parse.urlsplit(self.path).path + "\n")
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=sys.argv[1]))
+print(server.server_address[1], flush=True)
+server.serve_forever()
+"""
+
+FIREFOX_PREFERENCES = {
+    "network.proxy.type": 1,
+    "network.proxy.http": "127.0.0.1",
+    "network.proxy.no_proxies_on": "",
+    "network.proxy.allow_hijacking_localhost": True,
+    "network.stricttransportsecurity.preloadlist": False,  # meeting hosts are on it
+    "dom.security.https_first": False,
+    "dom.security.https_only_mode": False,
+    "browser.shell.checkDefaultBrowser": False,
+    "browser.startup.homepage_override.mstone": "ignore",
+    "browser.aboutwelcome.enabled": False,
+    "datareporting.policy.dataSubmissionEnabled": False,
+    "toolkit.telemetry.reportingpolicy.firstRun": False,
+    "app.update.disabledForTesting": True,
+    "browser.tabs.remote.autostart": True,
+}
+
+
 def chromium_available():
     return os.access(CHROMIUM, os.X_OK)
+
+
+def firefox_available():
+    return os.access(FIREFOX_ESR, os.X_OK)
 
 
 def _wait(ready, timeout=30.0, what="readiness"):
@@ -116,8 +163,9 @@ class Desktop:
             "XDG_RUNTIME_DIR": self.root,
         }
         self._processes = []   # Popen objects, stopped last first
-        self.chromium = None
+        self.chromium = None   # the browser under test (Chromium or Firefox)
         self.port = None
+        self.proxy_port = None
 
     # --- life cycle --------------------------------------------------------------------------------
     def __enter__(self):
@@ -131,9 +179,10 @@ class Desktop:
     def __exit__(self, *exc):
         self.stop()
 
-    def _spawn(self, argv, **kwargs):
+    def _spawn(self, argv, env_extra=None, **kwargs):
         env = {k: v for k, v in os.environ.items() if k not in ("WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS")}
         env.update(self.env)
+        env.update(env_extra or {})
         process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **kwargs)
         self._processes.append(process)
         return process
@@ -198,33 +247,60 @@ class Desktop:
                         "variant:boolean:" + ("true" if enabled else "false"))
 
     # --- pages and the browser ---------------------------------------------------------------------
-    def add_page(self, path, title):
-        """Serves a page titled `title` at /`path`/."""
+    def add_page(self, path, title, held=False):
+        """Serves a page titled `title` at /`path`/; a `held` page is never answered (it stays loading)."""
         folder = os.path.join(self.www, path)
         os.makedirs(folder, exist_ok=True)
         with open(os.path.join(folder, "index.html"), "w") as page:
             page.write("<html><head><title>%s</title></head><body><p>%s</p></body></html>" % (title, title))
+        if held:
+            open(os.path.join(folder, ".held"), "w").close()
 
-    def start_chromium(self, host, url):
+    def start_chromium(self, host, url, executable=CHROMIUM):
         """Starts Chromium on `url` with `host` served by the local server, and waits until the page was
-        fetched. The accessibility tree may follow a moment later."""
+        fetched. The accessibility tree may follow a moment later. `executable` may be the menu's launcher."""
         self.stop_chromium()
         profile = os.path.join(self.root, "profile")
         shutil.rmtree(profile, ignore_errors=True)
         path = "/" + url.split("/", 3)[3] if url.count("/") >= 3 else "/"
-        self.chromium = self._spawn([CHROMIUM, "--no-sandbox", "--disable-gpu", "--no-first-run",
+        self.chromium = self._spawn([executable, "--no-sandbox", "--disable-gpu", "--no-first-run",
                                      "--disable-background-networking", "--disable-component-update",
                                      "--disable-sync", "--force-renderer-accessibility",
                                      "--ignore-certificate-errors", "--user-data-dir=" + profile,
                                      "--host-resolver-rules=MAP %s 127.0.0.1:%d" % (host, self.port), url],
                                     stdout=subprocess.DEVNULL)
+        self._wait_for_request(self.requests, path)
+        return self.chromium.pid
 
+    def start_firefox(self, url):
+        """Starts Firefox ESR on `url` (plain HTTP, any host) through the local proxy, and waits until the
+        page was fetched."""
+        self.stop_chromium()
+        if self.proxy_port is None:
+            self.proxy_requests = os.path.join(self.root, "proxy-requests.log")
+            open(self.proxy_requests, "w").close()
+            proxy = self._spawn([sys.executable, "-c", PROXY, self.www, self.proxy_requests], stdout=subprocess.PIPE)
+            self.proxy_port = int(proxy.stdout.readline().decode().strip())
+        profile = os.path.join(self.root, "firefox-profile")
+        shutil.rmtree(profile, ignore_errors=True)
+        os.makedirs(profile)
+        preferences = dict(FIREFOX_PREFERENCES, **{"network.proxy.http_port": self.proxy_port})
+        with open(os.path.join(profile, "user.js"), "w") as user:
+            for key, value in preferences.items():
+                user.write('user_pref("%s", %s);\n' % (key, json.dumps(value)))
+        self.chromium = self._spawn([FIREFOX_ESR, "--no-remote", "--profile", profile, url], stdout=subprocess.DEVNULL,
+                                    env_extra={"GNOME_ACCESSIBILITY": "1", "MOZ_CRASHREPORTER_DISABLE": "1"})
+        # Firefox takes long for its first start in a fresh profile on a busy machine.
+        self._wait_for_request(self.proxy_requests, "/" + url.split("/", 3)[3], timeout=120)
+        return self.chromium.pid
+
+    @staticmethod
+    def _wait_for_request(log_path, path, timeout=30.0):
         def fetched():
-            with open(self.requests) as log:
+            with open(log_path) as log:
                 return path in log.read().split()
 
-        _wait(fetched, what="request for " + path)
-        return self.chromium.pid
+        _wait(fetched, timeout=timeout, what="request for " + path)
 
     def stop_chromium(self):
         if self.chromium is None:

@@ -3,7 +3,7 @@
 import time
 import unittest
 
-from desktop import Desktop, chromium_available
+from desktop import CHROMIUM_LAUNCHER, Desktop, chromium_available, firefox_available
 from harness import CLI, wait_until
 
 
@@ -60,6 +60,33 @@ class BrowserDetectionTests(unittest.TestCase):
         self.assertEqual(reply["browser"], "Chromium")
         self.assertEqual(reply["url"], "https://meet.google.com/abc-defg-hij/")
         self.assertTrue(reply["permissionGranted"])
+
+    def test_menu_started_chromium_found_through_its_address_bar(self):
+        # Started as the menu's entry starts it, on a meeting page that is still loading: its document has
+        # no address yet and the title matches no rule, only the address bar (which leaves out the scheme)
+        # shows where it goes.
+        self.desktop.add_page("kqx-wmzb-rtp", "Design review", held=True)
+        self.desktop.start_chromium("meet.google.com", "https://meet.google.com/kqx-wmzb-rtp/",
+                                    executable=CHROMIUM_LAUNCHER)
+        cli = self.cli()
+        reply = self.check_until(cli, lambda r: r["found"])
+        self.assertTrue(reply["found"], reply)
+        title = reply.pop("title")
+        self.assertEqual(reply, {"found": True, "url": "https://meet.google.com/kqx-wmzb-rtp/",
+                                 "browser": "Chromium", "permissionGranted": True})
+        self.assertNotIn("Design review", title)  # the page itself never arrived
+
+    @unittest.skipUnless(firefox_available(), "Firefox ESR is not installed (scripts/test.sh installs it)")
+    def test_found_in_firefox_esr(self):
+        self.desktop.add_page("mfe-qpzt-vdn", "Stand-up")
+        self.desktop.start_firefox("http://meet.google.com/mfe-qpzt-vdn/")
+        cli = self.cli()
+        reply = self.check_until(cli, lambda r: r["found"], timeout=60)
+        self.assertEqual(reply, {"found": True, "url": "http://meet.google.com/mfe-qpzt-vdn/",
+                                 "title": "Stand-up \u2014 Mozilla Firefox", "browser": "Firefox",
+                                 "permissionGranted": True})
+        self.assertEqual(wait_until(lambda: cli.request("getFrontmostApp")["payload"].get("bundleIdentifier"),
+                                    timeout=10), "org.mozilla.firefox")
 
     def test_no_meeting_and_no_permission(self):
         self.desktop.add_page("notes", "Quarterly notes")

@@ -1,8 +1,12 @@
 import os
+import shutil
 import subprocess
+import tempfile
+import time
 import unittest
 
-from harness import CLI, require_sound_server
+from harness import CLI, parent_pids, require_sound_server, wait_until
+from sound_server import SoundServer
 
 
 class MicrophoneMonitorTests(unittest.TestCase):
@@ -110,6 +114,144 @@ class AudioSessionMonitorTests(unittest.TestCase):
         lines = self.cli.wait_for_stderr(1)
         self.assertIn("[AudioSessionMonitor] Started monitoring audio sessions", lines)
         self.assertIn("[AudioSessionMonitor] Stopped monitoring audio sessions", lines)
+
+
+# Stand-in programs: the test's own recorder copied under a real program's path (inside a temporary root) or
+# started under a launcher's name. (path under the root, argv[0] or None for the path, arguments,
+# expected bundle identifier, expected application name).
+STAND_INS = [
+    ("opt/google/chrome/chrome", None, ["--type=utility", "--utility-sub-type=audio.mojom.AudioService"],
+     "com.google.Chrome", "Google Chrome"),
+    ("usr/lib/chromium/chromium", None, [], "org.chromium.Chromium", "Chromium"),
+    ("opt/microsoft/msedge/msedge", None, ["--type=utility"], "com.microsoft.Edge", "Microsoft Edge"),
+    ("opt/brave.com/brave/brave", None, [], "com.brave.Browser", "Brave"),
+    ("opt/vivaldi/vivaldi-bin", None, [], "com.vivaldi.Vivaldi", "Vivaldi"),
+    ("usr/lib/x86_64-linux-gnu/opera/opera", None, [], "com.opera.Opera", "Opera"),
+    ("usr/lib/firefox/firefox", None, [], "org.mozilla.firefox", "Firefox"),
+    ("usr/lib/firefox-esr/firefox-esr", None, [], "org.mozilla.firefox", "Firefox"),
+    ("home/user/firefox/firefox-bin", None, [], "org.mozilla.firefox", "Firefox"),
+    ("opt/zoom/zoom", None, [], "us.zoom.Zoom", "Zoom"),
+    ("usr/lib/slack/slack", None, [], "com.slack.Slack", "Slack"),
+    ("usr/share/discord/Discord", None, [], "com.discordapp.Discord", "Discord"),
+    ("opt/teams-for-linux/teams-for-linux", None, [], "com.github.IsmaelMartinez.teams_for_linux", "Teams for Linux"),
+    # Known only by the name it was started as.
+    ("usr/local/bin/recorder-a", "/usr/bin/microsoft-edge-stable", [], "com.microsoft.Edge", "Microsoft Edge"),
+    ("usr/local/bin/recorder-b", "google-chrome-stable", [], "com.google.Chrome", "Google Chrome"),
+    # A helper started by a browser known only by its launcher name: the helper records.
+    ("usr/local/lib/browser/browser", "/usr/bin/vivaldi-stable", ["--spawn-helper"], "com.vivaldi.Vivaldi", "Vivaldi"),
+    # Unknown: named by its executable and by what it tells the sound server.
+    ("usr/local/bin/recorder-c", None, [], "recorder-c", "stand-in recorder"),
+]
+
+
+class ApplicationIdentityTests(unittest.TestCase):
+    def setUp(self):
+        require_sound_server()
+        self.stand_in = os.environ.get("VOPRA_STAND_IN", "")
+        if not self.stand_in:
+            raise RuntimeError("VOPRA_STAND_IN must name the StandInRecorder binary")
+        self.root = tempfile.mkdtemp(prefix="vopra-standins-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.cli = CLI()
+        self.addCleanup(self.cli.kill)
+        self.cli.next_message()  # ready
+
+    def start(self, path, argv0, args):
+        executable = os.path.join(self.root, path)
+        os.makedirs(os.path.dirname(executable), exist_ok=True)
+        shutil.copy2(self.stand_in, executable)
+        process = subprocess.Popen([argv0 or executable, *args], executable=executable, stdout=subprocess.DEVNULL)
+        self.addCleanup(lambda: (process.kill(), process.wait()))
+        return process
+
+    def recording_pid(self, process, helper):
+        if not helper:
+            return process.pid
+        children = wait_until(lambda: [c for c, p in parent_pids().items() if p == process.pid])
+        self.assertEqual(len(children), 1)
+        return children[0]
+
+    def test_each_stand_in_is_reported_under_its_applications_identifier(self):
+        self.assertEqual(self.cli.request("startAudioSessionMonitor")["payload"], {"success": True})
+        pids = {}
+        for path, argv0, args, identifier, name in STAND_INS:
+            process = self.start(path, argv0, args)
+            pids[self.recording_pid(process, "--spawn-helper" in args)] = (path, identifier, name)
+
+        def reported():
+            self.cli.drain(0.1)
+            return {e["payload"]["data"]["pid"] for e in self.cli.events("audioSession")} >= set(pids)
+
+        wait_until(reported, timeout=30)
+        first = {}
+        for event in self.cli.events("audioSession"):
+            first.setdefault(event["payload"]["data"]["pid"], event["payload"]["data"])
+        for pid, (path, identifier, name) in pids.items():
+            with self.subTest(path):
+                self.assertIn(pid, first)
+                self.assertEqual((first[pid]["bundleIdentifier"], first[pid]["appName"]), (identifier, name))
+                self.assertTrue(first[pid]["isRecording"])
+        recordings = self.cli.request("getActiveRecordings")["payload"]["recordings"]
+        listed = {r["pid"]: r["bundleIdentifier"] for r in recordings}
+        for pid, (path, identifier, name) in pids.items():
+            self.assertEqual(listed.get(pid), identifier, path)
+
+
+class SoundServerOutageTests(unittest.TestCase):
+    """A server of the test's own, killed and kept down for longer than any single reconnection wait."""
+
+    def setUp(self):
+        self.server = SoundServer()
+        self.addCleanup(self.server.close)
+        self.server.start()
+        self.cli = CLI(env={"PULSE_SERVER": self.server.address})
+        self.addCleanup(self.cli.kill)
+        self.cli.next_message()  # ready
+
+    def recorder(self):
+        process = subprocess.Popen(["parecord", "--device=virtual_mic", "--raw", "/dev/null"], env=self.server.env,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (process.kill(), process.wait()))
+        return process
+
+    def events_of(self, pid):
+        return [e["payload"]["data"] for e in self.cli.events("audioSession") if e["payload"]["data"]["pid"] == pid]
+
+    def wait_for_events(self, pid, count, timeout=30):
+        def enough():
+            self.cli.drain(0.1)
+            return len(self.events_of(pid)) >= count
+
+        wait_until(enough, timeout=timeout)
+        return self.events_of(pid)
+
+    def test_reports_come_back_after_a_long_outage(self):
+        self.assertEqual(self.cli.request("startAudioSessionMonitor")["payload"], {"success": True})
+        before = self.recorder()
+        self.assertTrue(self.wait_for_events(before.pid, 1)[0]["isRecording"])
+
+        self.server.kill()
+        before.wait(timeout=10)  # the recorder loses its server too
+        time.sleep(6)            # longer than the monitor's single connection wait
+        self.server.start()
+        back = time.monotonic()
+
+        after = self.recorder()
+        started = self.wait_for_events(after.pid, 1)
+        self.assertTrue(started[0]["isRecording"])
+        print("a recorder started on the returned server was reported %.1f s after the server was up"
+              % (time.monotonic() - back))
+        ended = self.wait_for_events(before.pid, 2)
+        self.assertEqual(len(ended), 2, ended)
+        self.assertFalse(ended[1]["isRecording"])
+        self.assertFalse(ended[1]["isActive"])
+        recordings = self.cli.request("getActiveRecordings")["payload"]["recordings"]
+        self.assertEqual([r["pid"] for r in recordings], [after.pid])
+        self.cli.close_input()
+        self.assertEqual(self.cli.wait(), 0)
+        failures = [line for line in self.cli.wait_for_stderr(1)
+                    if line.startswith("[AudioSessionMonitor] Failed to start log stream: ")]
+        self.assertEqual(len(failures), 1, failures)  # one line for the whole outage
 
 
 if __name__ == "__main__":

@@ -350,22 +350,4 @@ TEST(AtspiWithoutDesktopDeathTest, EveryAnswerIsEmptyAndTheProcessGoesOn) {
     EXPECT_EXIT(withoutDesktop(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(AtspiIdentifiers, BrowserExecutablesMapToApplicationIdentifiers) {
-    const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"google-chrome", "com.google.Chrome"}, {"chromium", "org.chromium.Chromium"},
-        {"firefox", "org.mozilla.firefox"},     {"firefox-esr", "org.mozilla.firefox"},
-        {"brave", "com.brave.Browser"},         {"microsoft-edge", "com.microsoft.Edge"},
-        {"vivaldi", "com.vivaldi.Vivaldi"},     {"opera", "com.operasoftware.Opera"},
-        {"chromium-browser", std::nullopt},     {"Chromium", std::nullopt},
-    };
-    for (const auto& [name, identifier] : cases) {
-        SCOPED_TRACE(name);
-        EXPECT_EQ(identifierForExecutable(name), identifier);
-    }
-    // Every identifier the table gives is one the detector knows.
-    for (const auto& [name, identifier] : cases)
-        if (identifier) EXPECT_TRUE(BrowserTabDetector::knownBrowsers().contains(*identifier)) << *identifier;
-    EXPECT_EQ(applicationIdentifier(getpid()), std::nullopt);
-}
-
 } // namespace

@@ -1,7 +1,9 @@
 #pragma once
 // Where reports about applications' audio sessions come from. One launched source is one stream: a log
 // tool's output (text to parse), or a sound server's stream table (reports already built). A source that
-// ends (process exit, lost server) calls onTermination once; the monitor then launches a fresh one.
+// ends (process exit, lost server) calls onTermination once; the monitor then launches a fresh one, and
+// when that fails it tries again later only if the source says so (a sound server comes back after an
+// outage; a log tool that cannot be started does not).
 
 #include "Platform/ChildProcess.h"
 
@@ -33,9 +35,14 @@ public:
     struct Handlers {
         std::function<void(std::string_view bytes)> onLogOutput; // raw reads, any thread
         std::function<void(const AudioSessionInfo& report)> onReport;
+        // Every session there is right after the stream began; a session the monitor holds that is not in
+        // it has ended while no stream ran. Reports after it are changes.
+        std::function<void(const std::vector<AudioSessionInfo>& sessions)> onListing;
         std::function<void()> onTermination;
     };
     virtual ~SessionReportSource() = default;
+    // Whether a failed launch is worth trying again after a while.
+    virtual bool retriesLaunch() const { return false; }
     // Starts the stream; on failure returns the error's description and calls no handler.
     virtual std::optional<std::string> launch(Handlers handlers) = 0;
     // Asks the stream to end; onTermination still follows.

@@ -1,16 +1,15 @@
 #include "Platform/Linux/AtspiAccessibility.h"
 
+#include "Platform/Linux/ApplicationIdentity.h"
+
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
 #include <xcb/xcb.h>
-
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <map>
 #include <thread>
 
 namespace vopra {
@@ -197,40 +196,6 @@ const char* axRole(AtspiRole role) {
 
 // --- processes ---
 
-std::string baseName(std::string path) {
-    if (path.ends_with(" (deleted)")) path.resize(path.size() - 10);
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::optional<std::string> flatpakAppId(int32_t pid) {
-    std::ifstream info("/proc/" + std::to_string(pid) + "/root/.flatpak-info");
-    std::string line;
-    bool inApplication = false;
-    while (std::getline(info, line)) {
-        if (line.starts_with("["))
-            inApplication = line == "[Application]";
-        else if (inApplication && line.starts_with("name=") && line.size() > 5)
-            return line.substr(5);
-    }
-    return std::nullopt;
-}
-
-std::string commandName(int32_t pid) {
-    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string argv0;
-    std::getline(cmdline, argv0, '\0');
-    return baseName(argv0);
-}
-
-std::string executableName(int32_t pid) {
-    char target[4096];
-    auto path = "/proc/" + std::to_string(pid) + "/exe";
-    auto length = readlink(path.c_str(), target, sizeof target - 1);
-    if (length <= 0) return "";
-    return baseName(std::string(target, size_t(length)));
-}
-
 std::string processName(int32_t pid) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
     std::string name;
@@ -353,6 +318,12 @@ std::optional<int32_t> activeWindowPid() {
     }
     xcb_disconnect(connection);
     return pid;
+}
+
+bool isNumberedView(std::string_view id) {
+    constexpr std::string_view prefix = "view_";
+    if (!id.starts_with(prefix) || id.size() == prefix.size()) return false;
+    return id.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos;
 }
 
 // How long Chromium takes to build a frame's tree after it was first asked about the frame.
@@ -519,11 +490,15 @@ struct AtspiAccessibility::Impl {
         return kAXErrorSuccess;
     }
 
+    // The element's "id" attribute. Chromium's own interface numbers its views ("view_1012"), which says
+    // nothing; its view class ("OmniboxViewViews" for the address bar) is the identifier there.
     AXError identifier(AtspiAccessible* accessible, AXAttributeValue& value) {
         GErrorHolder error;
         GHashTable* attributes = atspi_accessible_get_attributes(accessible, &error);
         if (!attributes) return error ? kAXErrorCannotComplete : kAXErrorNoValue;
         auto* id = static_cast<const char*>(g_hash_table_lookup(attributes, "id"));
+        auto* viewClass = static_cast<const char*>(g_hash_table_lookup(attributes, "class"));
+        if (id && viewClass && isNumberedView(id)) id = viewClass;
         AXError result = kAXErrorNoValue;
         if (id) {
             value = std::string(id);
@@ -688,23 +663,10 @@ std::optional<RunningApplication> AtspiAccessibility::frontmostApplication() {
     return impl->thread->call(work);
 }
 
-std::optional<std::string> identifierForExecutable(std::string_view executableName) {
-    static const std::map<std::string, std::string, std::less<>> identifiers = {
-        {"google-chrome", "com.google.Chrome"}, {"chromium", "org.chromium.Chromium"},
-        {"firefox", "org.mozilla.firefox"},     {"firefox-esr", "org.mozilla.firefox"},
-        {"brave", "com.brave.Browser"},         {"microsoft-edge", "com.microsoft.Edge"},
-        {"vivaldi", "com.vivaldi.Vivaldi"},     {"opera", "com.operasoftware.Opera"},
-    };
-    auto found = identifiers.find(executableName);
-    if (found == identifiers.end()) return std::nullopt;
-    return found->second;
-}
-
 std::optional<std::string> applicationIdentifier(int32_t pid) {
-    if (auto flatpak = flatpakAppId(pid)) return flatpak;
-    // Launcher scripts start browsers under their own name (exec -a), so that comes first.
-    if (auto byCommand = identifierForExecutable(commandName(pid))) return byCommand;
-    return identifierForExecutable(executableName(pid));
+    auto identity = applicationIdentities().resolve(pid);
+    if (!identity) return std::nullopt;
+    return identity->identifier;
 }
 
 } // namespace vopra

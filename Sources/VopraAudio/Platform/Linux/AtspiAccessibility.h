@@ -2,7 +2,7 @@
 // Accessibility and workspace over AT-SPI2 (libatspi).
 //
 // - Applications are the AT-SPI desktop's applications with their process ids; an application's
-//   identifier comes from its process (Flatpak app id, else a table of browser executables).
+//   identifier comes from its process, through the application-identity resolver.
 // - "AXWindows" of an application: its named FRAME children. "AXDocument" of a window: the address of its
 //   showing web document. Roles map to the accessibility role names the detector knows.
 // - Trusted: the accessibility bus is reachable and org.a11y.Status IsEnabled is true. Asking for trust
@@ -45,11 +45,8 @@ private:
     std::unique_ptr<Impl> impl;
 };
 
-// The application identifier of a browser executable name ("chromium" → "org.chromium.Chromium").
-std::optional<std::string> identifierForExecutable(std::string_view executableName);
-
-// The application identifier of the process `pid`: its Flatpak app id, else the identifier of the name it
-// was started as or of its executable.
+// The application identifier of the process `pid` (see ApplicationIdentity.h), or nothing for a program
+// that none of the resolver's steps names.
 std::optional<std::string> applicationIdentifier(int32_t pid);
 
 } // namespace vopra

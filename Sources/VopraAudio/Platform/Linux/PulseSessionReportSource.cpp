@@ -1,5 +1,7 @@
 #include "Platform/Linux/PulseSessionReportSource.h"
 
+#include "Platform/Linux/ApplicationIdentity.h"
+
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
@@ -49,24 +51,13 @@ bool isLevelMeter(const char* resampleMethod, const pa_proplist* list) {
 
 } // namespace
 
-std::string flatpakAppId(int64_t pid) {
-    if (pid <= 0) return {};
-    std::ifstream info("/proc/" + std::to_string(pid) + "/root/.flatpak-info");
-    std::string line;
-    bool inApplication = false;
-    while (std::getline(info, line)) {
-        if (!line.empty() && line.front() == '[') inApplication = line == "[Application]";
-        else if (inApplication && line.starts_with("name=")) return line.substr(5);
-    }
-    return {};
-}
-
 struct PulseSessionReportSource::Connection {
     pa_threaded_mainloop* mainloop = nullptr;
     pa_context* context = nullptr;
     Handlers handlers;
     bool ready = false;
     bool ended = false;
+    bool listed = false; // until the first listing is handed over, streams are only collected
 
     std::map<uint32_t, AudioSessionInfo> streams; // capture streams by index
     std::map<uint32_t, std::pair<int64_t, bool>> playback; // sink input -> (pid, uncorked)
@@ -94,11 +85,12 @@ struct PulseSessionReportSource::Connection {
         AudioSessionInfo session;
         session.sessionId = info->index;
         session.pid = processId(info->proplist);
-        std::string identifier = flatpakAppId(session.pid);
+        auto identity = applicationIdentities().resolve(session.pid);
+        std::string identifier = identity ? identity->identifier : "";
         if (identifier.empty()) identifier = property(info->proplist, PA_PROP_APPLICATION_ID);
         if (identifier.empty()) identifier = executableName(session.pid, info->proplist);
         session.bundleIdentifier = identifier;
-        session.appName = property(info->proplist, PA_PROP_APPLICATION_NAME);
+        session.appName = identity && identity->name ? *identity->name : property(info->proplist, PA_PROP_APPLICATION_NAME);
         if (session.appName.empty()) session.appName = identifier;
         session.isActive = !info->corked;
         session.isRecording = !info->corked;
@@ -109,7 +101,18 @@ struct PulseSessionReportSource::Connection {
             known->second.isPlaying == session.isPlaying)
             return; // a volume or property change: nothing a session report carries
         streams[info->index] = session;
-        report(session);
+        if (listed) report(session);
+    }
+
+    void finishListing() {
+        listed = true;
+        std::vector<AudioSessionInfo> sessions;
+        for (const auto& [index, session] : streams) sessions.push_back(session);
+        if (handlers.onListing) {
+            handlers.onListing(sessions);
+        } else {
+            for (const auto& session : sessions) report(session);
+        }
     }
 
     void onSourceOutputRemoved(uint32_t index) {
@@ -117,6 +120,7 @@ struct PulseSessionReportSource::Connection {
         if (known == streams.end()) return;
         AudioSessionInfo ended = known->second;
         streams.erase(known);
+        if (!listed) return; // the listing will not hold it
         ended.isActive = ended.isRecording = false;
         ended.timestamp = unixNow();
         report(ended);
@@ -130,7 +134,7 @@ struct PulseSessionReportSource::Connection {
             if (session.isPlaying == playing) continue;
             session.isPlaying = playing;
             session.timestamp = unixNow();
-            report(session);
+            if (listed) report(session);
         }
     }
 
@@ -153,6 +157,12 @@ struct PulseSessionReportSource::Connection {
     static void onSourceOutputInfo(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
         if (eol || !info) return;
         static_cast<Connection*>(userdata)->onSourceOutput(info);
+    }
+
+    static void onSourceOutputListed(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+        auto* self = static_cast<Connection*>(userdata);
+        if (eol) self->finishListing(); // also after a failed listing: what came so far is all there is
+        else if (info) self->onSourceOutput(info);
     }
 
     static void onSinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
@@ -234,7 +244,7 @@ std::optional<std::string> PulseSessionReportSource::launch(Handlers handlers) {
         nullptr, nullptr));
     // Playback first, so the first reports already know who plays.
     pa_operation_unref(pa_context_get_sink_input_info_list(c.context, Connection::onSinkInputInfo, &c));
-    pa_operation_unref(pa_context_get_source_output_info_list(c.context, Connection::onSourceOutputInfo, &c));
+    pa_operation_unref(pa_context_get_source_output_info_list(c.context, Connection::onSourceOutputListed, &c));
     pa_threaded_mainloop_unlock(c.mainloop);
     return std::nullopt;
 }

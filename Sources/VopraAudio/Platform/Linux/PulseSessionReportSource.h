@@ -1,7 +1,9 @@
 #pragma once
 // Session reports from the sound server: every capture stream of a process (level meters excluded) is a
-// session. A new stream, a cork or uncork, and the stream's end are reported; losing the server ends the
-// source (the monitor then launches a new one, which reconnects).
+// session, named through the application-identity resolver. The streams there are at connection time are
+// handed over as one listing; after it a new stream, a cork or uncork, and the stream's end are reported.
+// Losing the server ends the source; the monitor then launches new ones, with a growing delay between
+// failed attempts, until the server is back.
 
 #include "Platform/SessionReportSource.h"
 
@@ -13,14 +15,12 @@ public:
     ~PulseSessionReportSource() override;
     std::optional<std::string> launch(Handlers handlers) override;
     void terminate() override;
+    bool retriesLaunch() const override { return true; }
 
     struct Connection;
 
 private:
     std::shared_ptr<Connection> connection;
 };
-
-// The application identifier of a process: its Flatpak app id when it runs in one, else `fallback`.
-std::string flatpakAppId(int64_t pid);
 
 } // namespace vopra
