@@ -1,11 +1,12 @@
 #include "Protocol.h"
 
+#include "Platform/AudioHardware.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <ctime>
-#include <random>
 
 namespace vopra::cli {
 
@@ -309,16 +310,7 @@ std::string replaceInvalidUTF8(std::string_view bytes) {
     return out;
 }
 
-std::string makeUUID() {
-    thread_local std::mt19937_64 engine{std::random_device{}()};
-    uint64_t high = engine(), low = engine();
-    high = (high & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL; // version 4
-    low = (low & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;   // RFC 4122 variant
-    char text[37];
-    std::snprintf(text, sizeof(text), "%08X-%04X-%04X-%04X-%012llX", unsigned(high >> 32), unsigned((high >> 16) & 0xFFFF),
-                  unsigned(high & 0xFFFF), unsigned(low >> 48), (unsigned long long)(low & 0xFFFFFFFFFFFFULL));
-    return text;
-}
+std::string makeUUID() { return makeUUIDString(); }
 
 std::string base64Encode(const std::vector<uint8_t>& bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
