@@ -192,8 +192,8 @@ void PulseAudioHardware::serverChanged(const std::shared_ptr<const PulseSnapshot
                 if (proc->stream) toMove.push_back(proc->stream);
             }
         }
-        // The moves below run under the server lock, which a stream's closing takes too: a stream in the
-        // list stays valid until they are done.
+        // The tap follows the default sink: its streams move to the new monitor. Still under our lock,
+        // which closing a stream needs, so the streams listed stay valid.
         if (const auto* sink = snapshot->defaultOutput(); sink && !toMove.empty()) {
             PulseConnection::Lock lock(connection);
             for (auto* stream : toMove) {

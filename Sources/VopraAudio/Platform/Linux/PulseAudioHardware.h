@@ -78,7 +78,8 @@ private:
     std::vector<std::shared_ptr<IOProc>> deadProcs();
     void reopenDeadProcs(const PulseSnapshot& snapshot);
     // Opens a record stream for the procedure on the sink's monitor, with no lock of ours held, and installs
-    // it if the procedure is still registered and wanted; false when it could not be opened.
+    // it if the procedure is still registered and wanted (started by `starting`, else already started).
+    // noErr also when another call got there first; kAudioHardwareNotRunningError when it could not open.
     OSStatus openStream(const std::shared_ptr<IOProc>& proc, const PulseDevice& sink, bool starting);
     void stopStream(IOProc& proc);
     static void streamRead(pa_stream* stream, size_t bytes, void* userdata);
