@@ -56,8 +56,9 @@ if (( ! quick )); then
     echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
     stop_services
     SANITIZE_NOT_RUN="$run_dir/sanitizer-not-run" "$root/scripts/sanitize.sh" asan || status=1
-    [[ -f "$run_dir/sanitizer-not-run" ]] && while IFS= read -r line; do not_run+=("$line (sanitizer build)"); done \
-        < "$run_dir/sanitizer-not-run"
+    if [[ -f "$run_dir/sanitizer-not-run" ]]; then
+        while IFS= read -r line; do not_run+=("$line (sanitizer build)"); done < "$run_dir/sanitizer-not-run"
+    fi
 fi
 
 if (( ${#not_run[@]} > 0 )); then
