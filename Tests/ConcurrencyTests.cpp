@@ -29,8 +29,9 @@ public:
         auto body = [this]() -> asio::awaitable<int> {
             if (inside.exchange(true)) overlapped = true;
             int seen = value;
-            for (volatile int spin = 0; spin < 2000; ++spin) {
-            }
+            // Widens the window in which an overlapping job would be seen; volatile keeps the spin.
+            volatile int spin = 0;
+            while (spin < 2000) spin = spin + 1;
             value = seen + 1;
             inside = false;
             co_return value;

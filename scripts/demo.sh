@@ -18,6 +18,7 @@ if pactl info >/dev/null 2>&1; then
 else
     echo "No sound server reachable: starting a private PulseAudio with a virtual microphone and speakers."
     start_private_pulse "$run_dir/pulse"
+    warm_up_sources virtual_mic speakers.monitor
     export VOPRA_DEMO_PRIVATE_SERVER=1
 fi
 

@@ -49,6 +49,8 @@ export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$suppressions/tsan.supp
 
 status=0
 (cd "$build" && ctest --output-on-failure --timeout 900 "${selection[@]}") || status=1
+# The cases that skipped suites did not run: to the file scripts/test.sh names, or here.
+grep -h '^did not run: ' "$build/Testing/Temporary/LastTest.log" > "${SANITIZE_NOT_RUN:-/dev/stdout}" || true
 if compgen -G "$reports/*" >/dev/null; then
     echo "== sanitizer reports"
     cat "$reports"/*

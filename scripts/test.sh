@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
 # Runs every test suite from a fresh checkout: installs what is missing, builds, starts private
 # services (a PulseAudio daemon), runs CTest and the addon's tests, and stops the services by pid; then
-# the CTest suites once more in a sanitizer build (scripts/sanitize.sh asan).
+# the provider and capture suites against PipeWire, and the CTest suites once more in a sanitizer build
+# (scripts/sanitize.sh asan). This is what CI runs.
+#     scripts/test.sh           everything
+#     scripts/test.sh --quick   the plain build's suites and the addon's only (no PipeWire pass, no sanitizers)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
+quick=0
+case ${1:-} in
+--quick) quick=1 ;;
+"") ;;
+*) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
 
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
@@ -17,26 +26,43 @@ start_private_pulse "$run_dir/pulse"
 export VOPRA_TEST_PULSE_DIR="$run_dir/pulse"
 
 status=0
-(cd "$build" && ctest --output-on-failure --timeout 600) || status=1
+not_run=()
+# CTest, then the cases its skipped suites did not run (their lines from run_suite.py).
+run_ctest() {
+    (cd "$build" && ctest --output-on-failure "$@") || status=1
+    local line
+    while IFS= read -r line; do not_run+=("$line"); done \
+        < <(grep -h '^did not run: ' "$build/Testing/Temporary/LastTest.log" || true)
+}
+
+run_ctest --timeout 600
 for suite in "$root"/native-modules/*/run-tests.sh "$root"/packages/*/run-tests.sh; do
     [[ -x "$suite" ]] || continue
     echo "== $(basename "$(dirname "$suite")")"
     BUILD_DIR="$build" "$suite" || status=1
 done
 
-# The sound-server provider and the capture sources must work against PipeWire's pulse server as well.
-echo "== sound-server provider and capture against PipeWire"
-stop_services
-if start_private_pipewire "$run_dir/pipewire"; then
-    for suite in LinuxPulseProviderTests LinuxCaptureTests; do
-        VOPRA_TEST_PULSE_DIR="$run_dir/pipewire" "$build/Tests/$suite" || status=1
-    done
-else
-    status=1
+if (( ! quick )); then
+    # The sound-server provider and the capture sources must work against PipeWire's pulse server as well.
+    echo "== sound-server provider and capture against PipeWire"
+    stop_services
+    if start_private_pipewire "$run_dir/pipewire"; then
+        VOPRA_TEST_PULSE_DIR="$run_dir/pipewire" run_ctest --timeout 600 -R '^(LinuxPulseProviderTests|LinuxCaptureTests)$'
+    else
+        status=1
+    fi
+
+    # Every CTest suite again under AddressSanitizer and UndefinedBehaviorSanitizer, in a tree of its own.
+    echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+    stop_services
+    SANITIZE_NOT_RUN="$run_dir/sanitizer-not-run" "$root/scripts/sanitize.sh" asan || status=1
+    if [[ -f "$run_dir/sanitizer-not-run" ]]; then
+        while IFS= read -r line; do not_run+=("$line (sanitizer build)"); done < "$run_dir/sanitizer-not-run"
+    fi
 fi
 
-# Every CTest suite again under AddressSanitizer and UndefinedBehaviorSanitizer, in a tree of its own.
-echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
-stop_services
-"$root/scripts/sanitize.sh" asan || status=1
+if (( ${#not_run[@]} > 0 )); then
+    echo "== cases that did not run"
+    printf '%s\n' "${not_run[@]}"
+fi
 exit $status

@@ -2,27 +2,40 @@
 that decode what the program sent and wrote."""
 
 import array
+import atexit
 import base64
 import json
 import math
 import os
+import shutil
 import subprocess
 import tempfile
 
 import numpy
 
 _speech_cache = {}
+_speech_folder = None
+
+
+def _folder():
+    """One folder for this process's speech files, removed when it exits."""
+    global _speech_folder
+    if _speech_folder is None:
+        _speech_folder = tempfile.mkdtemp(prefix="vopra-speech-")
+        atexit.register(shutil.rmtree, _speech_folder, True)
+    return _speech_folder
 
 
 def speech_file(text, rate=48000):
     """A WAV of `text` spoken by espeak-ng at `rate` Hz, mono."""
     key = (text, rate)
     if key not in _speech_cache:
-        folder = tempfile.mkdtemp(prefix="vopra-speech-")
+        folder = tempfile.mkdtemp(dir=_folder())
         raw = os.path.join(folder, "raw.wav")
         out = os.path.join(folder, "speech.wav")
         subprocess.run(["espeak-ng", "-w", raw, text], check=True)
-        subprocess.run(["sox", raw, "-r", str(rate), "-c", "1", out], check=True)
+        # espeak-ng speaks up to full scale and resampling overshoots it: the guard lowers the gain just enough.
+        subprocess.run(["sox", "--guard", raw, "-r", str(rate), "-c", "1", out], check=True)
         _speech_cache[key] = out
     return _speech_cache[key]
 

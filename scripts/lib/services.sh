@@ -90,6 +90,17 @@ keep_sinks_clocked() {
     done
 }
 
+# The first reader of a fresh server's source waits a second or more for its first audio. Reading a little
+# from each source first lets a session that follows get audio at once (the demo's session is short).
+warm_up_sources() {
+    local source pids=()
+    for source in "$@"; do
+        (timeout 5 parecord --raw --latency-msec=20 --device="$source" 2>/dev/null | head -c 9600 >/dev/null || true) &
+        pids+=($!)
+    done
+    wait "${pids[@]}"
+}
+
 # Starts a private PipeWire (a session bus, PipeWire, WirePlumber and its pulse server) with the same
 # virtual devices. Exports PULSE_SERVER.
 start_private_pipewire() {
