@@ -75,6 +75,7 @@ protected:
         longSine = vopra::linuxtest::sineFile("capture-sine440-long.wav", 8);
     }
     void TearDown() override {
+        if (IsSkipped()) return; // no server: nothing to put back, and pactl would retry in vain
         // A consumer waiting on a stream holds the stream from its frame, and the stream holds the waiting
         // consumer: end the streams so the consumers finish instead of leaking the pair.
         for (auto& stream : consumed) stream->terminate();

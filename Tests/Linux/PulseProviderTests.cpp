@@ -63,6 +63,7 @@ protected:
         sine = vopra::linuxtest::sineFile("sine440.wav", 3);
     }
     void TearDown() override {
+        if (IsSkipped()) return; // no server: nothing to put back, and pactl would retry in vain
         setDefault("source", "virtual_mic");
         setDefault("sink", "speakers");
     }
