@@ -97,12 +97,22 @@ std::vector<float> slice(const std::vector<float>& x, size_t from, size_t count)
     return {x.begin() + long(from), x.begin() + long(from + count)};
 }
 
-// Speech on both sides: a talker at the microphone, another on the speakers. 8 microphone buffers of 320
-// samples and 8 system buffers of 256, interleaved, with one empty buffer from each source: 2560 + 2048
-// samples, 5 and 4 detector frames of 512.
-std::vector<Feed> conversation(double rate = 16000) {
-    const auto near = loadSpeech(kNearEndSpeech, 16000);
-    const auto far = loadSpeech(kFarEndSpeech, 16000);
+// A held vowel at 140 Hz: a pitch that stays put, which the detector's pitch search can find.
+std::vector<float> vowel(double rate, size_t count) {
+    std::vector<float> x(count);
+    for (size_t i = 0; i < count; ++i) {
+        const double t = double(i) / rate;
+        for (int h = 1; h <= 4; ++h) x[i] += float(0.2 / h * std::sin(2 * M_PI * 140 * h * t));
+    }
+    return x;
+}
+
+// Speech on both sides: a talker at the microphone (or a held vowel), another on the speakers. 8
+// microphone buffers of 320 samples and 8 system buffers of 256, interleaved, with one empty buffer from
+// each source: 2560 + 2048 samples, 5 and 4 detector frames of 512.
+std::vector<Feed> conversation(double rate = 16000, bool heldVowel = false) {
+    const auto near = heldVowel ? vowel(rate, 8000 + 320 * 8) : loadSpeech(kNearEndSpeech, rate);
+    const auto far = loadSpeech(kFarEndSpeech, rate);
     std::vector<Feed> feeds;
     for (size_t i = 0; i < 8; ++i) {
         feeds.push_back(micFeed(slice(near, 8000 + 320 * i, 320), 1'000'000'000 + 20'000'000 * i));
@@ -366,6 +376,10 @@ TEST(AudioSession, EachConfigurationRunsItsStagesAndReportsEveryBuffer) {
         size_t vadResults;  // frames of 512 in what the detector was fed
     };
     using C = AudioSession::Config;
+    auto highQuality = C::standard;
+    highQuality.outputFormat = AudioFormat::highQuality;
+    auto narrowband = C::standard;
+    narrowband.outputFormat = AudioFormat{8000, 1, 32};
     // clang-format off
     const std::vector<Case> cases = {
         //         mic    sys    AEC    AGC    VAD        AEC    AGC    VAD
@@ -398,12 +412,17 @@ TEST(AudioSession, EachConfigurationRunsItsStagesAndReportsEveryBuffer) {
         {C::standard,                                   {true,  true,  true},  9},
         {C::micOnly,                                    {false, true,  true},  5},
         {C::systemOnly,                                 {false, false, false}, 0},
+        // The detector's frame follows its own configuration (512 samples), not the output rate; its pitch
+        // search follows the buffers' rate (it searches only below 10240 Hz).
+        {highQuality,                                   {true,  true,  true},  9},
+        {narrowband,                                    {true,  true,  true},  9},
     };
     // clang-format on
-    const auto feeds = conversation();
     for (const auto& c : cases) {
         const auto& config = c.config;
-        SCOPED_TRACE(startLine(config) + " VAD=" + (config.enableVAD ? "true" : "false"));
+        SCOPED_TRACE(startLine(config) + " VAD=" + (config.enableVAD ? "true" : "false") + " at " +
+                     std::to_string(int(config.outputFormat.sampleRate)) + " Hz");
+        const auto feeds = conversation(config.outputFormat.sampleRate);
         SessionRig rig(config);
         Reference reference(c.stages, config);
 
@@ -542,6 +561,7 @@ TEST(AudioSession, ARateTheEchoCancellerCannotTakeIsLoggedAndTheSessionRunsWitho
     EXPECT_EQ(rig.sessionLines(),
               (std::vector<std::string>{startLine(config), "[AudioSession] WARNING: Failed to init WebRTC AEC: Audio "
                                                            "processing error: Failed to create WebRTC AudioProcessing"}));
+    // At this rate the detector's pitch search runs, on the rate of the buffers it is given.
     Reference reference({false, true, true}, config);
-    playConversation(rig, reference, conversation(4000));
+    playConversation(rig, reference, conversation(4000, true));
 }
