@@ -37,10 +37,14 @@ struct Event {
 
     std::string label() const {
         switch (kind) {
-        case Kind::vad: return "vad";
-        case Kind::level: return "level " + std::string(rawValue(source));
-        case Kind::buffer: return "buffer " + std::string(rawValue(source));
-        case Kind::error: return "error " + error;
+        case Kind::vad:
+            return "vad";
+        case Kind::level:
+            return "level " + std::string(rawValue(source));
+        case Kind::buffer:
+            return "buffer " + std::string(rawValue(source));
+        case Kind::error:
+            return "error " + error;
         }
         return "?";
     }
@@ -48,7 +52,8 @@ struct Event {
 
 std::vector<std::string> labels(const std::vector<Event>& events) {
     std::vector<std::string> out;
-    for (const auto& event : events) out.push_back(event.label());
+    for (const auto& event : events)
+        out.push_back(event.label());
     return out;
 }
 
@@ -67,7 +72,8 @@ struct Trace {
     }
     size_t count(Event::Kind kind) {
         std::lock_guard guard(mutex);
-        return size_t(std::count_if(events.begin(), events.end(), [kind](const Event& e) { return e.kind == kind; }));
+        return size_t(
+            std::count_if(events.begin(), events.end(), [kind](const Event& e) { return e.kind == kind; }));
     }
 };
 
@@ -102,7 +108,8 @@ std::vector<float> vowel(double rate, size_t count) {
     std::vector<float> x(count);
     for (size_t i = 0; i < count; ++i) {
         const double t = double(i) / rate;
-        for (int h = 1; h <= 4; ++h) x[i] += float(0.2 / h * std::sin(2 * M_PI * 140 * h * t));
+        for (int h = 1; h <= 4; ++h)
+            x[i] += float(0.2 / h * std::sin(2 * M_PI * 140 * h * t));
     }
     return x;
 }
@@ -137,8 +144,11 @@ public:
     Reference(Stages stages, const AudioSession::Config& config) {
         const double rate = config.outputFormat.sampleRate;
         if (stages.aec) aec = std::make_unique<WebRTCAEC>(int64_t(rate));
-        if (stages.agc) agc = std::make_unique<AutomaticGainControl>(config.agcConfig, float(rate), context.get_executor());
-        if (stages.vad) vad = std::make_unique<ExtendedVoiceActivityDetector>(config.vadConfig, context.get_executor());
+        if (stages.agc)
+            agc =
+                std::make_unique<AutomaticGainControl>(config.agcConfig, float(rate), context.get_executor());
+        if (stages.vad)
+            vad = std::make_unique<ExtendedVoiceActivityDetector>(config.vadConfig, context.get_executor());
         format = config.outputFormat;
     }
 
@@ -163,8 +173,10 @@ public:
             peak = std::max(peak, double(std::fabs(x)));
         }
         const double rms = samples.empty() ? 0 : std::sqrt(sum / double(samples.size()));
-        out.push_back({.kind = Event::Kind::level, .source = feed.source, .rms = float(rms), .peak = float(peak)});
-        out.push_back({.kind = Event::Kind::buffer, .source = feed.source,
+        out.push_back(
+            {.kind = Event::Kind::level, .source = feed.source, .rms = float(rms), .peak = float(peak)});
+        out.push_back({.kind = Event::Kind::buffer,
+                       .source = feed.source,
                        .buffer = AudioBuffer{std::move(samples), format, feed.timestamp}});
         return out;
     }
@@ -178,8 +190,8 @@ private:
 };
 
 AudioStreamBasicDescription monoFloat(double rate) {
-    return AudioStreamBasicDescription{rate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                       4, 1, 4, 1, 32, 0};
+    return AudioStreamBasicDescription{
+        rate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4, 1, 4, 1, 32, 0};
 }
 
 // A session over simulated hardware whose microphone and system tap both run at the session's rate, so
@@ -190,7 +202,8 @@ public:
         const double rate = config.outputFormat.sampleRate;
         sim.install();
         mic = sim.hardware->addDevice({.name = "Built-in Mic", .nominalSampleRate = rate});
-        speakers = sim.hardware->addDevice({.name = "Speakers", .isInput = false, .isOutput = true, .nominalSampleRate = rate});
+        speakers = sim.hardware->addDevice(
+            {.name = "Speakers", .isInput = false, .isOutput = true, .nominalSampleRate = rate});
         sim.hardware->setDefaultInputDevice(mic);
         sim.hardware->setDefaultOutputDevice(speakers);
         sim.hardware->setTapFormat(monoFloat(rate));
@@ -205,7 +218,8 @@ public:
         await(session->onAudioBuffer([t](const AudioBuffer& buffer, Source source) {
             t->add({.kind = Event::Kind::buffer, .source = source, .buffer = buffer});
         }));
-        await(session->onVADResult([t](const VoiceActivityResult& result) { t->add({.kind = Event::Kind::vad, .vad = result}); }));
+        await(session->onVADResult(
+            [t](const VoiceActivityResult& result) { t->add({.kind = Event::Kind::vad, .vad = result}); }));
         await(session->onError([t](const AudioError& error) {
             t->add({.kind = Event::Kind::error, .error = error.errorDescription()});
         }));
@@ -223,10 +237,7 @@ public:
         setOutputCaptureForTesting(nullptr);
     }
 
-    template <class T>
-    T await(asio::awaitable<T> task) {
-        return awaitOn(mainQueue, std::move(task));
-    }
+    template <class T> T await(asio::awaitable<T> task) { return awaitOn(mainQueue, std::move(task)); }
 
     // Runs the main queue until `done` holds; false after ten seconds.
     bool waitFor(const std::function<bool()>& done) {
@@ -245,7 +256,8 @@ public:
         const auto& config = session->config;
         ASSERT_TRUE(waitFor([&] {
             const auto engine = sim.engines->latest();
-            const bool micReady = !config.enableMicrophone || (engine && engine->isRunning() && engine->tapInstalled());
+            const bool micReady =
+                !config.enableMicrophone || (engine && engine->isRunning() && engine->tapInstalled());
             const bool systemReady = !config.enableSystemAudio || sim.hardware->runningIOProcs() == 1;
             return micReady && systemReady;
         })) << "the sources did not start";
@@ -255,7 +267,8 @@ public:
     void play(const Feed& feed) {
         const size_t before = trace->count(Event::Kind::buffer);
         if (feed.source == Source::microphone) {
-            ASSERT_TRUE(sim.engines->latest()->deliver({feed.played}, feed.clock)) << "the microphone is not running";
+            ASSERT_TRUE(sim.engines->latest()->deliver({feed.played}, feed.clock))
+                << "the microphone is not running";
         } else {
             const auto devices = sim.hardware->liveAggregateDevices();
             ASSERT_EQ(devices.size(), 1u);
@@ -271,8 +284,8 @@ public:
     }
     bool sourcesReleased() {
         const auto engine = sim.engines->latest();
-        return (!engine || !engine->isRunning()) && sim.hardware->runningIOProcs() == 0 && sim.hardware->liveTaps().empty() &&
-               sim.hardware->liveAggregateDevices().empty();
+        return (!engine || !engine->isRunning()) && sim.hardware->runningIOProcs() == 0 &&
+               sim.hardware->liveTaps().empty() && sim.hardware->liveAggregateDevices().empty();
     }
 
     asio::io_context mainQueue;
@@ -288,7 +301,9 @@ public:
     std::shared_ptr<AudioSession> session;
 };
 
-double now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+double now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // Every event as expected, in order: the labels first (the order is the readable part of a failure),
 // then each one's content.
@@ -314,20 +329,22 @@ void expectTrace(const std::vector<Event>& got, const std::vector<Event>& want, 
             EXPECT_EQ(g.buffer.format, w.buffer.format);
             EXPECT_DOUBLE_EQ(g.buffer.timestamp, w.buffer.timestamp);
             break;
-        case Event::Kind::error: EXPECT_EQ(g.error, w.error); break;
+        case Event::Kind::error:
+            EXPECT_EQ(g.error, w.error);
+            break;
         }
     }
 }
 
 std::string startLine(const AudioSession::Config& c) {
     auto flag = [](bool value) { return value ? std::string("true") : std::string("false"); };
-    return "[AudioSession] Starting \u2014 mic=" + flag(c.enableMicrophone) + " sys=" + flag(c.enableSystemAudio) +
-           " AEC=" + flag(c.enableAEC) + " AGC=" + flag(c.enableAGC);
+    return "[AudioSession] Starting \u2014 mic=" + flag(c.enableMicrophone) +
+           " sys=" + flag(c.enableSystemAudio) + " AEC=" + flag(c.enableAEC) + " AGC=" + flag(c.enableAGC);
 }
 
 const std::vector<std::string> stopLines = {
-    "[AudioSession] stop: cancelling tasks",        "[AudioSession] stop: stopping mic capture...",
-    "[AudioSession] stop: mic capture stopped",     "[AudioSession] stop: stopping system capture...",
+    "[AudioSession] stop: cancelling tasks",       "[AudioSession] stop: stopping mic capture...",
+    "[AudioSession] stop: mic capture stopped",    "[AudioSession] stop: stopping system capture...",
     "[AudioSession] stop: system capture stopped", "[AudioSession] stop: done",
 };
 
@@ -354,11 +371,13 @@ std::vector<Event> playConversation(SessionRig& rig, Reference& reference, const
     const size_t first = rig.trace->all().size();
     const double from = now();
     for (const auto& feed : feeds) {
-        const bool enabled = feed.source == Source::microphone ? config.enableMicrophone : config.enableSystemAudio;
+        const bool enabled =
+            feed.source == Source::microphone ? config.enableMicrophone : config.enableSystemAudio;
         if (!enabled) continue;
         rig.play(feed);
         if (::testing::Test::HasFatalFailure()) return {};
-        for (auto& event : reference.expect(feed)) want.push_back(std::move(event));
+        for (auto& event : reference.expect(feed))
+            want.push_back(std::move(event));
     }
     const double to = now();
     auto all = rig.trace->all();
@@ -372,8 +391,8 @@ std::vector<Event> playConversation(SessionRig& rig, Reference& reference, const
 TEST(AudioSession, EachConfigurationRunsItsStagesAndReportsEveryBuffer) {
     struct Case {
         AudioSession::Config config;
-        Stages stages;      // what the microphone's buffers pass through, and whether the detector runs
-        size_t vadResults;  // frames of 512 in what the detector was fed
+        Stages stages;     // what the microphone's buffers pass through, and whether the detector runs
+        size_t vadResults; // frames of 512 in what the detector was fed
     };
     using C = AudioSession::Config;
     auto highQuality = C::standard;
@@ -462,7 +481,8 @@ TEST(AudioSession, EachConfigurationRunsItsStagesAndReportsEveryBuffer) {
         std::vector<std::vector<float>> micIn, micOut, systemIn, systemOut;
         for (const auto& feed : feeds) {
             if (feed.source == Source::microphone && config.enableMicrophone) micIn.push_back(feed.samples);
-            if (feed.source == Source::systemAudio && config.enableSystemAudio) systemIn.push_back(feed.samples);
+            if (feed.source == Source::systemAudio && config.enableSystemAudio)
+                systemIn.push_back(feed.samples);
         }
         for (const auto& event : got) {
             if (event.kind != Event::Kind::buffer) continue;
@@ -512,13 +532,16 @@ TEST(AudioSession, ARestartKeepsTheHandlersAndBeginsWithFreshSourcesAndProcessor
 
 TEST(AudioSession, ASystemSourceThatFailsIsReportedAndTheMicrophoneGoesOn) {
     SessionRig rig(AudioSession::Config::standard);
-    rig.sim.hardware->failOperation(SimulatedAudioHardware::Operation::createAggregateDevice, kAudioHardwareUnspecifiedError);
+    rig.sim.hardware->failOperation(SimulatedAudioHardware::Operation::createAggregateDevice,
+                                    kAudioHardwareUnspecifiedError);
     rig.await(rig.session->start());
     ASSERT_TRUE(rig.waitFor([&] { return rig.trace->count(Event::Kind::error) == 1; }));
-    EXPECT_EQ(labels(rig.trace->all()), std::vector<std::string>{"error System audio capture is not available"});
+    EXPECT_EQ(labels(rig.trace->all()),
+              std::vector<std::string>{"error System audio capture is not available"});
     EXPECT_TRUE(rig.await(rig.session->active()));
 
-    ASSERT_TRUE(rig.waitFor([&] { return rig.sim.engines->latest() && rig.sim.engines->latest()->tapInstalled(); }));
+    ASSERT_TRUE(
+        rig.waitFor([&] { return rig.sim.engines->latest() && rig.sim.engines->latest()->tapInstalled(); }));
     // Echo cancellation was made (both sources were asked for) and goes on with no reference.
     Reference reference({true, true, true}, rig.session->config);
     auto feeds = conversation();
@@ -529,7 +552,8 @@ TEST(AudioSession, ASystemSourceThatFailsIsReportedAndTheMicrophoneGoesOn) {
     for (const auto& feed : feeds) {
         rig.play(feed);
         ASSERT_FALSE(HasFatalFailure());
-        for (auto& event : reference.expect(feed)) want.push_back(std::move(event));
+        for (auto& event : reference.expect(feed))
+            want.push_back(std::move(event));
     }
     const auto all = rig.trace->all();
     expectTrace({all.begin() + long(before), all.end()}, want, from, now());
@@ -540,7 +564,8 @@ TEST(AudioSession, AMicrophoneThatCannotStartIsReportedAndSystemAudioGoesOn) {
     rig.sim.engines->failStarts(-1, "no input");
     rig.await(rig.session->start());
     ASSERT_TRUE(rig.waitFor([&] { return rig.trace->count(Event::Kind::error) == 1; }));
-    EXPECT_EQ(labels(rig.trace->all()), std::vector<std::string>{"error Failed to start audio engine: no input"});
+    EXPECT_EQ(labels(rig.trace->all()),
+              std::vector<std::string>{"error Failed to start audio engine: no input"});
     EXPECT_TRUE(rig.await(rig.session->active()));
     ASSERT_TRUE(rig.waitFor([&] { return rig.sim.hardware->runningIOProcs() == 1; }));
     const auto feed = conversation()[1];
@@ -559,8 +584,9 @@ TEST(AudioSession, ARateTheEchoCancellerCannotTakeIsLoggedAndTheSessionRunsWitho
     rig.start();
     ASSERT_FALSE(HasFatalFailure());
     EXPECT_EQ(rig.sessionLines(),
-              (std::vector<std::string>{startLine(config), "[AudioSession] WARNING: Failed to init WebRTC AEC: Audio "
-                                                           "processing error: Failed to create WebRTC AudioProcessing"}));
+              (std::vector<std::string>{startLine(config),
+                                        "[AudioSession] WARNING: Failed to init WebRTC AEC: Audio "
+                                        "processing error: Failed to create WebRTC AudioProcessing"}));
     // At this rate the detector's pitch search runs, on the rate of the buffers it is given.
     Reference reference({false, true, true}, config);
     playConversation(rig, reference, conversation(4000, true));
