@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -164,9 +165,13 @@ TEST(CommandLoop, ARecordedSessionFromStartToStop) {
         16000, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4, 1, 4, 1, 32, 0});
     sim.hardware->setAggregateSampleRate(16000);
 
-    const double before = double(std::time(nullptr));
+    // The system clock, as the identifier's: time() reads a coarser clock that can lag it by a tick.
+    auto wholeSeconds = [] {
+        return std::floor(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+    };
+    const double before = wholeSeconds();
     transcript.send({R"({"id":"1","command":"start","config":{"enableAGC":false,"enableVAD":false,"enableAEC":false}})"});
-    const double after = double(std::time(nullptr));
+    const double after = wholeSeconds();
     EXPECT_EQ(transcript.awaitMessages(1),
               std::vector<std::string>{R"({"id":"1","type":"response","payload":{"success":true}})"});
     ASSERT_TRUE(transcript.waitFor([&] {
