@@ -19,6 +19,18 @@ T awaitOn(asio::io_context& mainQueue, asio::awaitable<T> task) {
     return future.get();
 }
 
+// Runs the main queue until `done` holds; false after ten seconds (the caller asserts on it).
+template <class Condition>
+bool runUntil(asio::io_context& mainQueue, Condition done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        mainQueue.restart();
+        mainQueue.run_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 // The same for a test that has no main queue of its own: a fresh context runs until the operation is done,
 // and then until no pool thread still holds work on it (a second at most): a finishing coroutine releases
 // its hold on the caller's context a moment after the result arrived, and destroying the context first

@@ -79,15 +79,7 @@ public:
         return found;
     }
     // Runs the main queue until `done` holds; false after ten seconds.
-    bool waitFor(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            mainQueue.restart();
-            mainQueue.run_for(std::chrono::milliseconds(1));
-        }
-        return true;
-    }
+    bool waitFor(const std::function<bool()>& done) { return runUntil(mainQueue, done); }
 
 private:
     asio::io_context mainQueue;
