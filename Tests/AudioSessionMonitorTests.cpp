@@ -335,7 +335,13 @@ struct RetryFixture : Fixture {
         shared->retries = true;
         installPlatform(PlatformProviders{.clock = clock});
     }
-    ~RetryFixture() { installPlatform({}); }
+    ~RetryFixture() {
+        // A retry asleep on the clock holds the clock from its frame, and the clock holds the frame: wake it
+        // so it ends (the monitor is stopped or gone by now) instead of leaking the pair.
+        clock->advance(3600.0);
+        if (monitor) await(monitor->monitoring()); // the woken retry has had its turn on the strand
+        resetPlatform();
+    }
 
     int attempts() {
         std::lock_guard guard(shared->lock);
@@ -445,7 +451,7 @@ TEST(AudioSessionMonitorRetry, ALogToolThatCannotStartIsNotRetried) {
     await(f.monitor->monitoring());
     EXPECT_EQ(clock->sleepers(), 0u);
     EXPECT_EQ(f.shared->attempts, 1);
-    installPlatform({});
+    resetPlatform();
 }
 
 TEST(AudioSessionMonitorRetry, ReleasedWhileWaitingForARetry) {

@@ -5,6 +5,10 @@ namespace vopra {
 namespace {
 // Longer than a connection attempt and a snapshot together, so a read sees the outcome of the re-read.
 constexpr auto readWait = 2 * PulseConnection::timeout + std::chrono::milliseconds(500);
+// The server announces a change in bursts (a new stream brings several notices, more so on PipeWire): the
+// re-read waits until it has been quiet this long, at most `burstLimit` after the first notice.
+constexpr auto burstQuiet = std::chrono::milliseconds(15);
+constexpr auto burstLimit = std::chrono::milliseconds(100);
 } // namespace
 
 PulseDeviceDirectory::PulseDeviceDirectory(std::shared_ptr<PulseConnection> connection)
@@ -12,6 +16,7 @@ PulseDeviceDirectory::PulseDeviceDirectory(std::shared_ptr<PulseConnection> conn
     server->setChangeHandler([this] {
         std::lock_guard guard(mutex);
         stale = true;
+        ++notices;
         changed.notify_all();
     });
     watcher = std::thread([this] { watch(); });
@@ -75,6 +80,12 @@ void PulseDeviceDirectory::watch() {
                 if (!retry) continue;
                 lock.lock();
             }
+            const auto limit = std::chrono::steady_clock::now() + burstLimit;
+            while (!stopping && std::chrono::steady_clock::now() < limit) {
+                const uint64_t seen = notices;
+                if (!changed.wait_for(lock, burstQuiet, [&] { return notices != seen || stopping; })) break;
+            }
+            if (stopping) return;
             stale = false;
             refreshing = true;
         }

@@ -1,8 +1,8 @@
 #pragma once
 // The sound server's devices as one live snapshot: sources, sinks, defaults and capture streams.
 //
-// A watcher thread re-reads the server after every change it announces and tells the subscribers, so a
-// read answers from memory. A read waits only when the snapshot is known to be behind: before the first
+// A watcher thread re-reads the server after every change it announces (once a burst of notices is over)
+// and tells the subscribers, so a read answers from memory. A read waits only when the snapshot is known to be behind: before the first
 // read of a connection, after an announced change not yet read, or while no server answers (each such
 // read tries to connect again, about 2 s at most). While the server is away the watcher retries every
 // second for as long as a subscriber still needs the server.
@@ -59,6 +59,7 @@ private:
     bool stale = true;          // the server announced something not read yet, or nothing was read
     uint64_t generation = 0;    // completed re-reads
     bool refreshing = false;    // a re-read is under way
+    uint64_t notices = 0;       // changes the server announced
     bool stopping = false;
 
     std::mutex subscriberMutex; // held while subscribers run
