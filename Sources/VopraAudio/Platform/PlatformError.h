@@ -1,0 +1,55 @@
+#pragma once
+// What a backend returns: a value or a typed error naming the library that failed. Components turn the
+// error into an AudioError (or a status of the facade) at their edge.
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vopra {
+
+struct PlatformError {
+    enum class Kind {
+        unavailable,     // the service (sound server, session bus, ...) does not answer
+        notFound,        // the named device, stream or object does not exist
+        refused,         // the service answered no (access, format, argument)
+        failed,          // anything else the library reported
+    };
+    Kind kind = Kind::failed;
+    std::string domain;  // the library: "PulseAudio", "FFmpeg", "soxr", ...
+    int code = 0;        // the library's own code
+    std::string message; // the library's own words
+};
+
+// Success or an error.
+class [[nodiscard]] PlatformStatus {
+public:
+    PlatformStatus() = default;
+    PlatformStatus(PlatformError error) : failure(std::move(error)), failed(true) {}
+    bool ok() const { return !failed; }
+    explicit operator bool() const { return ok(); }
+    const PlatformError& error() const { return failure; }
+
+private:
+    PlatformError failure;
+    bool failed = false;
+};
+
+// A value or an error.
+template <class T> class [[nodiscard]] PlatformResult {
+public:
+    PlatformResult(T value) : content(std::move(value)) {}
+    PlatformResult(PlatformError error) : content(std::move(error)) {}
+    bool ok() const { return content.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() { return std::get<0>(content); }
+    const T& value() const { return std::get<0>(content); }
+    T& operator*() { return value(); }
+    T* operator->() { return &value(); }
+    const PlatformError& error() const { return std::get<1>(content); }
+
+private:
+    std::variant<T, PlatformError> content;
+};
+
+} // namespace vopra
