@@ -33,7 +33,7 @@ struct Fixture {
         sim.install();
         mic = sim.hardware->addDevice(device);
         speakers = sim.hardware->addDevice({.name = "Speakers", .isInput = false, .isOutput = true,
-                                            .transportType = kAudioDeviceTransportTypeUSB});
+                                            .transport = DeviceTransport::usb});
         sim.hardware->setDefaultInputDevice(mic);
         sim.hardware->setDefaultOutputDevice(speakers);
         setOutputCaptureForTesting([this](OutputStream stream, std::string_view line) {
@@ -319,7 +319,7 @@ TEST(MicrophoneCapture, StreamDeliversUntilItsConsumerGoesAway) {
 
 TEST(MicrophoneCapture, DeviceChangesAreDebouncedIntoOneRestart) {
     Fixture f;
-    auto usb = f.sim.hardware->addDevice({.name = "USB Mic", .transportType = kAudioDeviceTransportTypeUSB});
+    auto usb = f.sim.hardware->addDevice({.name = "USB Mic", .transport = DeviceTransport::usb});
     auto headset = f.sim.hardware->addDevice({.name = "Headset"});
     f.start();
     for (auto device : {usb, headset, usb}) {

@@ -44,7 +44,7 @@ struct Collector {
 } // namespace
 
 TEST_F(SimulatedPlatformTest, PropertiesListenersAndFailures) {
-    const auto mic = sim.hardware->addDevice({.name = "USB Mic", .transportType = kAudioDeviceTransportTypeUSB,
+    const auto mic = sim.hardware->addDevice({.name = "USB Mic", .transport = DeviceTransport::usb,
                                               .nominalSampleRate = 44100});
     const auto other = sim.hardware->addDevice({.name = "Other"});
     sim.hardware->setDefaultInputDevice(mic);

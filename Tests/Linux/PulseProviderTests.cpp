@@ -413,20 +413,18 @@ TEST_F(PulseProviderTest, AServerThatStopsAnsweringFailsCallsAndIsReconnectedWhe
 
 TEST(PulseTransportType, FromTheDevicesProperties) {
     // Property sets as the servers report them for a laptop's codec, a headset, a dock and filters.
-    struct Case { const char* name; std::map<std::string, std::string> properties; uint32_t expected; };
+    struct Case { const char* name; std::map<std::string, std::string> properties; DeviceTransport expected; };
     for (const auto& c : {
-             Case{"PCI codec", {{"device.api", "alsa"}, {"device.bus", "pci"}, {"device.class", "sound"}}, kAudioDeviceTransportTypeBuiltIn},
-             Case{"SoC codec", {{"device.api", "alsa"}, {"device.class", "sound"}}, kAudioDeviceTransportTypeBuiltIn},
-             Case{"internal form factor", {{"device.form_factor", "internal"}}, kAudioDeviceTransportTypeBuiltIn},
-             Case{"USB headset", {{"device.api", "alsa"}, {"device.bus", "usb"}, {"device.class", "sound"}}, kAudioDeviceTransportTypeUSB},
-             Case{"Bluetooth headset", {{"device.api", "bluez5"}, {"device.bus", "bluetooth"}}, kAudioDeviceTransportTypeBluetooth},
-             Case{"null sink", {{"device.class", "abstract"}}, kAudioDeviceTransportTypeVirtual},
-             Case{"remapped source", {{"device.class", "filter"}, {"device.master_device", "x.monitor"}}, kAudioDeviceTransportTypeVirtual},
+             Case{"PCI codec", {{"device.api", "alsa"}, {"device.bus", "pci"}, {"device.class", "sound"}}, DeviceTransport::builtIn},
+             Case{"SoC codec", {{"device.api", "alsa"}, {"device.class", "sound"}}, DeviceTransport::builtIn},
+             Case{"internal form factor", {{"device.form_factor", "internal"}}, DeviceTransport::builtIn},
+             Case{"USB headset", {{"device.api", "alsa"}, {"device.bus", "usb"}, {"device.class", "sound"}}, DeviceTransport::usb},
+             Case{"Bluetooth headset", {{"device.api", "bluez5"}, {"device.bus", "bluetooth"}}, DeviceTransport::bluetooth},
+             Case{"null sink", {{"device.class", "abstract"}}, DeviceTransport::virtualDevice},
+             Case{"remapped source", {{"device.class", "filter"}, {"device.master_device", "x.monitor"}}, DeviceTransport::virtualDevice},
          }) {
         SCOPED_TRACE(c.name);
-        PulseDevice device;
-        device.properties = c.properties;
-        EXPECT_EQ(PulseAudioHardware::transportType(device), c.expected);
+        EXPECT_EQ(transportOf(c.properties), c.expected);
     }
 }
 

@@ -7,7 +7,7 @@
 // returned no callback runs. A started monitor outlives an outage of the provider's service: it delivers
 // again when the service is back, its sample time continuing.
 
-#include "Platform/PlatformError.h"
+#include "Platform/BackendError.h"
 
 #include <cstdint>
 #include <functional>
@@ -28,7 +28,7 @@ public:
     using Callback = std::function<void(const OutputMonitorBlock&)>;
     virtual ~OutputMonitor() = default;
     // Starts delivering blocks to `callback`; an error when nothing could be opened.
-    virtual PlatformStatus start(Callback callback) = 0;
+    virtual BackendStatus start(Callback callback) = 0;
     virtual void stop() = 0;
 };
 
@@ -41,7 +41,7 @@ class OutputMonitors {
 public:
     virtual ~OutputMonitors() = default;
     // The format a monitor made now would deliver (the default output's rate; `mono` or its channels).
-    virtual PlatformResult<OutputMonitorFormat> currentFormat(bool mono) = 0;
+    virtual BackendResult<OutputMonitorFormat> currentFormat(bool mono) = 0;
     virtual std::unique_ptr<OutputMonitor> make(OutputMonitorFormat format, uint32_t framesPerBlock) = 0;
 };
 

@@ -13,45 +13,6 @@ uint64_t monotonicNanoseconds() {
     return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
 }
 
-// --- snapshot ------------------------------------------------------------------------------------
-
-const PulseDevice* PulseSnapshot::find(AudioObjectID id) const {
-    for (const auto* list : {&sources, &sinks}) {
-        for (const auto& device : *list) {
-            if (device.id == id) return &device;
-        }
-    }
-    return nullptr;
-}
-
-const PulseDevice* PulseSnapshot::source(const std::string& name) const {
-    for (const auto& device : sources) {
-        if (device.name == name) return &device;
-    }
-    return nullptr;
-}
-
-const PulseDevice* PulseSnapshot::sink(const std::string& name) const {
-    for (const auto& device : sinks) {
-        if (device.name == name) return &device;
-    }
-    return nullptr;
-}
-
-const PulseDevice* PulseSnapshot::defaultInput() const {
-    const auto* device = source(defaultSourceName);
-    return device && !device->isMonitor ? device : nullptr;
-}
-
-const PulseDevice* PulseSnapshot::defaultOutput() const { return sink(defaultSinkName); }
-
-bool PulseSnapshot::isRecordedFrom(const PulseDevice& device) const {
-    for (const auto& output : sourceOutputs) {
-        if (output.source == device.index && !output.corked && !output.levelMeter) return true;
-    }
-    return false;
-}
-
 namespace {
 
 std::map<std::string, std::string> propertiesOf(const pa_proplist* list) {
@@ -62,6 +23,29 @@ std::map<std::string, std::string> propertiesOf(const pa_proplist* list) {
     }
     return out;
 }
+
+std::string property(const std::map<std::string, std::string>& properties, const char* key) {
+    auto found = properties.find(key);
+    return found == properties.end() ? std::string() : found->second;
+}
+
+} // namespace
+
+DeviceTransport transportOf(const std::map<std::string, std::string>& properties) {
+    const std::string bus = property(properties, "device.bus");
+    if (bus == "usb") return DeviceTransport::usb;
+    if (bus == "bluetooth") return DeviceTransport::bluetooth;
+    if (bus == "pci" || bus == "isa" || bus == "platform" || property(properties, "device.form_factor") == "internal") {
+        return DeviceTransport::builtIn;
+    }
+    // Hardware the server drives directly is built in; null sinks, remaps and filters are virtual.
+    if (property(properties, "device.api") == "alsa" && property(properties, "device.class") == "sound") {
+        return DeviceTransport::builtIn;
+    }
+    return DeviceTransport::virtualDevice;
+}
+
+namespace {
 
 struct Gathering {
     PulseConnection* connection;
@@ -339,6 +323,7 @@ std::optional<PulseSnapshot> PulseConnection::snapshot() {
             device.channels = info->sample_spec.channels;
             device.running = info->state == PA_SOURCE_RUNNING;
             device.properties = propertiesOf(info->proplist);
+            device.transport = transportOf(device.properties);
             device.id = g->idFor("source:" + device.name);
             g->snapshot.sources.push_back(std::move(device));
         };
@@ -355,6 +340,7 @@ std::optional<PulseSnapshot> PulseConnection::snapshot() {
             device.channels = info->sample_spec.channels;
             device.running = info->state == PA_SINK_RUNNING;
             device.properties = propertiesOf(info->proplist);
+            device.transport = transportOf(device.properties);
             device.id = g->idFor("sink:" + device.name);
             g->snapshot.sinks.push_back(std::move(device));
         };

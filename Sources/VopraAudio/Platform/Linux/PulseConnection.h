@@ -6,7 +6,7 @@
 // answer makes each call give up within `timeout`. Sources and sinks get stable non-zero ids for the
 // life of the connection object, keyed by their names.
 
-#include "Platform/CoreAudioTypes.h"
+#include "Platform/DeviceDirectory.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -27,41 +27,13 @@ uint64_t monotonicNanoseconds();
 // Appends everything the record stream holds to `pending` as float samples; a hole becomes silence.
 void appendReadableSamples(pa_stream* stream, std::vector<float>& pending);
 
-struct PulseDevice {
-    AudioObjectID id = 0;
-    uint32_t index = PA_INVALID_INDEX;
-    bool isSource = true;
-    std::string name;
-    std::string description;
-    bool isMonitor = false;            // a sink's monitor source: never an input device
-    std::string monitorSourceName;     // sinks only
-    uint32_t rate = 0;
-    uint8_t channels = 0;
-    bool running = false;              // sinks: state RUNNING
-    std::map<std::string, std::string> properties;
-};
+// The directory's types under the names the sound-server code grew up with.
+using PulseDevice = DeviceInfo;
+using PulseSourceOutput = CaptureStreamInfo;
+using PulseSnapshot = DeviceSnapshot;
 
-struct PulseSourceOutput {
-    uint32_t source = PA_INVALID_INDEX;
-    bool corked = false;
-    bool levelMeter = false; // peak detection, as volume meters record
-};
-
-struct PulseSnapshot {
-    std::string defaultSourceName;
-    std::string defaultSinkName;
-    std::vector<PulseDevice> sources;
-    std::vector<PulseDevice> sinks;
-    std::vector<PulseSourceOutput> sourceOutputs;
-
-    const PulseDevice* find(AudioObjectID id) const;
-    const PulseDevice* source(const std::string& name) const;
-    const PulseDevice* sink(const std::string& name) const;
-    // The default source, unless it is a monitor.
-    const PulseDevice* defaultInput() const;
-    const PulseDevice* defaultOutput() const;
-    bool isRecordedFrom(const PulseDevice& source) const;
-};
+// The transport a device's server properties suggest.
+DeviceTransport transportOf(const std::map<std::string, std::string>& properties);
 
 class PulseConnection {
 public:

@@ -22,27 +22,17 @@
 
 namespace vopra {
 
-class PulseDeviceDirectory {
+class PulseDeviceDirectory final : public DeviceDirectory {
 public:
     explicit PulseDeviceDirectory(std::shared_ptr<PulseConnection> connection);
-    ~PulseDeviceDirectory();
+    ~PulseDeviceDirectory() override;
     PulseDeviceDirectory(const PulseDeviceDirectory&) = delete;
     PulseDeviceDirectory& operator=(const PulseDeviceDirectory&) = delete;
 
-    // The latest snapshot; null while no server answers.
-    std::shared_ptr<const PulseSnapshot> current();
-
-    struct Subscriber {
-        // After each re-read: the new snapshot, or null when the server went away.
-        std::function<void(const std::shared_ptr<const PulseSnapshot>&)> changed;
-        // Asked once a second: whether to re-read now (the server is away, or a stream of the subscriber
-        // died and should be opened again).
-        std::function<bool(bool serverAway)> wantsRetry;
-    };
-    using SubscriptionID = uint64_t;
-    SubscriptionID subscribe(Subscriber subscriber);
-    // Waits for a call of that subscriber in progress on another thread.
-    void unsubscribe(SubscriptionID id);
+    std::shared_ptr<const DeviceSnapshot> current() override;
+    SubscriptionID subscribe(Subscriber subscriber) override;
+    void unsubscribe(SubscriptionID id) override;
+    AudioObjectID makeObjectID() override { return server->makeObjectID(); }
 
     PulseConnection& connection() { return *server; }
     const std::shared_ptr<PulseConnection>& sharedConnection() const { return server; }

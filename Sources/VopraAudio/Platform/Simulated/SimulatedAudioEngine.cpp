@@ -68,11 +68,13 @@ AudioObjectID SimulatedAudioEngine::deviceInUse() const {
 std::optional<AudioStreamBasicDescription> SimulatedAudioEngine::deviceFormat() const {
     const AudioObjectID id = deviceInUse();
     if (id == 0) return std::nullopt;
-    AudioPropertyValue rate, channels;
+    AudioPropertyValue rate;
     if (hardware->getPropertyData(id, {kAudioDevicePropertyNominalSampleRate}, rate) != noErr) return std::nullopt;
-    if (hardware->getPropertyData(id, {kSimulatedDevicePropertyChannels}, channels) != noErr) return std::nullopt;
+    const auto snapshot = hardware->devices()->current();
+    const auto* device = snapshot->find(id);
+    if (!device) return std::nullopt;
     const auto format = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, std::get<double>(rate),
-                                            std::get<uint32_t>(channels), false);
+                                            device->channels, false);
     if (!format) return std::nullopt;
     return format->streamDescription();
 }

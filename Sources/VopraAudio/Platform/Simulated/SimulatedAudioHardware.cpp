@@ -1,99 +1,10 @@
 #include "Platform/Simulated/SimulatedAudioHardware.h"
 
-#include <algorithm>
-
 namespace vopra {
 
-namespace {
-AudioStreamBasicDescription floatFormat(double rate, uint32_t channels) {
-    return AudioStreamBasicDescription{rate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                       4 * channels, 1, 4 * channels, channels, 32, 0};
-}
-} // namespace
-
 SimulatedAudioHardware::SimulatedAudioHardware(Executor mainQueue)
-    : mainQueue(std::move(mainQueue)), tapFormat(floatFormat(48000, 2)) {
-    properties[{kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice}] = uint32_t(0);
-    properties[{kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice}] = uint32_t(0);
-}
-
-void SimulatedAudioHardware::store(AudioObjectID object, AudioObjectPropertySelector selector,
-                                   std::optional<AudioPropertyValue> value) {
-    const Key key{object, selector};
-    auto existing = properties.find(key);
-    const bool changed = value ? (existing == properties.end() || existing->second != *value) : existing != properties.end();
-    if (value) {
-        properties[key] = *value;
-    } else if (existing != properties.end()) {
-        properties.erase(existing);
-    }
-    if (!changed) return;
-    auto found = listeners.find(key);
-    if (found == listeners.end()) return;
-    for (const auto& listener : found->second) {
-        asio::post(mainQueue, [listener, selector] {
-            const AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
-                                                     kAudioObjectPropertyElementMain};
-            (*listener)(1, &address);
-        });
-    }
-}
-
-AudioObjectID SimulatedAudioHardware::addDevice(SimulatedDevice device) {
-    std::lock_guard guard(mutex);
-    const AudioObjectID id = nextID++;
-    objects.insert(id);
-    properties[{id, kAudioObjectPropertyName}] = device.name;
-    properties[{id, kAudioDevicePropertyDeviceUID}] = device.uid.empty() ? "SimulatedDevice-" + std::to_string(id) : device.uid;
-    properties[{id, kAudioDevicePropertyTransportType}] = device.transportType;
-    properties[{id, kAudioDevicePropertyNominalSampleRate}] = device.nominalSampleRate;
-    properties[{id, kAudioDevicePropertyDeviceIsRunningSomewhere}] = uint32_t(device.runningSomewhere);
-    properties[{id, kSimulatedDevicePropertyChannels}] = device.channels;
-    return id;
-}
-
-void SimulatedAudioHardware::removeDevice(AudioObjectID device) {
-    std::lock_guard guard(mutex);
-    objects.erase(device);
-    for (auto it = properties.begin(); it != properties.end();) {
-        it = it->first.first == device ? properties.erase(it) : std::next(it);
-    }
-    for (auto selector : {kAudioHardwarePropertyDefaultInputDevice, kAudioHardwarePropertyDefaultOutputDevice}) {
-        const auto& current = properties[{kAudioObjectSystemObject, selector}];
-        if (std::get<uint32_t>(current) == device) store(kAudioObjectSystemObject, selector, uint32_t(0));
-    }
-}
-
-void SimulatedAudioHardware::setDefaultInputDevice(AudioObjectID device) {
-    std::lock_guard guard(mutex);
-    store(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice, device);
-}
-
-void SimulatedAudioHardware::setDefaultOutputDevice(AudioObjectID device) {
-    std::lock_guard guard(mutex);
-    store(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultOutputDevice, device);
-}
-
-void SimulatedAudioHardware::setRunningSomewhere(AudioObjectID device, bool running) {
-    std::lock_guard guard(mutex);
-    store(device, kAudioDevicePropertyDeviceIsRunningSomewhere, uint32_t(running));
-}
-
-void SimulatedAudioHardware::setNominalSampleRate(AudioObjectID device, double rate) {
-    std::lock_guard guard(mutex);
-    store(device, kAudioDevicePropertyNominalSampleRate, rate);
-}
-
-void SimulatedAudioHardware::setProperty(AudioObjectID object, AudioObjectPropertySelector selector,
-                                         AudioPropertyValue value) {
-    std::lock_guard guard(mutex);
-    store(object, selector, std::move(value));
-}
-
-void SimulatedAudioHardware::removeProperty(AudioObjectID object, AudioObjectPropertySelector selector) {
-    std::lock_guard guard(mutex);
-    store(object, selector, std::nullopt);
-}
+    : directory(std::make_shared<SimulatedDeviceDirectory>()), monitors(std::make_shared<SimulatedOutputMonitors>()),
+      facade(directory, monitors, std::move(mainQueue)) {}
 
 void SimulatedAudioHardware::failProperty(AudioObjectID object, AudioObjectPropertySelector selector, OSStatus status) {
     std::lock_guard guard(mutex);
@@ -120,7 +31,8 @@ void SimulatedAudioHardware::setProcessTapsAvailable(bool available) {
 
 void SimulatedAudioHardware::setTapFormat(std::optional<AudioStreamBasicDescription> format) {
     std::lock_guard guard(mutex);
-    tapFormat = format;
+    tapFormatReadable = format.has_value();
+    if (format) monitors->setFormat(OutputMonitorFormat{uint32_t(format->mSampleRate), format->mChannelsPerFrame});
 }
 
 void SimulatedAudioHardware::setTapUIDSelectorRefused(bool refused) {
@@ -133,54 +45,78 @@ void SimulatedAudioHardware::setAggregateSampleRate(std::optional<double> rate) 
     aggregateRate = rate;
 }
 
-OSStatus SimulatedAudioHardware::forced(Operation operation) const {
-    auto found = failedOperations.find(operation);
+OSStatus SimulatedAudioHardware::call(const char* name, std::optional<Operation> operation) {
+    std::lock_guard guard(mutex);
+    if (name) callLog.emplace_back(name);
+    if (!operation) return noErr;
+    auto found = failedOperations.find(*operation);
     return found == failedOperations.end() ? noErr : found->second;
 }
 
-void SimulatedAudioHardware::record(std::string call) { callLog.push_back(std::move(call)); }
+void SimulatedAudioHardware::deliverIOCycle(AudioObjectID device, std::vector<float> interleaved, uint32_t channels,
+                                            double sampleTime) {
+    std::lock_guard io(ioMutex);
+    std::vector<Registration> running;
+    {
+        std::lock_guard guard(mutex);
+        for (const auto& [id, registration] : registrations) {
+            if (registration.device == device && facade.isRunning(id)) running.push_back(registration);
+        }
+    }
+    AudioBufferListEntry entry{channels, uint32_t(interleaved.size() * sizeof(float)), interleaved.data()};
+    AudioBufferList list{1, &entry};
+    const AudioTimeStamp time{sampleTime, 0, kAudioTimeStampSampleTimeValid};
+    for (const auto& registration : running) registration.proc(device, &list, &time, registration.clientData);
+}
 
-// --- reads and listeners ---
+size_t SimulatedAudioHardware::listenerCount(AudioObjectID object, AudioObjectPropertySelector selector) const {
+    return facade.listenerCount(object, selector);
+}
+
+std::optional<AggregateDeviceDescription> SimulatedAudioHardware::aggregateDescription(AudioObjectID device) const {
+    return facade.aggregateDescription(device);
+}
+
+std::vector<std::string> SimulatedAudioHardware::calls() const {
+    std::lock_guard guard(mutex);
+    return callLog;
+}
+
+// --- AudioHardware: the facade's answer unless the script says otherwise ---
 
 OSStatus SimulatedAudioHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                  AudioPropertyValue& outValue) {
-    std::lock_guard guard(mutex);
-    if (auto failed = failedProperties.find({object, address.mSelector}); failed != failedProperties.end()) {
-        return failed->second;
+    const bool isTap = facade.tapDescription(object).has_value();
+    const bool isAggregate = facade.aggregateDescription(object).has_value();
+    {
+        std::lock_guard guard(mutex);
+        if (auto failed = failedProperties.find({object, address.mSelector}); failed != failedProperties.end()) {
+            return failed->second;
+        }
+        if (isTap && address.mSelector == kAudioTapPropertyUID && tapUIDRefused) return kAudioHardwareUnknownPropertyError;
+        if (isTap && address.mSelector == kAudioTapPropertyFormat && !tapFormatReadable) {
+            return kAudioHardwareUnknownPropertyError;
+        }
+        if (isAggregate && address.mSelector == kAudioDevicePropertyNominalSampleRate) {
+            if (!aggregateRate) return kAudioHardwareUnknownPropertyError;
+            outValue = *aggregateRate;
+            return noErr;
+        }
     }
-    if (!objects.count(object)) return kAudioHardwareBadObjectError;
-    if (address.mSelector == kAudioTapPropertyUID && tapUIDRefused && taps.count(object)) {
-        return kAudioHardwareUnknownPropertyError;
-    }
-    auto found = properties.find({object, address.mSelector});
-    if (found == properties.end()) return kAudioHardwareUnknownPropertyError;
-    outValue = found->second;
-    return noErr;
+    return facade.getPropertyData(object, address, outValue);
 }
 
 OSStatus SimulatedAudioHardware::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                      AudioObjectPropertyListenerBlock listener) {
-    std::lock_guard guard(mutex);
-    if (OSStatus status = forced(Operation::addListener)) return status;
-    if (!objects.count(object)) return kAudioHardwareBadObjectError;
-    listeners[{object, address.mSelector}].push_back(std::move(listener));
-    return noErr;
+    if (OSStatus status = call(nullptr, Operation::addListener)) return status;
+    return facade.addPropertyListener(object, address, std::move(listener));
 }
 
 OSStatus SimulatedAudioHardware::removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                         const AudioObjectPropertyListenerBlock& listener) {
-    std::lock_guard guard(mutex);
-    if (OSStatus status = forced(Operation::removeListener)) return status;
-    auto found = listeners.find({object, address.mSelector});
-    if (found == listeners.end()) return kAudioHardwareIllegalOperationError;
-    auto& list = found->second;
-    auto it = std::find(list.begin(), list.end(), listener);
-    if (it == list.end()) return kAudioHardwareIllegalOperationError;
-    list.erase(it);
-    return noErr;
+    if (OSStatus status = call(nullptr, Operation::removeListener)) return status;
+    return facade.removePropertyListener(object, address, listener);
 }
-
-// --- taps, aggregate devices, I/O procedures ---
 
 bool SimulatedAudioHardware::processTapsAvailable() {
     std::lock_guard guard(mutex);
@@ -188,177 +124,59 @@ bool SimulatedAudioHardware::processTapsAvailable() {
 }
 
 OSStatus SimulatedAudioHardware::createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) {
-    std::lock_guard guard(mutex);
-    record("createProcessTap");
-    if (!tapsAvailable) return kAudioHardwareUnsupportedOperationError;
-    if (OSStatus status = forced(Operation::createProcessTap)) return status;
-    const AudioObjectID id = nextID++;
-    CATapDescription stored = description;
-    if (stored.uuid.empty()) stored.uuid = makeUUIDString();
-    objects.insert(id);
-    taps[id] = stored;
-    properties[{id, kAudioTapPropertyUID}] = stored.uuid;
-    properties[{id, kAudioDevicePropertyDeviceUID}] = stored.uuid;
-    if (tapFormat) properties[{id, kAudioTapPropertyFormat}] = *tapFormat;
-    outTapID = id;
-    return noErr;
+    call("createProcessTap");
+    if (!processTapsAvailable()) return kAudioHardwareUnsupportedOperationError;
+    if (OSStatus status = call(nullptr, Operation::createProcessTap)) return status;
+    return facade.createProcessTap(description, outTapID);
 }
 
 OSStatus SimulatedAudioHardware::destroyProcessTap(AudioObjectID tapID) {
-    std::lock_guard guard(mutex);
-    record("destroyProcessTap");
-    if (OSStatus status = forced(Operation::destroyProcessTap)) return status;
-    if (!taps.erase(tapID)) return kAudioHardwareBadObjectError;
-    objects.erase(tapID);
-    return noErr;
+    if (OSStatus status = call("destroyProcessTap", Operation::destroyProcessTap)) return status;
+    return facade.destroyProcessTap(tapID);
 }
 
 OSStatus SimulatedAudioHardware::createAggregateDevice(const AggregateDeviceDescription& description,
                                                        AudioObjectID& outDeviceID) {
-    std::lock_guard guard(mutex);
-    record("createAggregateDevice");
-    if (OSStatus status = forced(Operation::createAggregateDevice)) return status;
-    for (const auto& uid : description.taps) {
-        const bool known = std::any_of(taps.begin(), taps.end(), [&](const auto& tap) { return tap.second.uuid == uid; });
-        if (!known) return kAudioHardwareBadObjectError;
-    }
-    const AudioObjectID id = nextID++;
-    objects.insert(id);
-    aggregates[id] = description;
-    properties[{id, kAudioObjectPropertyName}] = description.name;
-    properties[{id, kAudioDevicePropertyDeviceUID}] = description.uid;
-    properties[{id, kAudioDevicePropertyTransportType}] = kAudioDeviceTransportTypeAggregate;
-    if (aggregateRate) properties[{id, kAudioDevicePropertyNominalSampleRate}] = *aggregateRate;
-    outDeviceID = id;
-    return noErr;
+    if (OSStatus status = call("createAggregateDevice", Operation::createAggregateDevice)) return status;
+    return facade.createAggregateDevice(description, outDeviceID);
 }
 
 OSStatus SimulatedAudioHardware::destroyAggregateDevice(AudioObjectID deviceID) {
+    if (OSStatus status = call("destroyAggregateDevice", Operation::destroyAggregateDevice)) return status;
+    std::lock_guard io(ioMutex);
+    const OSStatus status = facade.destroyAggregateDevice(deviceID);
     std::lock_guard guard(mutex);
-    record("destroyAggregateDevice");
-    if (OSStatus status = forced(Operation::destroyAggregateDevice)) return status;
-    if (!aggregates.erase(deviceID)) return kAudioHardwareBadObjectError;
-    objects.erase(deviceID);
-    for (auto it = properties.begin(); it != properties.end();) {
-        it = it->first.first == deviceID ? properties.erase(it) : std::next(it);
-    }
-    return noErr;
+    std::erase_if(registrations, [&](const auto& entry) { return entry.second.device == deviceID && status == noErr; });
+    return status;
 }
 
 OSStatus SimulatedAudioHardware::createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
                                                 AudioDeviceIOProcID& outProcID) {
+    if (OSStatus status = call("createIOProcID", Operation::createIOProcID)) return status;
+    const OSStatus status = facade.createIOProcID(device, proc, clientData, outProcID);
     std::lock_guard guard(mutex);
-    record("createIOProcID");
-    if (OSStatus status = forced(Operation::createIOProcID)) return status;
-    if (!objects.count(device) || device == kAudioObjectSystemObject) return kAudioHardwareBadDeviceError;
-    const uintptr_t id = nextProcID++;
-    ioProcs[id] = IOProc{device, proc, clientData};
-    outProcID = reinterpret_cast<AudioDeviceIOProcID>(id);
-    return noErr;
+    if (status == noErr) registrations[outProcID] = Registration{device, proc, clientData};
+    return status;
 }
 
 OSStatus SimulatedAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
     std::lock_guard io(ioMutex);
+    if (OSStatus status = call("destroyIOProcID", Operation::destroyIOProcID)) return status;
+    const OSStatus status = facade.destroyIOProcID(device, procID);
     std::lock_guard guard(mutex);
-    record("destroyIOProcID");
-    if (OSStatus status = forced(Operation::destroyIOProcID)) return status;
-    auto found = ioProcs.find(reinterpret_cast<uintptr_t>(procID));
-    if (found == ioProcs.end() || found->second.device != device) return kAudioHardwareIllegalOperationError;
-    ioProcs.erase(found);
-    return noErr;
+    if (status == noErr) registrations.erase(procID);
+    return status;
 }
 
 OSStatus SimulatedAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
-    std::lock_guard guard(mutex);
-    record("deviceStart");
-    if (OSStatus status = forced(Operation::deviceStart)) return status;
-    auto found = ioProcs.find(reinterpret_cast<uintptr_t>(procID));
-    if (found == ioProcs.end() || found->second.device != device) return kAudioHardwareIllegalOperationError;
-    found->second.running = true;
-    return noErr;
+    if (OSStatus status = call("deviceStart", Operation::deviceStart)) return status;
+    return facade.deviceStart(device, procID);
 }
 
 OSStatus SimulatedAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
-    std::lock_guard io(ioMutex); // a cycle in progress finishes first
-    std::lock_guard guard(mutex);
-    record("deviceStop");
-    if (OSStatus status = forced(Operation::deviceStop)) return status;
-    auto found = ioProcs.find(reinterpret_cast<uintptr_t>(procID));
-    if (found == ioProcs.end() || found->second.device != device) return kAudioHardwareIllegalOperationError;
-    found->second.running = false;
-    return noErr;
-}
-
-void SimulatedAudioHardware::deliverIOCycle(AudioObjectID device, const AudioBufferList& input,
-                                            const AudioTimeStamp& time) {
     std::lock_guard io(ioMutex);
-    std::vector<IOProc> running;
-    {
-        std::lock_guard guard(mutex);
-        for (const auto& [id, proc] : ioProcs) {
-            if (proc.device == device && proc.running) running.push_back(proc);
-        }
-    }
-    for (const auto& proc : running) proc.proc(device, &input, &time, proc.clientData);
-}
-
-void SimulatedAudioHardware::deliverIOCycle(AudioObjectID device, std::vector<float> interleaved, uint32_t channels,
-                                            double sampleTime) {
-    AudioBufferListEntry entry{channels, uint32_t(interleaved.size() * sizeof(float)), interleaved.data()};
-    AudioBufferList list{1, &entry};
-    AudioTimeStamp time{sampleTime, 0, kAudioTimeStampSampleTimeValid};
-    deliverIOCycle(device, list, time);
-}
-
-// --- inspection ---
-
-size_t SimulatedAudioHardware::listenerCount(AudioObjectID object, AudioObjectPropertySelector selector) const {
-    std::lock_guard guard(mutex);
-    auto found = listeners.find({object, selector});
-    return found == listeners.end() ? 0 : found->second.size();
-}
-
-std::set<AudioObjectID> SimulatedAudioHardware::liveTaps() const {
-    std::lock_guard guard(mutex);
-    std::set<AudioObjectID> ids;
-    for (const auto& [id, tap] : taps) ids.insert(id);
-    return ids;
-}
-
-std::set<AudioObjectID> SimulatedAudioHardware::liveAggregateDevices() const {
-    std::lock_guard guard(mutex);
-    std::set<AudioObjectID> ids;
-    for (const auto& [id, device] : aggregates) ids.insert(id);
-    return ids;
-}
-
-std::optional<AggregateDeviceDescription> SimulatedAudioHardware::aggregateDescription(AudioObjectID device) const {
-    std::lock_guard guard(mutex);
-    auto found = aggregates.find(device);
-    if (found == aggregates.end()) return std::nullopt;
-    return found->second;
-}
-
-std::optional<CATapDescription> SimulatedAudioHardware::tapDescription(AudioObjectID tap) const {
-    std::lock_guard guard(mutex);
-    auto found = taps.find(tap);
-    if (found == taps.end()) return std::nullopt;
-    return found->second;
-}
-
-size_t SimulatedAudioHardware::liveIOProcs() const {
-    std::lock_guard guard(mutex);
-    return ioProcs.size();
-}
-
-size_t SimulatedAudioHardware::runningIOProcs() const {
-    std::lock_guard guard(mutex);
-    return size_t(std::count_if(ioProcs.begin(), ioProcs.end(), [](const auto& p) { return p.second.running; }));
-}
-
-std::vector<std::string> SimulatedAudioHardware::calls() const {
-    std::lock_guard guard(mutex);
-    return callLog;
+    if (OSStatus status = call("deviceStop", Operation::deviceStop)) return status;
+    return facade.deviceStop(device, procID);
 }
 
 } // namespace vopra

@@ -1,10 +1,13 @@
 #pragma once
-// Scriptable audio hardware for unit tests: devices come and go, defaults and running states change on
-// the test's word, listeners fire on the main queue given at construction, any operation can be made to
-// fail with a chosen status, and I/O cycles are delivered by the test on its own thread.
+// Scriptable audio hardware for unit tests: the hardware calls of the facade over a simulated device
+// directory and simulated output monitors, with faults on top: any operation can be made to fail with a
+// chosen status, any property read too, and the tap's and aggregate device's reads can be scripted. I/O
+// cycles are delivered by the test on its own thread.
 
 #include "Concurrency.h"
-#include "Platform/AudioHardware.h"
+#include "Platform/Facade/FacadeAudioHardware.h"
+#include "Platform/Simulated/SimulatedDeviceDirectory.h"
+#include "Platform/Simulated/SimulatedOutputMonitor.h"
 
 #include <map>
 #include <mutex>
@@ -14,20 +17,6 @@
 #include <vector>
 
 namespace vopra {
-
-// The channel count of a simulated device, which simulated engines read.
-inline constexpr AudioObjectPropertySelector kSimulatedDevicePropertyChannels = fourCC("chan");
-
-struct SimulatedDevice {
-    std::string name = "Device";
-    std::string uid;                  // made from the id when empty
-    bool isInput = true;
-    bool isOutput = false;
-    uint32_t transportType = kAudioDeviceTransportTypeBuiltIn;
-    double nominalSampleRate = 48000;
-    uint32_t channels = 1;
-    bool runningSomewhere = false;
-};
 
 class SimulatedAudioHardware final : public AudioHardware {
 public:
@@ -39,17 +28,16 @@ public:
 
     explicit SimulatedAudioHardware(Executor mainQueue);
 
+    const std::shared_ptr<SimulatedDeviceDirectory>& devices() const { return directory; }
+    const std::shared_ptr<SimulatedOutputMonitors>& outputMonitors() const { return monitors; }
+
     // --- scripting ---
-    AudioObjectID addDevice(SimulatedDevice device);
-    // The device disappears; a default that named it becomes 0 (and its listeners fire).
-    void removeDevice(AudioObjectID device);
-    void setDefaultInputDevice(AudioObjectID device);
-    void setDefaultOutputDevice(AudioObjectID device);
-    void setRunningSomewhere(AudioObjectID device, bool running);
-    void setNominalSampleRate(AudioObjectID device, double rate);
-    // Any property of any object; listeners of that property fire when the value changes.
-    void setProperty(AudioObjectID object, AudioObjectPropertySelector selector, AudioPropertyValue value);
-    void removeProperty(AudioObjectID object, AudioObjectPropertySelector selector);
+    AudioObjectID addDevice(SimulatedDevice device) { return directory->addDevice(std::move(device)); }
+    void removeDevice(AudioObjectID device) { directory->removeDevice(device); }
+    void setDefaultInputDevice(AudioObjectID device) { directory->setDefaultInputDevice(device); }
+    void setDefaultOutputDevice(AudioObjectID device) { directory->setDefaultOutputDevice(device); }
+    void setRunningSomewhere(AudioObjectID device, bool running) { directory->setRunningSomewhere(device, running); }
+    void setNominalSampleRate(AudioObjectID device, double rate) { directory->setNominalSampleRate(device, rate); }
     // Reads (and size queries) of this property fail with `status` until cleared with noErr.
     void failProperty(AudioObjectID object, AudioObjectPropertySelector selector, OSStatus status);
     void failOperation(Operation operation, OSStatus status);
@@ -57,22 +45,21 @@ public:
     // What a new tap reports as 'tapf' (absent: the read fails) and whether 'tapu' is refused.
     void setTapFormat(std::optional<AudioStreamBasicDescription> format);
     void setTapUIDSelectorRefused(bool refused);
-    // The nominal rate new aggregate devices report (absent: the read fails).
+    // The nominal rate aggregate devices report (absent: the read fails).
     void setAggregateSampleRate(std::optional<double> rate);
 
-    // Calls every started I/O procedure of `device`, on the calling thread.
-    void deliverIOCycle(AudioObjectID device, const AudioBufferList& input, const AudioTimeStamp& time);
-    // Interleaved samples of `channels` channels in one buffer.
+    // Calls every started I/O procedure of `device` with these interleaved samples, on the calling thread,
+    // as they are: a cycle that is not a whole number of frames shows what the procedure makes of it.
     void deliverIOCycle(AudioObjectID device, std::vector<float> interleaved, uint32_t channels, double sampleTime);
 
     // --- inspection ---
     size_t listenerCount(AudioObjectID object, AudioObjectPropertySelector selector) const;
-    std::set<AudioObjectID> liveTaps() const;
-    std::set<AudioObjectID> liveAggregateDevices() const;
+    std::set<AudioObjectID> liveTaps() const { return facade.liveTaps(); }
+    std::set<AudioObjectID> liveAggregateDevices() const { return facade.liveAggregateDevices(); }
     std::optional<AggregateDeviceDescription> aggregateDescription(AudioObjectID device) const;
-    std::optional<CATapDescription> tapDescription(AudioObjectID tap) const;
-    size_t liveIOProcs() const;
-    size_t runningIOProcs() const;
+    std::optional<CATapDescription> tapDescription(AudioObjectID tap) const { return facade.tapDescription(tap); }
+    size_t liveIOProcs() const { return facade.liveIOProcs(); }
+    size_t runningIOProcs() const { return facade.runningIOProcs(); }
     // Names of the tap/aggregate/I/O calls made, in order ("createProcessTap", "deviceStart", ...).
     std::vector<std::string> calls() const;
 
@@ -96,32 +83,25 @@ public:
 
 private:
     using Key = std::pair<AudioObjectID, AudioObjectPropertySelector>;
-    struct IOProc {
+    // The forced status of `operation`, after logging the call; noErr when not forced.
+    OSStatus call(const char* name, std::optional<Operation> operation = std::nullopt);
+
+    struct Registration {
         AudioObjectID device;
         AudioDeviceIOProc proc;
         void* clientData;
-        bool running = false;
     };
-    // Sets a value and queues the listeners to fire; call with `mutex` held.
-    void store(AudioObjectID object, AudioObjectPropertySelector selector, std::optional<AudioPropertyValue> value);
-    OSStatus forced(Operation operation) const;
-    void record(std::string call);
 
-    Executor mainQueue;
+    std::shared_ptr<SimulatedDeviceDirectory> directory;
+    std::shared_ptr<SimulatedOutputMonitors> monitors;
+    FacadeAudioHardware facade;
     mutable std::mutex mutex;
-    std::mutex ioMutex; // held while an I/O cycle runs, so stop waits for it
-    AudioObjectID nextID = 100;
-    std::set<AudioObjectID> objects{kAudioObjectSystemObject};
-    std::map<Key, AudioPropertyValue> properties;
+    std::mutex ioMutex; // held while a cycle runs, so a stop waits for it
+    std::map<AudioDeviceIOProcID, Registration> registrations;
     std::map<Key, OSStatus> failedProperties;
     std::map<Operation, OSStatus> failedOperations;
-    std::map<Key, std::vector<AudioObjectPropertyListenerBlock>> listeners;
-    std::map<AudioObjectID, CATapDescription> taps;
-    std::map<AudioObjectID, AggregateDeviceDescription> aggregates;
-    std::map<uintptr_t, IOProc> ioProcs;
-    uintptr_t nextProcID = 1;
     bool tapsAvailable = true;
-    std::optional<AudioStreamBasicDescription> tapFormat;
+    bool tapFormatReadable = true;
     bool tapUIDRefused = false;
     std::optional<double> aggregateRate = 48000.0;
     std::vector<std::string> callLog;

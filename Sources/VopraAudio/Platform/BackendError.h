@@ -8,7 +8,7 @@
 
 namespace vopra {
 
-struct PlatformError {
+struct BackendError {
     enum class Kind {
         unavailable,     // the service (sound server, session bus, ...) does not answer
         notFound,        // the named device, stream or object does not exist
@@ -22,34 +22,34 @@ struct PlatformError {
 };
 
 // Success or an error.
-class [[nodiscard]] PlatformStatus {
+class [[nodiscard]] BackendStatus {
 public:
-    PlatformStatus() = default;
-    PlatformStatus(PlatformError error) : failure(std::move(error)), failed(true) {}
+    BackendStatus() = default;
+    BackendStatus(BackendError error) : failure(std::move(error)), failed(true) {}
     bool ok() const { return !failed; }
     explicit operator bool() const { return ok(); }
-    const PlatformError& error() const { return failure; }
+    const BackendError& error() const { return failure; }
 
 private:
-    PlatformError failure;
+    BackendError failure;
     bool failed = false;
 };
 
 // A value or an error.
-template <class T> class [[nodiscard]] PlatformResult {
+template <class T> class [[nodiscard]] BackendResult {
 public:
-    PlatformResult(T value) : content(std::move(value)) {}
-    PlatformResult(PlatformError error) : content(std::move(error)) {}
+    BackendResult(T value) : content(std::move(value)) {}
+    BackendResult(BackendError error) : content(std::move(error)) {}
     bool ok() const { return content.index() == 0; }
     explicit operator bool() const { return ok(); }
     T& value() { return std::get<0>(content); }
     const T& value() const { return std::get<0>(content); }
     T& operator*() { return value(); }
     T* operator->() { return &value(); }
-    const PlatformError& error() const { return std::get<1>(content); }
+    const BackendError& error() const { return std::get<1>(content); }
 
 private:
-    std::variant<T, PlatformError> content;
+    std::variant<T, BackendError> content;
 };
 
 } // namespace vopra

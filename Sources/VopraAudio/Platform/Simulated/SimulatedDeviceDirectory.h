@@ -1,0 +1,51 @@
+#pragma once
+// A scriptable device directory for unit tests: devices come and go, defaults and running states change
+// on the test's word, and every change reaches the subscribers at once, on the test's thread.
+
+#include "Platform/DeviceDirectory.h"
+
+#include <mutex>
+
+namespace vopra {
+
+struct SimulatedDevice {
+    std::string name = "Device";
+    std::string uid;                  // made from the id when empty
+    bool isInput = true;
+    bool isOutput = false;
+    DeviceTransport transport = DeviceTransport::builtIn;
+    double nominalSampleRate = 48000;
+    uint32_t channels = 1;
+    bool runningSomewhere = false;
+};
+
+class SimulatedDeviceDirectory final : public DeviceDirectory {
+public:
+    AudioObjectID addDevice(SimulatedDevice device);
+    // The device disappears; a default that named it is gone with it.
+    void removeDevice(AudioObjectID device);
+    // 0: no default.
+    void setDefaultInputDevice(AudioObjectID device);
+    void setDefaultOutputDevice(AudioObjectID device);
+    void setRunningSomewhere(AudioObjectID device, bool running);
+    void setNominalSampleRate(AudioObjectID device, double rate);
+
+    std::shared_ptr<const DeviceSnapshot> current() override;
+    SubscriptionID subscribe(Subscriber subscriber) override;
+    void unsubscribe(SubscriptionID id) override;
+    AudioObjectID makeObjectID() override;
+
+private:
+    template <class Change> void change(Change&& edit);
+    DeviceInfo* find(DeviceSnapshot& snapshot, AudioObjectID id);
+
+    std::mutex mutex;
+    DeviceSnapshot state;
+    std::shared_ptr<const DeviceSnapshot> latest = std::make_shared<DeviceSnapshot>();
+    AudioObjectID nextID = 100;
+    std::mutex subscriberMutex; // held while subscribers run
+    std::map<SubscriptionID, Subscriber> subscribers;
+    SubscriptionID nextSubscription = 1;
+};
+
+} // namespace vopra
