@@ -1,4 +1,12 @@
+// CoreAudioTypes.h still declares the media services' error under the name PlatformError.h uses; this
+// file needs only the latter.
+#define PlatformError MediaServicesPlatformError
+#include "Platform/CoreAudioTypes.h"
+#undef PlatformError
+
 #include "Platform/Linux/PulseAudioHardware.h"
+
+#include "Platform/Linux/PulseOutputMonitor.h"
 
 #include <algorithm>
 
@@ -23,12 +31,16 @@ struct PulseAudioHardware::IOProc {
     AudioObjectID device = 0;
     AudioDeviceIOProc proc = nullptr;
     void* clientData = nullptr;
-    uint32_t rate = 0;
-    uint32_t channels = 0;
-    pa_stream* stream = nullptr;
-    bool started = false; // between deviceStart and deviceStop, whether or not the stream is alive
-    double sampleTime = 0;
-    std::vector<float> pending; // interleaved frames not yet handed to the procedure
+    std::unique_ptr<OutputMonitor> monitor;
+
+    void deliver(const OutputMonitorBlock& block) const {
+        AudioBufferListEntry entry{block.channels, uint32_t(size_t(block.frames) * block.channels * sizeof(float)),
+                                   const_cast<float*>(block.samples)};
+        AudioBufferList list{1, &entry};
+        AudioTimeStamp time{block.sampleTime, block.hostTime,
+                            kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid};
+        proc(device, &list, &time, clientData);
+    }
 };
 
 // The server hands over whatever it has, often a few milliseconds at a time; the procedure runs on whole
@@ -39,7 +51,8 @@ static constexpr uint32_t cycleMicroseconds = 20'000;
 static uint32_t cycleFrames(uint32_t rate) { return std::max<uint32_t>(1, uint32_t(uint64_t(rate) * cycleMicroseconds / 1'000'000)); }
 
 PulseAudioHardware::PulseAudioHardware(std::shared_ptr<PulseDeviceDirectory> directory, Executor mainQueue)
-    : directory(std::move(directory)), connection(this->directory->connection()), mainQueue(std::move(mainQueue)) {
+    : directory(std::move(directory)), connection(this->directory->connection()),
+      monitors(std::make_unique<PulseOutputMonitors>(this->directory)), mainQueue(std::move(mainQueue)) {
     subscription = this->directory->subscribe(
         {[this](const std::shared_ptr<const PulseSnapshot>& snapshot) { serverChanged(snapshot); },
          [this](bool serverAway) { return wantsRetry(serverAway); }});
@@ -47,8 +60,7 @@ PulseAudioHardware::PulseAudioHardware(std::shared_ptr<PulseDeviceDirectory> dir
 
 PulseAudioHardware::~PulseAudioHardware() {
     directory->unsubscribe(subscription);
-    std::lock_guard guard(mutex);
-    for (auto& [id, proc] : procs) stopStream(*proc);
+    procs.clear(); // their monitors stop
 }
 
 uint32_t PulseAudioHardware::transportType(const PulseDevice& device) {
@@ -164,17 +176,14 @@ OSStatus PulseAudioHardware::removePropertyListener(AudioObjectID object, const 
 
 bool PulseAudioHardware::wantsRetry(bool serverAway) {
     std::lock_guard guard(mutex);
-    return (serverAway && !watched.empty()) || !deadProcs().empty();
+    return serverAway && !watched.empty();
 }
 
-// After each re-read: streams that died are opened again, listeners whose property changed are called on
-// the main queue, and the tap's streams follow the default sink.
+// After each re-read: listeners whose property changed are called on the main queue.
 void PulseAudioHardware::serverChanged(const std::shared_ptr<const PulseSnapshot>& snapshot) {
     if (!snapshot) return; // the server went away; the retries bring it back
-    reopenDeadProcs(*snapshot);
 
     std::vector<std::pair<AudioObjectPropertyListenerBlock, AudioObjectPropertySelector>> calls;
-    std::vector<pa_stream*> toMove;
     {
         std::lock_guard guard(mutex);
         for (auto& [key, entry] : watched) {
@@ -186,23 +195,6 @@ void PulseAudioHardware::serverChanged(const std::shared_ptr<const PulseSnapshot
             entry.value = value;
             for (const auto& listener : entry.listeners) calls.emplace_back(listener, key.second);
         }
-        if (snapshot->defaultSinkName != followedSink) {
-            followedSink = snapshot->defaultSinkName;
-            for (auto& [id, proc] : procs) {
-                if (proc->stream) toMove.push_back(proc->stream);
-            }
-        }
-        // The tap follows the default sink: its streams move to the new monitor. Still under our lock,
-        // which closing a stream needs, so the streams listed stay valid.
-        if (const auto* sink = snapshot->defaultOutput(); sink && !toMove.empty()) {
-            PulseConnection::Lock lock(connection);
-            for (auto* stream : toMove) {
-                if (pa_stream_get_state(stream) != PA_STREAM_READY || !connection.context()) continue;
-                pa_operation* op = pa_context_move_source_output_by_name(
-                    connection.context(), pa_stream_get_index(stream), sink->monitorSourceName.c_str(), nullptr, nullptr);
-                if (op) pa_operation_unref(op);
-            }
-        }
     }
     for (auto& [listener, selector] : calls) {
         asio::post(mainQueue, [listener, selector] {
@@ -211,61 +203,6 @@ void PulseAudioHardware::serverChanged(const std::shared_ptr<const PulseSnapshot
             (*listener)(1, &address);
         });
     }
-}
-
-std::vector<std::shared_ptr<PulseAudioHardware::IOProc>> PulseAudioHardware::deadProcs() {
-    std::vector<std::shared_ptr<IOProc>> found;
-    PulseConnection::Lock lock(connection);
-    for (auto& [id, proc] : procs) {
-        if (proc->started && (!proc->stream || !PA_STREAM_IS_GOOD(pa_stream_get_state(proc->stream)))) {
-            found.push_back(proc);
-        }
-    }
-    return found;
-}
-
-// A started device keeps running, as hardware does: when the server went away its streams went with it, so
-// they are opened again on the server that answers now (the sample time runs on). Until the default sink is
-// back, the next announced change or the next retry tries again.
-void PulseAudioHardware::reopenDeadProcs(const PulseSnapshot& snapshot) {
-    const auto* sink = snapshot.defaultOutput();
-    if (!sink) return;
-    std::vector<std::shared_ptr<IOProc>> dead;
-    {
-        std::lock_guard guard(mutex);
-        dead = deadProcs();
-        for (auto& proc : dead) stopStream(*proc);
-    }
-    if (dead.empty()) return;
-    for (auto& proc : dead) openStream(proc, *sink, false);
-    std::lock_guard guard(mutex);
-    followedSink = snapshot.defaultSinkName;
-}
-
-OSStatus PulseAudioHardware::openStream(const std::shared_ptr<IOProc>& proc, const PulseDevice& sink, bool starting) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, proc->rate, uint8_t(proc->channels)};
-    proc->pending.clear(); // no stream of this procedure is open now
-    std::string error;
-    pa_stream* stream = connection.openRecordStream("System audio", spec, sink.monitorSourceName,
-                                                    uint32_t(pa_usec_to_bytes(cycleMicroseconds, &spec)),
-                                                    PA_STREAM_ADJUST_LATENCY, &PulseAudioHardware::streamRead,
-                                                    proc.get(), error);
-    if (!stream) return kAudioHardwareNotRunningError;
-    OSStatus status = noErr;
-    {
-        std::lock_guard guard(mutex);
-        auto registered = std::find_if(procs.begin(), procs.end(), [&](const auto& entry) { return entry.second == proc; });
-        if (registered == procs.end()) {
-            status = kAudioHardwareIllegalOperationError;
-        } else if (!proc->stream && proc->started != starting) {
-            proc->stream = stream;
-            proc->started = true;
-            stream = nullptr;
-        }
-    }
-    // Destroyed or stopped meanwhile, or started by another call: this stream is not needed.
-    if (stream) connection.closeStream(stream);
-    return status;
 }
 
 // --- taps and aggregate devices ---
@@ -305,6 +242,9 @@ OSStatus PulseAudioHardware::createAggregateDevice(const AggregateDeviceDescript
 }
 
 OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID deviceID) {
+    // Released after our lock: a monitor's end waits for its subscriber, which may be waiting for a
+    // subscriber of ours.
+    std::vector<std::shared_ptr<IOProc>> released;
     std::lock_guard guard(mutex);
     if (!aggregates.erase(deviceID)) return kAudioHardwareBadObjectError;
     for (auto it = procs.begin(); it != procs.end();) {
@@ -312,7 +252,7 @@ OSStatus PulseAudioHardware::destroyAggregateDevice(AudioObjectID deviceID) {
             ++it;
             continue;
         }
-        stopStream(*it->second);
+        released.push_back(std::move(it->second));
         it = procs.erase(it);
     }
     return noErr;
@@ -329,38 +269,21 @@ OSStatus PulseAudioHardware::createIOProcID(AudioObjectID device, AudioDeviceIOP
     registration->device = device;
     registration->proc = proc;
     registration->clientData = clientData;
-    registration->rate = aggregate->second.rate;
-    registration->channels = aggregate->second.channels;
+    const uint32_t rate = aggregate->second.rate;
+    registration->monitor = monitors->make({rate, aggregate->second.channels}, cycleFrames(rate));
     outProcID = reinterpret_cast<AudioDeviceIOProcID>(registration.get());
     procs.emplace(outProcID, std::move(registration));
     return noErr;
 }
 
 OSStatus PulseAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
+    std::shared_ptr<IOProc> released; // after our lock, as in destroyAggregateDevice
     std::lock_guard guard(mutex);
     auto found = procs.find(procID);
     if (found == procs.end() || found->second->device != device) return kAudioHardwareIllegalOperationError;
-    stopStream(*found->second);
+    released = std::move(found->second);
     procs.erase(found);
     return noErr;
-}
-
-void PulseAudioHardware::streamRead(pa_stream* stream, size_t, void* userdata) {
-    auto* proc = static_cast<IOProc*>(userdata);
-    appendReadableSamples(stream, proc->pending);
-    const uint32_t frames = cycleFrames(proc->rate);
-    const size_t chunk = size_t(frames) * proc->channels;
-    size_t offset = 0;
-    while (proc->pending.size() - offset >= chunk) {
-        AudioBufferListEntry entry{proc->channels, uint32_t(chunk * sizeof(float)), proc->pending.data() + offset};
-        AudioBufferList list{1, &entry};
-        AudioTimeStamp time{proc->sampleTime, monotonicNanoseconds(),
-                            kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid};
-        proc->proc(proc->device, &list, &time, proc->clientData);
-        proc->sampleTime += double(frames);
-        offset += chunk;
-    }
-    proc->pending.erase(proc->pending.begin(), proc->pending.begin() + long(offset));
 }
 
 OSStatus PulseAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
@@ -370,28 +293,23 @@ OSStatus PulseAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProc
         auto found = procs.find(procID);
         if (found == procs.end() || found->second->device != device) return kAudioHardwareIllegalOperationError;
         proc = found->second;
-        if (proc->started) return noErr;
     }
-    const auto snapshot = directory->current();
-    if (!snapshot) return kAudioHardwareNotRunningError;
-    const auto* sink = snapshot->defaultOutput();
-    if (!sink) return kAudioHardwareBadDeviceError;
-    proc->sampleTime = 0;
-    const OSStatus status = openStream(proc, *sink, true);
-    if (status != noErr) return status;
-    std::lock_guard guard(mutex);
-    followedSink = snapshot->defaultSinkName;
-    return noErr;
+    const IOProc* target = proc.get(); // the registration owns the monitor, which stops before it goes
+    const PlatformStatus status = proc->monitor->start([target](const OutputMonitorBlock& block) { target->deliver(block); });
+    if (status) return noErr;
+    return status.error().kind == PlatformError::Kind::notFound ? kAudioHardwareBadDeviceError
+                                                                : kAudioHardwareNotRunningError;
 }
 
-void PulseAudioHardware::stopStream(IOProc& proc) { connection.closeStream(proc.stream); }
-
 OSStatus PulseAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
-    std::lock_guard guard(mutex);
-    auto found = procs.find(procID);
-    if (found == procs.end() || found->second->device != device) return kAudioHardwareIllegalOperationError;
-    stopStream(*found->second);
-    found->second->started = false;
+    std::shared_ptr<IOProc> proc;
+    {
+        std::lock_guard guard(mutex);
+        auto found = procs.find(procID);
+        if (found == procs.end() || found->second->device != device) return kAudioHardwareIllegalOperationError;
+        proc = found->second;
+    }
+    proc->monitor->stop();
     return noErr;
 }
 

@@ -7,10 +7,9 @@
 // thread re-reads the state after each one and calls, on the main queue, the listeners whose property
 // changed.
 //
-// The process tap is the monitor of the default sink (everything applications play); its aggregate
-// device's I/O procedure is a float32 record stream on that monitor that follows the default sink, called
-// per fragment on the sound server's thread with interleaved samples and a running sample time. A started
-// device survives a restart of the server: its stream is opened again when the server is back.
+// The process tap is everything applications play; its aggregate device's I/O procedure runs on an output
+// monitor (PulseOutputMonitor), called per cycle on the sound server's thread with interleaved samples and
+// a running sample time. A started device survives a restart of the server.
 
 #include "Concurrency.h"
 #include "Platform/AudioHardware.h"
@@ -21,6 +20,8 @@
 #include <mutex>
 
 namespace vopra {
+
+class OutputMonitors;
 
 class PulseAudioHardware final : public AudioHardware {
 public:
@@ -74,25 +75,16 @@ private:
     // On the directory's watcher, after each re-read.
     void serverChanged(const std::shared_ptr<const PulseSnapshot>& snapshot);
     bool wantsRetry(bool serverAway);
-    // Started procedures whose stream is missing or failed. Call with `mutex` held.
-    std::vector<std::shared_ptr<IOProc>> deadProcs();
-    void reopenDeadProcs(const PulseSnapshot& snapshot);
-    // Opens a record stream for the procedure on the sink's monitor, with no lock of ours held, and installs
-    // it if the procedure is still registered and wanted (started by `starting`, else already started).
-    // noErr also when another call got there first; kAudioHardwareNotRunningError when it could not open.
-    OSStatus openStream(const std::shared_ptr<IOProc>& proc, const PulseDevice& sink, bool starting);
-    void stopStream(IOProc& proc);
-    static void streamRead(pa_stream* stream, size_t bytes, void* userdata);
 
     std::shared_ptr<PulseDeviceDirectory> directory;
     PulseConnection& connection;
+    std::unique_ptr<OutputMonitors> monitors;
     Executor mainQueue;
     mutable std::mutex mutex;
     std::map<AudioObjectID, Tap> taps;
     std::map<AudioObjectID, Aggregate> aggregates;
     std::map<AudioDeviceIOProcID, std::shared_ptr<IOProc>> procs;
     std::map<Key, Watched> watched;
-    std::string followedSink;
     PulseDeviceDirectory::SubscriptionID subscription = 0;
 };
 
