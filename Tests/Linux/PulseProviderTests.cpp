@@ -1,5 +1,5 @@
 #include "Platform/Linux/LinuxPlatform.h"
-#include "Platform/Linux/PulseAudioHardware.h"
+#include "Platform/Linux/PulseConnection.h"
 
 #include "AudioTypes.h"
 #include "Linux/TestCommands.h"

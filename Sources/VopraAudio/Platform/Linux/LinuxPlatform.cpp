@@ -2,7 +2,8 @@
 
 #include "Platform/Linux/FFmpegAssetWriter.h"
 #include "Platform/Linux/PulseAudioEngine.h"
-#include "Platform/Linux/PulseAudioHardware.h"
+#include "Platform/Facade/FacadeAudioHardware.h"
+#include "Platform/Linux/PulseOutputMonitor.h"
 #include "Platform/Linux/PulseDeviceDirectory.h"
 #include "Platform/Linux/PulsePrivacy.h"
 
@@ -11,7 +12,8 @@ namespace vopra {
 PlatformProviders makeLinuxPlatform(Executor mainQueue) {
     auto directory = std::make_shared<PulseDeviceDirectory>(std::make_shared<PulseConnection>());
     PlatformProviders providers;
-    providers.hardware = std::make_shared<PulseAudioHardware>(directory, std::move(mainQueue));
+    providers.hardware = std::make_shared<FacadeAudioHardware>(directory, std::make_shared<PulseOutputMonitors>(directory),
+                                                               std::move(mainQueue));
     providers.makeEngine = [directory] { return std::make_shared<PulseAudioEngine>(directory); };
     providers.makeWriter = [](const std::string& url, const std::string& fileType) -> std::shared_ptr<AVAssetWriter> {
         return FFmpegAssetWriter::make(url, fileType);

@@ -1,9 +1,3 @@
-// CoreAudioTypes.h still declares the media services' error under the name PlatformError.h uses; this
-// file needs only the latter.
-#define PlatformError MediaServicesPlatformError
-#include "Platform/CoreAudioTypes.h"
-#undef PlatformError
-
 #include "Platform/Linux/PulseOutputMonitor.h"
 
 #include "Platform/Linux/PulseDeviceDirectory.h"
@@ -14,21 +8,21 @@ namespace vopra {
 
 namespace {
 
-PlatformError pulseError(int code, std::string message) {
-    PlatformError::Kind kind = PlatformError::Kind::failed;
+BackendError pulseError(int code, std::string message) {
+    BackendError::Kind kind = BackendError::Kind::failed;
     switch (code) {
     case PA_ERR_CONNECTIONREFUSED:
     case PA_ERR_CONNECTIONTERMINATED:
     case PA_ERR_TIMEOUT:
-    case PA_ERR_KILLED: kind = PlatformError::Kind::unavailable; break;
-    case PA_ERR_NOENTITY: kind = PlatformError::Kind::notFound; break;
+    case PA_ERR_KILLED: kind = BackendError::Kind::unavailable; break;
+    case PA_ERR_NOENTITY: kind = BackendError::Kind::notFound; break;
     case PA_ERR_ACCESS:
     case PA_ERR_INVALID:
-    case PA_ERR_NOTSUPPORTED: kind = PlatformError::Kind::refused; break;
+    case PA_ERR_NOTSUPPORTED: kind = BackendError::Kind::refused; break;
     default: break;
     }
     if (message.empty()) message = pa_strerror(code);
-    return PlatformError{kind, "PulseAudio", code, std::move(message)};
+    return BackendError{kind, "PulseAudio", code, std::move(message)};
 }
 
 } // namespace
@@ -36,7 +30,7 @@ PlatformError pulseError(int code, std::string message) {
 PulseOutputMonitors::PulseOutputMonitors(std::shared_ptr<PulseDeviceDirectory> directory)
     : directory(std::move(directory)) {}
 
-PlatformResult<OutputMonitorFormat> PulseOutputMonitors::currentFormat(bool mono) {
+BackendResult<OutputMonitorFormat> PulseOutputMonitors::currentFormat(bool mono) {
     const auto snapshot = directory->current();
     if (!snapshot) return pulseError(PA_ERR_CONNECTIONREFUSED, "");
     const auto* sink = snapshot->defaultOutput();
@@ -64,7 +58,7 @@ PulseOutputMonitor::~PulseOutputMonitor() {
     stop();
 }
 
-PlatformStatus PulseOutputMonitor::start(Callback newCallback) {
+BackendStatus PulseOutputMonitor::start(Callback newCallback) {
     {
         std::lock_guard guard(mutex);
         if (started) return {};
@@ -79,7 +73,7 @@ PlatformStatus PulseOutputMonitor::start(Callback newCallback) {
         callback = std::move(newCallback);
         sampleTime = 0;
     }
-    PlatformStatus status = openStream(*sink, true);
+    BackendStatus status = openStream(*sink, true);
     if (!status) return status;
     std::lock_guard guard(mutex);
     followedSink = snapshot->defaultSinkName;
@@ -132,7 +126,7 @@ void PulseOutputMonitor::serverChanged(const std::shared_ptr<const PulseSnapshot
     if (op) pa_operation_unref(op);
 }
 
-PlatformStatus PulseOutputMonitor::openStream(const PulseDevice& sink, bool starting) {
+BackendStatus PulseOutputMonitor::openStream(const PulseDevice& sink, bool starting) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.rate, uint8_t(format.channels)};
     std::string error;
     int code = 0;

@@ -7,6 +7,7 @@
 // Threading: start and stop from any thread, not concurrently; blocks are delivered on the connection's
 // loop thread. The monitor follows the server from the directory's watcher thread.
 
+#include "Platform/DeviceDirectory.h"
 #include "Platform/OutputMonitor.h"
 
 #include <memory>
@@ -20,13 +21,11 @@ namespace vopra {
 
 class PulseConnection;
 class PulseDeviceDirectory;
-struct PulseDevice;
-struct PulseSnapshot;
 
 class PulseOutputMonitors final : public OutputMonitors {
 public:
     explicit PulseOutputMonitors(std::shared_ptr<PulseDeviceDirectory> directory);
-    PlatformResult<OutputMonitorFormat> currentFormat(bool mono) override;
+    BackendResult<OutputMonitorFormat> currentFormat(bool mono) override;
     std::unique_ptr<OutputMonitor> make(OutputMonitorFormat format, uint32_t framesPerBlock) override;
 
 private:
@@ -41,18 +40,18 @@ public:
     PulseOutputMonitor(const PulseOutputMonitor&) = delete;
     PulseOutputMonitor& operator=(const PulseOutputMonitor&) = delete;
 
-    PlatformStatus start(Callback callback) override;
+    BackendStatus start(Callback callback) override;
     void stop() override;
 
 private:
     // On the directory's watcher, after each re-read.
-    void serverChanged(const std::shared_ptr<const PulseSnapshot>& snapshot);
+    void serverChanged(const std::shared_ptr<const DeviceSnapshot>& snapshot);
     bool wantsRetry(bool serverAway);
     // Started, but the stream is missing or failed. Call with `mutex` held.
     bool streamDead();
     // Opens a record stream on the sink's monitor with no lock of ours held, and installs it if the monitor
     // is still wanted (being started by `starting`, else already started).
-    PlatformStatus openStream(const PulseDevice& sink, bool starting);
+    BackendStatus openStream(const DeviceInfo& sink, bool starting);
     static void streamRead(pa_stream* stream, size_t bytes, void* userdata);
 
     std::shared_ptr<PulseDeviceDirectory> directory;
