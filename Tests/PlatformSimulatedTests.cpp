@@ -282,3 +282,78 @@ TEST_F(SimulatedPlatformTest, SleepersWakeOnlyWhenTimeIsMoved) {
     EXPECT_EQ(order, (std::vector<std::string>{"early", "late"}));
     EXPECT_NEAR(clockNow() - start, 1.299, 1e-6);
 }
+
+// The facade over the backends themselves: what the simulated hardware's own cycle delivery bypasses.
+TEST(FacadeAudioHardware, IOProceduresRunOnTheOutputMonitorAndStopWithTheirDevice) {
+    asio::io_context mainQueue;
+    auto devices = std::make_shared<SimulatedDeviceDirectory>();
+    auto monitors = std::make_shared<SimulatedOutputMonitors>();
+    FacadeAudioHardware hardware(devices, monitors, mainQueue.get_executor());
+
+    AudioObjectID tap = 0;
+    monitors->setFormat(std::nullopt); // no default output
+    EXPECT_EQ(hardware.createProcessTap(CATapDescription::initMonoGlobalTapButExcludeProcesses({}), tap),
+              kAudioHardwareBadDeviceError);
+    EXPECT_EQ(hardware.createProcessTap(CATapDescription{"", true, false, {}, false}, tap),
+              kAudioHardwareUnsupportedOperationError); // only everything that plays can be heard
+    monitors->setFormat(OutputMonitorFormat{32000, 1});
+    const auto description = CATapDescription::initMonoGlobalTapButExcludeProcesses({});
+    ASSERT_EQ(hardware.createProcessTap(description, tap), noErr);
+    AudioPropertyValue format;
+    ASSERT_EQ(hardware.getPropertyData(tap, {kAudioTapPropertyFormat}, format), noErr);
+    EXPECT_EQ(std::get<AudioStreamBasicDescription>(format).mSampleRate, 32000);
+    AudioObjectID aggregate = 0;
+    ASSERT_EQ(hardware.createAggregateDevice({"Tap", "agg", true, false, {description.uuid}}, aggregate), noErr);
+    AudioPropertyValue rate;
+    ASSERT_EQ(hardware.getPropertyData(aggregate, {kAudioDevicePropertyNominalSampleRate}, rate), noErr);
+    EXPECT_EQ(std::get<double>(rate), 32000);
+
+    Collector collector;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(hardware.createIOProcID(aggregate, &Collector::proc, &collector, proc), noErr);
+    monitors->failStarts(1);
+    EXPECT_EQ(hardware.deviceStart(aggregate, proc), kAudioHardwareUnspecifiedError);
+    EXPECT_EQ(monitors->started(), 0u);
+    ASSERT_EQ(hardware.deviceStart(aggregate, proc), noErr);
+    ASSERT_EQ(hardware.deviceStart(aggregate, proc), noErr); // a second start changes nothing
+    EXPECT_EQ(monitors->started(), 1u);
+
+    const std::vector<float> block{0.25f, -0.25f, 0.5f};
+    EXPECT_TRUE(monitors->deliver(OutputMonitorBlock{block.data(), 3, 1, 640, 123}));
+    EXPECT_EQ(collector.samples, block);
+    EXPECT_EQ(collector.sampleTimes, std::vector<double>{640});
+
+    // Destroying the device stops its procedure's monitor: nothing keeps recording.
+    ASSERT_EQ(hardware.destroyAggregateDevice(aggregate), noErr);
+    EXPECT_EQ(monitors->started(), 0u);
+    EXPECT_FALSE(monitors->deliver(OutputMonitorBlock{block.data(), 3, 1, 643, 124}));
+    EXPECT_EQ(hardware.liveIOProcs(), 0u);
+    EXPECT_EQ(collector.sampleTimes.size(), 1u);
+}
+
+TEST(FacadeAudioHardware, ListenersHearChangesOfTheDirectory) {
+    asio::io_context mainQueue;
+    auto devices = std::make_shared<SimulatedDeviceDirectory>();
+    FacadeAudioHardware hardware(devices, std::make_shared<SimulatedOutputMonitors>(), mainQueue.get_executor());
+    const auto mic = devices->addDevice({.name = "Mic"});
+    const auto other = devices->addDevice({.name = "Other"});
+    int calls = 0;
+    auto listener = makeListenerBlock([&](uint32_t, const AudioObjectPropertyAddress*) { ++calls; });
+    ASSERT_EQ(hardware.addPropertyListener(kAudioObjectSystemObject, defaultInput, listener), noErr);
+    EXPECT_EQ(hardware.addPropertyListener(9999, defaultInput, listener), kAudioHardwareBadObjectError);
+
+    devices->setDefaultInputDevice(mic);
+    devices->setNominalSampleRate(other, 8000); // not watched
+    devices->setDefaultInputDevice(mic);        // no change
+    mainQueue.poll();
+    EXPECT_EQ(calls, 1);
+    devices->removeDevice(mic); // the default goes with it
+    mainQueue.restart();
+    mainQueue.poll();
+    EXPECT_EQ(calls, 2);
+    AudioPropertyValue value;
+    ASSERT_EQ(hardware.getPropertyData(kAudioObjectSystemObject, defaultInput, value), noErr);
+    EXPECT_EQ(std::get<uint32_t>(value), 0u);
+    EXPECT_EQ(hardware.removePropertyListener(kAudioObjectSystemObject, defaultInput, listener), noErr);
+    EXPECT_EQ(hardware.listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 0u);
+}

@@ -1,10 +1,11 @@
 #include "Platform/Linux/LinuxPlatform.h"
 
 #include "Platform/Linux/FFmpegAssetWriter.h"
-#include "Platform/Linux/PulseAudioEngine.h"
+#include "Platform/Facade/FacadeAudioEngine.h"
 #include "Platform/Facade/FacadeAudioHardware.h"
 #include "Platform/Linux/PulseOutputMonitor.h"
 #include "Platform/Linux/PulseDeviceDirectory.h"
+#include "Platform/Linux/PulseInputStream.h"
 #include "Platform/Linux/PulsePrivacy.h"
 
 namespace vopra {
@@ -14,7 +15,8 @@ PlatformProviders makeLinuxPlatform(Executor mainQueue) {
     PlatformProviders providers;
     providers.hardware = std::make_shared<FacadeAudioHardware>(directory, std::make_shared<PulseOutputMonitors>(directory),
                                                                std::move(mainQueue));
-    providers.makeEngine = [directory] { return std::make_shared<PulseAudioEngine>(directory); };
+    auto inputStreams = std::make_shared<PulseInputStreams>(directory->sharedConnection());
+    providers.makeEngine = [directory, inputStreams] { return std::make_shared<FacadeAudioEngine>(directory, inputStreams); };
     providers.makeWriter = [](const std::string& url, const std::string& fileType) -> std::shared_ptr<AVAssetWriter> {
         return FFmpegAssetWriter::make(url, fileType);
     };

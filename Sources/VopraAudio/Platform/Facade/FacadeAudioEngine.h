@@ -1,10 +1,11 @@
 #pragma once
-// The audio engine over the sound server: the input node records float32 from the source its audio unit
-// points at (the default source until told otherwise) and hands the tap non-interleaved buffers of the
-// requested frame count, stamped with the monotonic clock in ns, on the sound server's thread.
+// The audio engine over the backends: the input node records from the source its audio unit points at
+// (the default input until told otherwise), through an input stream, and hands the tap non-interleaved
+// buffers of the requested frame count, stamped with the monotonic clock in ns, on the stream's thread.
 
 #include "Platform/AVAudioEngine.h"
-#include "Platform/Linux/PulseDeviceDirectory.h"
+#include "Platform/DeviceDirectory.h"
+#include "Platform/InputStream.h"
 
 #include <memory>
 #include <mutex>
@@ -12,10 +13,10 @@
 
 namespace vopra {
 
-class PulseAudioEngine final : public AVAudioEngine, private AVAudioInputNode, private AudioUnit {
+class FacadeAudioEngine final : public AVAudioEngine, private AVAudioInputNode, private AudioUnit {
 public:
-    explicit PulseAudioEngine(std::shared_ptr<PulseDeviceDirectory> directory);
-    ~PulseAudioEngine() override;
+    FacadeAudioEngine(std::shared_ptr<DeviceDirectory> directory, std::shared_ptr<InputStreams> streams);
+    ~FacadeAudioEngine() override;
 
     AVAudioInputNode& inputNode() override { return *this; }
     void prepare() override {}
@@ -34,24 +35,22 @@ private:
     OSStatus setProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, const Value& value) override;
 
     // The source to record: the chosen one, else the default input.
-    const PulseDevice* chosenSource(const PulseSnapshot& snapshot) const;
-    static void streamRead(pa_stream* stream, size_t bytes, void* userdata);
+    const DeviceInfo* chosenSource(const DeviceSnapshot& snapshot) const;
+    void deliver(const InputBlock& block);
 
-    std::shared_ptr<PulseDeviceDirectory> directory;
-    PulseConnection& connection;
-    mutable std::mutex mutex; // device and streamFormat
+    std::shared_ptr<DeviceDirectory> directory;
+    std::shared_ptr<InputStreams> streams;
+    mutable std::mutex mutex; // device, streamFormat, stream, bufferSize
     std::optional<AudioObjectID> device;
     std::optional<AudioStreamBasicDescription> streamFormat;
-
-    // Touched under the loop lock only.
-    AVAudioNodeTapBlock tap;
+    std::unique_ptr<InputStream> stream;
     uint32_t bufferSize = 0;
-    pa_stream* stream = nullptr;
-    uint32_t rate = 0;
-    uint32_t channels = 0;
-    uint32_t framesPerBuffer = 0;
-    std::vector<float> pending; // interleaved
+
+    std::mutex tapMutex; // the tap, and what it is handed
+    AVAudioNodeTapBlock tap;
+    std::shared_ptr<AVAudioPCMBuffer> buffer; // made at start, refilled for every block
     double sampleTime = 0;
+    double rate = 0;
 };
 
 } // namespace vopra
