@@ -1,6 +1,5 @@
 #include "Platform/AVAudioConverter.h"
 
-#include <soxr.h>
 
 #include <algorithm>
 #include <cmath>
@@ -83,14 +82,12 @@ PlatformError converterError(std::string description) {
 } // namespace
 
 namespace {
-soxr_t makeResampler(const AVAudioFormat& from, const AVAudioFormat& to, AVSampleRateConverterAlgorithm algorithm) {
-    soxr_error_t error = nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const unsigned long phase = algorithm == AVSampleRateConverterAlgorithm::minimumPhase ? SOXR_MINIMUM_PHASE : 0;
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, phase);
-    soxr_t created = soxr_create(from.sampleRate, to.sampleRate, from.channelCount, &error, &io, &quality, nullptr);
-    if (error && created) soxr_delete(created);
-    return error ? nullptr : created;
+std::unique_ptr<Resampler> makeResampler(const AVAudioFormat& from, const AVAudioFormat& to,
+                                         AVSampleRateConverterAlgorithm algorithm) {
+    const auto phase = algorithm == AVSampleRateConverterAlgorithm::minimumPhase ? ResamplerPhase::minimum
+                                                                                 : ResamplerPhase::linear;
+    auto made = makeSoxrResampler(from.sampleRate, to.sampleRate, from.channelCount, phase);
+    return made ? std::move(*made) : nullptr;
 }
 } // namespace
 
@@ -98,36 +95,33 @@ std::shared_ptr<AVAudioConverter> AVAudioConverter::make(const AVAudioFormat& fr
                                                          AVSampleRateConverterAlgorithm algorithm) {
     if (from.channelCount == 0 || from.channelCount != to.channelCount) return nullptr;
     if (!(from.sampleRate > 0) || !(to.sampleRate > 0)) return nullptr;
-    void* resampler = nullptr;
+    std::unique_ptr<Resampler> resampler;
     if (from.sampleRate != to.sampleRate) {
         resampler = makeResampler(from, to, algorithm);
         if (!resampler) return nullptr;
     }
-    return std::shared_ptr<AVAudioConverter>(new AVAudioConverter(from, to, resampler, algorithm));
+    return std::shared_ptr<AVAudioConverter>(new AVAudioConverter(from, to, std::move(resampler), algorithm));
 }
 
 bool AVAudioConverter::setSampleRateConverterAlgorithm(AVSampleRateConverterAlgorithm value) {
     if (resampler) {
-        soxr_t replacement = makeResampler(from, to, value);
+        auto replacement = makeResampler(from, to, value);
         if (!replacement) return false;
-        soxr_delete(static_cast<soxr_t>(resampler));
-        resampler = replacement;
+        resampler = std::move(replacement);
     }
     algorithm = value;
     reset();
     return true;
 }
 
-AVAudioConverter::AVAudioConverter(const AVAudioFormat& from, const AVAudioFormat& to, void* resampler,
-                                   AVSampleRateConverterAlgorithm algorithm)
-    : from(from), to(to), resampler(resampler), algorithm(algorithm) {}
+AVAudioConverter::AVAudioConverter(const AVAudioFormat& from, const AVAudioFormat& to,
+                                   std::unique_ptr<Resampler> resampler, AVSampleRateConverterAlgorithm algorithm)
+    : from(from), to(to), resampler(std::move(resampler)), algorithm(algorithm) {}
 
-AVAudioConverter::~AVAudioConverter() {
-    if (resampler) soxr_delete(static_cast<soxr_t>(resampler));
-}
+AVAudioConverter::~AVAudioConverter() = default;
 
 void AVAudioConverter::reset() {
-    if (resampler) soxr_clear(static_cast<soxr_t>(resampler));
+    if (resampler) resampler->clear();
     held.clear();
     heldOffset = 0;
     ended = false;
@@ -145,10 +139,8 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
     const uint32_t channels = to.channelCount;
     const uint32_t capacity = output.frameCapacity();
     const double ratio = to.sampleRate / from.sampleRate;
-    auto* soxr = static_cast<soxr_t>(resampler);
     uint32_t produced = 0;
     std::vector<float> input;
-    std::vector<float> scratch;
 
     auto drainHeld = [&] {
         const size_t heldFrames = (held.size() - heldOffset) / channels;
@@ -162,24 +154,12 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
         }
         output.setFrameLength(produced);
     };
-    // Runs soxr until it has taken all of `frames` (or, with no input, until the flush is complete).
     auto process = [&](const float* data, size_t frames) -> bool {
-        size_t offered = 0;
-        while (true) {
-            const size_t room = size_t(std::ceil(double(frames - offered) * ratio)) + 256;
-            scratch.resize(room * channels);
-            size_t taken = 0, made = 0;
-            const soxr_error_t error =
-                data ? soxr_process(soxr, data + offered * channels, frames - offered, &taken, scratch.data(), room, &made)
-                     : soxr_process(soxr, nullptr, 0, nullptr, scratch.data(), room, &made);
-            if (error) {
-                outError = converterError(error);
-                return false;
-            }
-            held.insert(held.end(), scratch.begin(), scratch.begin() + long(made * channels));
-            offered += taken;
-            if (data ? offered >= frames && made < room : made == 0) return true;
+        if (const auto status = resampler->process(data, frames, held); !status) {
+            outError = converterError(status.error().message);
+            return false;
         }
+        return true;
     };
 
     while (true) {
@@ -202,7 +182,7 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
             }
             input.clear();
             appendInterleaved(*buffer, input);
-            if (!soxr) {
+            if (!resampler) {
                 held.insert(held.end(), input.begin(), input.end());
             } else if (!process(input.data(), buffer->frameLength())) {
                 return AVAudioConverterOutputStatus::error;
@@ -211,7 +191,7 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
         case AVAudioConverterInputStatus::noDataNow:
             return produced > 0 ? AVAudioConverterOutputStatus::haveData : AVAudioConverterOutputStatus::inputRanDry;
         case AVAudioConverterInputStatus::endOfStream:
-            if (soxr && !process(nullptr, 0)) return AVAudioConverterOutputStatus::error;
+            if (resampler && !process(nullptr, 0)) return AVAudioConverterOutputStatus::error;
             ended = true;
             break;
         }

@@ -1,12 +1,13 @@
 #pragma once
 // Audio formats, PCM buffers and the sample-rate converter with its pull model.
 //
-// The converter is libsoxr (high quality) in streaming mode, shared by every provider: filter state is kept from one
-// `convertToBuffer` call to the next, and it is flushed when the input callback reports the end of the
+// The converter runs over the resampler backend (libsoxr, high quality, streaming), shared by every provider:
+// filter state is kept from one `convertToBuffer` call to the next, and it is flushed when the input callback reports the end of the
 // stream. Input that does not fit the output buffer is kept for the next call. One converter is used by
 // one thread at a time.
 
 #include "Platform/CoreAudioTypes.h"
+#include "Platform/Resampler.h"
 
 #include <cstdint>
 #include <functional>
@@ -94,11 +95,11 @@ public:
     bool setSampleRateConverterAlgorithm(AVSampleRateConverterAlgorithm value);
 
 private:
-    AVAudioConverter(const AVAudioFormat& from, const AVAudioFormat& to, void* resampler,
+    AVAudioConverter(const AVAudioFormat& from, const AVAudioFormat& to, std::unique_ptr<Resampler> resampler,
                      AVSampleRateConverterAlgorithm algorithm);
     AVAudioFormat from;
     AVAudioFormat to;
-    void* resampler; // soxr_t, or null when the rates are equal (a copy)
+    std::unique_ptr<Resampler> resampler; // null when the rates are equal (a copy)
     AVSampleRateConverterAlgorithm algorithm = AVSampleRateConverterAlgorithm::normal;
     std::vector<float> held; // converted interleaved frames not yet handed out
     size_t heldOffset = 0;   // in samples
