@@ -2,7 +2,8 @@
 // Speech from the test fixtures. A figure, not a test: nothing here passes or fails.
 
 #include "Platform/AVAudioConverter.h"
-#include "Platform/Linux/FFmpegAssetWriter.h"
+#include "Platform/Facade/FacadeAssetWriter.h"
+#include "Platform/Linux/FfmpegAacWriter.h"
 
 #include "../Tests/Fixtures/voice/Speech.h"
 
@@ -40,7 +41,7 @@ double cpuSeconds() {
 
 void benchmarkEncoder(const char* coder, double rate) {
     const auto path = std::filesystem::temp_directory_path() / ("vopra-bench-" + std::to_string(getpid()) + ".m4a");
-    auto writer = FFmpegAssetWriter::make(path.string(), AVFileTypeAppleM4A, coder);
+    auto writer = std::static_pointer_cast<FacadeAssetWriter>(makeFfmpegAssetWriter(path.string(), AVFileTypeAppleM4A, coder));
     AVAssetWriterInput input(AVMediaTypeAudio, {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)},
                                                 {AVSampleRateKey, rate},
                                                 {AVNumberOfChannelsKey, int64_t(1)},

@@ -1,4 +1,4 @@
-#include "Platform/Linux/FFmpegAssetWriter.h"
+#include "Platform/Linux/FfmpegAacWriter.h"
 
 #include "Linux/TestCommands.h"
 #include "Output.h"
@@ -78,13 +78,13 @@ CMSampleBufferRef sampleBuffer(const std::vector<float>& samples, double rate, i
 }
 
 struct Recording {
-    std::shared_ptr<FFmpegAssetWriter> writer;
+    std::shared_ptr<AVAssetWriter> writer;
     std::unique_ptr<AVAssetWriterInput> input;
     double rate;
     int64_t position = 0;
 
-    Recording(const fs::path& file, double rate, std::string coder = FFmpegAssetWriter::defaultCoder) : rate(rate) {
-        writer = FFmpegAssetWriter::make(file.string(), AVFileTypeAppleM4A, std::move(coder));
+    Recording(const fs::path& file, double rate, std::string coder = FfmpegAacWriter::defaultCoder) : rate(rate) {
+        writer = makeFfmpegAssetWriter(file.string(), AVFileTypeAppleM4A, std::move(coder));
         input = std::make_unique<AVAssetWriterInput>(AVMediaTypeAudio, aacSettings(rate));
         input->expectsMediaDataInRealTime = true;
         EXPECT_TRUE(writer->canAddInput(*input));
@@ -226,7 +226,7 @@ TEST_F(AssetWriterTest, KilledWriterLeavesADecodableFile) {
 }
 
 TEST_F(AssetWriterTest, RefusesWhatItCannotWrite) {
-    auto writer = FFmpegAssetWriter::make((dir / "x.m4a").string(), AVFileTypeAppleM4A);
+    auto writer = makeFfmpegAssetWriter((dir / "x.m4a").string(), AVFileTypeAppleM4A);
     struct Case { const char* name; AudioSettings settings; };
     for (const auto& c : {Case{"rate the encoder does not take", aacSettings(12345)},
                           Case{"stereo", aacSettings(32000, 2)},
@@ -235,11 +235,11 @@ TEST_F(AssetWriterTest, RefusesWhatItCannotWrite) {
         AVAssetWriterInput input(AVMediaTypeAudio, c.settings);
         EXPECT_FALSE(writer->canAddInput(input));
     }
-    EXPECT_THROW(FFmpegAssetWriter::make((dir / "x.wav").string(), "com.microsoft.waveform-audio"),
+    EXPECT_THROW(makeFfmpegAssetWriter((dir / "x.wav").string(), "com.microsoft.waveform-audio"),
                  PlatformErrorException);
 
     // A folder that does not exist: start fails with an error, and nothing is left behind.
-    auto lost = FFmpegAssetWriter::make((dir / "missing" / "x.m4a").string(), AVFileTypeAppleM4A);
+    auto lost = makeFfmpegAssetWriter((dir / "missing" / "x.m4a").string(), AVFileTypeAppleM4A);
     AVAssetWriterInput input(AVMediaTypeAudio, aacSettings(32000));
     lost->addInput(input);
     EXPECT_FALSE(lost->startWriting());
@@ -283,7 +283,7 @@ TEST_F(AssetWriterTest, AFileThatCannotBeWrittenFailsTheWriterWithItsCause) {
         fs::create_directories(folder);
         const fs::path file = folder / "failing.m4a";
         if (c.before) c.before(file);
-        auto writer = FFmpegAssetWriter::make(file.string(), AVFileTypeAppleM4A);
+        auto writer = makeFfmpegAssetWriter(file.string(), AVFileTypeAppleM4A);
         AVAssetWriterInput input(AVMediaTypeAudio, aacSettings(32000));
         writer->addInput(input);
         ASSERT_TRUE(writer->startWriting());
@@ -321,7 +321,7 @@ TEST_F(AssetWriterTest, WithoutRoomForTheFinalCopyTheFragmentedFileIsKeptAndPlay
     setOutputCaptureForTesting(nullptr);
 
     ASSERT_EQ(errLines.size(), 1u);
-    EXPECT_EQ(errLines[0].rfind("[FFmpegAssetWriter] Keeping " + file.string() + " in its fragmented form, which plays: "
+    EXPECT_EQ(errLines[0].rfind("[FfmpegAacWriter] Keeping " + file.string() + " in its fragmented form, which plays: "
                                 "Cannot open the final file: ", 0), 0u) << errLines[0];
     const auto boxes = topLevelBoxes(file);
     EXPECT_GT(std::count(boxes.begin(), boxes.end(), "moof"), 0);

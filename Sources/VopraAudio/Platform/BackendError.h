@@ -18,7 +18,8 @@ struct BackendError {
     Kind kind = Kind::failed;
     std::string domain;  // the library: "PulseAudio", "FFmpeg", "soxr", ...
     int code = 0;        // the library's own code
-    std::string message; // the library's own words
+    std::string message; // what failed, in the library's terms
+    std::string reason;  // the underlying cause in plain words ("No space left on device"), when known
 };
 
 // Success or an error.

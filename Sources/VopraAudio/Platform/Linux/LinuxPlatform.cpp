@@ -1,6 +1,6 @@
 #include "Platform/Linux/LinuxPlatform.h"
 
-#include "Platform/Linux/FFmpegAssetWriter.h"
+#include "Platform/Linux/FfmpegAacWriter.h"
 #include "Platform/Facade/FacadeAudioEngine.h"
 #include "Platform/Facade/FacadeAudioHardware.h"
 #include "Platform/Linux/PulseOutputMonitor.h"
@@ -18,7 +18,7 @@ PlatformProviders makeLinuxPlatform(Executor mainQueue) {
     auto inputStreams = std::make_shared<PulseInputStreams>(directory->sharedConnection());
     providers.makeEngine = [directory, inputStreams] { return std::make_shared<FacadeAudioEngine>(directory, inputStreams); };
     providers.makeWriter = [](const std::string& url, const std::string& fileType) -> std::shared_ptr<AVAssetWriter> {
-        return FFmpegAssetWriter::make(url, fileType);
+        return makeFfmpegAssetWriter(url, fileType);
     };
     providers.clock = makeSystemClock();
     providers.privacy = std::make_shared<PulsePrivacy>(directory);

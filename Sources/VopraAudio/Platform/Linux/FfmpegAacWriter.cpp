@@ -1,4 +1,6 @@
-#include "Platform/Linux/FFmpegAssetWriter.h"
+#include "Platform/Linux/FfmpegAacWriter.h"
+
+#include "Platform/Facade/FacadeAssetWriter.h"
 
 #include "Output.h"
 
@@ -31,13 +33,11 @@ std::string ffmpegMessage(int code) {
     return text;
 }
 
-PlatformError writerError(const std::string& what, int code = 0) {
-    PlatformError error{errorDomain, code != 0 ? code : AVERROR_UNKNOWN, what, {}};
-    if (code != 0) {
-        const std::string reason = ffmpegMessage(code);
-        error.localizedDescription += ": " + reason;
-        error.userInfo[AVErrorFailureReasonKey] = reason;
-    }
+BackendError writerError(const std::string& what, int code = 0) {
+    BackendError error{BackendError::Kind::failed, errorDomain, code != 0 ? code : AVERROR_UNKNOWN, what, {}};
+    if (code != 0) error.reason = ffmpegMessage(code);
+    if (code == AVERROR(ENOENT) || code == AVERROR(ENOTDIR)) error.kind = BackendError::Kind::notFound;
+    if (code == AVERROR(EACCES) || code == AVERROR(EPERM)) error.kind = BackendError::Kind::refused;
     return error;
 }
 
@@ -58,14 +58,6 @@ bool isFile(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-std::optional<double> number(const AudioSettings& settings, const char* key) {
-    auto found = settings.find(key);
-    if (found == settings.end()) return std::nullopt;
-    if (auto* i = std::get_if<int64_t>(&found->second)) return double(*i);
-    if (auto* d = std::get_if<double>(&found->second)) return *d;
-    return std::nullopt;
-}
-
 // Every rate the AAC encoder takes.
 bool aacRate(double rate) {
     static constexpr int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
@@ -74,7 +66,7 @@ bool aacRate(double rate) {
 
 // Rewrites the fragmented file at `from` as an ordinary one with its index first at `to`. On failure
 // `unreadable` tells whether it was `from` that could not be read (rather than `to` written).
-bool remuxFaststart(const std::string& from, const std::string& to, PlatformError& outError, bool& unreadable) {
+bool remuxFaststart(const std::string& from, const std::string& to, BackendError& outError, bool& unreadable) {
     unreadable = false;
     AVFormatContext* input = nullptr;
     AVFormatContext* output = nullptr;
@@ -139,7 +131,7 @@ bool remuxFaststart(const std::string& from, const std::string& to, PlatformErro
 
 } // namespace
 
-struct FFmpegAssetWriter::State {
+struct FfmpegAacWriter::State {
     AVFormatContext* format = nullptr;
     AVCodecContext* encoder = nullptr;
     AVStream* stream = nullptr;
@@ -220,48 +212,38 @@ struct FFmpegAssetWriter::State {
     }
 };
 
-std::shared_ptr<FFmpegAssetWriter> FFmpegAssetWriter::make(const std::string& outputURL, const std::string& fileType,
-                                                           std::string coder) {
+std::shared_ptr<AVAssetWriter> makeFfmpegAssetWriter(const std::string& outputURL, const std::string& fileType,
+                                                     std::string coder) {
     if (fileType != AVFileTypeAppleM4A) {
         throw PlatformErrorException(
             PlatformError{errorDomain, AVERROR_MUXER_NOT_FOUND, "Cannot Open: unsupported file type", {}});
     }
-    // FFmpeg's own chatter would land on our stderr between the component's lines.
-    static const bool quiet = (av_log_set_level(AV_LOG_ERROR), true);
-    (void)quiet;
     std::string path = outputURL.rfind("file://", 0) == 0 ? outputURL.substr(7) : outputURL;
     if (path.empty() || path.back() == '/') {
         throw PlatformErrorException(PlatformError{errorDomain, AVERROR(EINVAL), "Cannot Open: not a file location", {}});
     }
-    return std::shared_ptr<FFmpegAssetWriter>(new FFmpegAssetWriter(std::move(path), fileType, std::move(coder)));
+    return std::make_shared<FacadeAssetWriter>(path, fileType, std::make_unique<FfmpegAacWriter>(path, std::move(coder)));
 }
 
-FFmpegAssetWriter::FFmpegAssetWriter(std::string path, std::string fileType, std::string coder)
-    : AVAssetWriter(path, std::move(fileType)), state(std::make_unique<State>()), path(std::move(path)),
-      coder(std::move(coder)) {}
-
-FFmpegAssetWriter::~FFmpegAssetWriter() { cancel(); }
-
-std::string FFmpegAssetWriter::encoderName() const { return "aac/" + coder; }
-
-bool FFmpegAssetWriter::settingsSupported(const AudioSettings& settings) const {
-    const auto format = number(settings, AVFormatIDKey);
-    const auto rate = number(settings, AVSampleRateKey);
-    const auto channels = number(settings, AVNumberOfChannelsKey);
-    const auto bitRate = number(settings, AVEncoderBitRateKey);
-    return format && *format == double(kAudioFormatMPEG4AAC) && rate && aacRate(*rate) && channels &&
-           *channels == 1 && (!bitRate || (*bitRate >= 8000 && *bitRate <= 320000));
+FfmpegAacWriter::FfmpegAacWriter(std::string path, std::string coder)
+    : state(std::make_unique<State>()), path(std::move(path)), coder(std::move(coder)) {
+    // FFmpeg's own chatter would land on our stderr between the component's lines.
+    static const bool quiet = (av_log_set_level(AV_LOG_ERROR), true);
+    (void)quiet;
 }
 
-bool FFmpegAssetWriter::openFile(const AudioSettings& settings, PlatformError& outError) {
+FfmpegAacWriter::~FfmpegAacWriter() { cancel(); }
+
+bool FfmpegAacWriter::supportsRate(double rate) const { return aacRate(rate); }
+
+BackendStatus FfmpegAacWriter::open(const AacFileSettings& settings) {
     auto& s = *state;
-    s.sampleRate = int(*number(settings, AVSampleRateKey));
-    const int64_t bitRate = int64_t(number(settings, AVEncoderBitRateKey).value_or(64000));
+    s.sampleRate = int(settings.sampleRate);
+    const int64_t bitRate = settings.bitRate;
 
-    auto failWith = [&](const char* what, int code) {
-        outError = writerError(what, code);
+    auto failWith = [&](const char* what, int code) -> BackendStatus {
         s.release();
-        return false;
+        return writerError(what, code);
     };
     const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
     if (!codec) return failWith("No AAC encoder available", 0);
@@ -316,29 +298,14 @@ bool FFmpegAssetWriter::openFile(const AudioSettings& settings, PlatformError& o
     av_dict_free(&muxerOptions);
     if (status < 0) return failWith("Cannot write the file header", status);
     s.headerWritten = true;
-    return true;
+    return {};
 }
 
-bool FFmpegAssetWriter::append(const CMSampleBuffer& sampleBuffer, CMTime sessionStart, PlatformError& outError) {
+BackendStatus FfmpegAacWriter::write(const float* samples, int64_t frames, int64_t start) {
     auto& s = *state;
-    if (!s.encoder) {
-        outError = writerError("The writer is not open");
-        return false;
-    }
-    const auto& description = sampleBuffer.format->streamDescription;
-    if (description.mSampleRate != double(s.sampleRate)) {
-        outError = writerError("Sample buffer rate differs from the encoder's rate");
-        return false;
-    }
-    const uint32_t channels = description.mChannelsPerFrame;
-    const auto* samples = reinterpret_cast<const float*>(sampleBuffer.data->bytes.data());
-    const int64_t frames = sampleBuffer.numSamples;
+    if (!s.encoder) return writerError("The writer is not open");
 
-    // Place the buffer at its presentation time: a gap becomes silence, an overlap is skipped.
-    const auto& pts = sampleBuffer.presentationTimeStamp;
-    const long double seconds = (long double)pts.value / pts.timescale -
-                                (sessionStart.timescale > 0 ? (long double)sessionStart.value / sessionStart.timescale : 0);
-    const auto start = int64_t(std::llround(seconds * s.sampleRate));
+    // A gap becomes silence, an overlap is skipped.
     int64_t skip = 0;
     if (start > s.timelineSamples) {
         s.pending.resize(s.pending.size() + size_t(start - s.timelineSamples), 0.0f);
@@ -346,39 +313,26 @@ bool FFmpegAssetWriter::append(const CMSampleBuffer& sampleBuffer, CMTime sessio
     } else {
         skip = std::min(frames, s.timelineSamples - start);
     }
-    for (int64_t f = skip; f < frames; ++f) {
-        float sum = 0;
-        for (uint32_t c = 0; c < channels; ++c) sum += samples[size_t(f) * channels + c];
-        s.pending.push_back(sum / float(channels));
-    }
+    if (frames > skip) s.pending.insert(s.pending.end(), samples + skip, samples + frames);
     s.timelineSamples += frames - skip;
     // Frames are encoded a few at a time: the encoder's tables are then still in the cache for the next
     // frame, which costs noticeably less than one frame per 20 ms buffer. What a kill loses grows by
     // this much, well inside the fragment's half second.
-    if (int64_t(s.pending.size()) < framesPerBatch * s.frameSize) return true;
-    if (const int status = s.encodeFrames(false); status < 0) {
-        outError = writerError("Cannot encode or write audio", status);
-        return false;
-    }
-    return true;
+    if (int64_t(s.pending.size()) < framesPerBatch * s.frameSize) return {};
+    if (const int status = s.encodeFrames(false); status < 0) return writerError("Cannot encode or write audio", status);
+    return {};
 }
 
-bool FFmpegAssetWriter::finish(PlatformError& outError) {
+BackendStatus FfmpegAacWriter::finish() {
     auto& s = *state;
-    if (!s.encoder) {
-        outError = writerError("The writer is not open");
-        return false;
-    }
+    if (!s.encoder) return writerError("The writer is not open");
     int status = s.encodeFrames(true);
     if (status >= 0) status = av_write_trailer(s.format);
     s.headerWritten = false;
     s.release();
-    if (status < 0) {
-        outError = writerError("Cannot finish the file", status);
-        return false;
-    }
+    if (status < 0) return writerError("Cannot finish the file", status);
     const std::string rewritten = path + ".faststart.m4a";
-    PlatformError rewriteError;
+    BackendError rewriteError;
     bool unreadable = false;
     bool rewrote = remuxFaststart(path, rewritten, rewriteError, unreadable);
     if (rewrote && std::rename(rewritten.c_str(), path.c_str()) != 0) {
@@ -386,20 +340,17 @@ bool FFmpegAssetWriter::finish(PlatformError& outError) {
         std::remove(rewritten.c_str());
         rewrote = false;
     }
-    if (rewrote) return true;
+    if (rewrote) return {};
     // The fragmented file is complete and plays; when the copy cannot be written (no room for it) it is
     // the recording. A file that is gone or cannot be read is a failure.
-    if (unreadable || !isFile(path)) {
-        outError = rewriteError;
-        return false;
-    }
-    printErr("[FFmpegAssetWriter] Keeping " + path + " in its fragmented form, which plays: " +
-             rewriteError.localizedDescription);
-    return true;
+    if (unreadable || !isFile(path)) return rewriteError;
+    printErr("[FfmpegAacWriter] Keeping " + path + " in its fragmented form, which plays: " +
+             FacadeAssetWriter::errorObject(rewriteError).localizedDescription);
+    return {};
 }
 
 // The fragments written so far stay a playable file.
-void FFmpegAssetWriter::cancel() {
+void FfmpegAacWriter::cancel() {
     auto& s = *state;
     if (s.headerWritten) {
         av_write_trailer(s.format);

@@ -1,5 +1,5 @@
 #pragma once
-// The asset writer over FFmpeg: AAC-LC at the input's rate, channels and bit rate, in an .m4a file.
+// The AAC file writer over FFmpeg: AAC-LC mono at the given rate and bit rate, in an .m4a file.
 //
 // Crash safety: while writing, the file at the output location is a fragmented MP4 whose fragments are
 // flushed to disk every `fragmentSeconds` of audio, so a killed process leaves a file that decodes up
@@ -7,13 +7,14 @@
 // written beside it and renamed over it, which every player and speech service accepts.
 
 #include "Platform/AVAssetWriter.h"
+#include "Platform/AacFileWriter.h"
 
 #include <memory>
 #include <string>
 
 namespace vopra {
 
-class FFmpegAssetWriter final : public AVAssetWriter {
+class FfmpegAacWriter final : public AacFileWriter {
 public:
     // "fast" or "twoloop". At 64 kbit/s mono, speech through "fast" decodes closer to the input
     // (31.7 dB against 22.6 dB SNR on our speech) for about a third of the CPU; "twoloop" pays off only
@@ -22,27 +23,26 @@ public:
     static constexpr double fragmentSeconds = 0.5;
     static constexpr int framesPerBatch = 4; // encoder frames (1024 samples) gathered before encoding
 
-    // Throws PlatformErrorException for file types other than .m4a and locations that are not paths.
-    static std::shared_ptr<FFmpegAssetWriter> make(const std::string& outputURL, const std::string& fileType,
-                                                   std::string coder = defaultCoder);
-    ~FFmpegAssetWriter() override;
+    FfmpegAacWriter(std::string path, std::string coder = defaultCoder);
+    ~FfmpegAacWriter() override;
 
-    // Name of the encoder in use, with its coder ("aac/fast").
-    std::string encoderName() const;
-
-protected:
-    bool settingsSupported(const AudioSettings& settings) const override;
-    bool openFile(const AudioSettings& settings, PlatformError& outError) override;
-    bool append(const CMSampleBuffer& sampleBuffer, CMTime sessionStart, PlatformError& outError) override;
-    bool finish(PlatformError& outError) override;
+    bool supportsRate(double rate) const override;
+    BackendStatus open(const AacFileSettings& settings) override;
+    BackendStatus write(const float* samples, int64_t frames, int64_t startFrame) override;
+    BackendStatus finish() override;
     void cancel() override;
+    std::string encoderName() const override { return "aac/" + coder; }
 
 private:
-    FFmpegAssetWriter(std::string path, std::string fileType, std::string coder);
     struct State;
     std::unique_ptr<State> state;
     std::string path;
     std::string coder;
 };
+
+// The Linux provider's asset writer: the writer calls over an FfmpegAacWriter. Throws
+// PlatformErrorException for file types other than .m4a and locations that are not file paths.
+std::shared_ptr<AVAssetWriter> makeFfmpegAssetWriter(const std::string& outputURL, const std::string& fileType,
+                                                     std::string coder = FfmpegAacWriter::defaultCoder);
 
 } // namespace vopra

@@ -1,0 +1,37 @@
+#pragma once
+// The AAC file-writer backend: mono AAC-LC into one .m4a file. While writing the file is a fragmented MP4
+// whose fragments reach the disk every half second or so, so a killed process leaves audio that plays;
+// finishing turns it into an ordinary MP4 with its index first.
+//
+// Calls come from one thread at a time.
+
+#include "Platform/BackendError.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace vopra {
+
+struct AacFileSettings {
+    uint32_t sampleRate = 0;
+    int64_t bitRate = 64000;
+};
+
+class AacFileWriter {
+public:
+    virtual ~AacFileWriter() = default;
+    // Whether the encoder takes this rate.
+    virtual bool supportsRate(double rate) const = 0;
+    virtual BackendStatus open(const AacFileSettings& settings) = 0;
+    // Mono samples placed at `startFrame` of the file's timeline: a gap becomes silence, an overlap is
+    // skipped.
+    virtual BackendStatus write(const float* samples, int64_t frames, int64_t startFrame) = 0;
+    virtual BackendStatus finish() = 0;
+    // Stops writing; what reached the file so far stays playable.
+    virtual void cancel() = 0;
+    // Names the encoder in use, for figures ("aac/fast").
+    virtual std::string encoderName() const = 0;
+};
+
+} // namespace vopra
