@@ -148,7 +148,7 @@ void MicrophoneCapture::startOnStrand(const BufferCallback& onBuffer) {
                  "Hz) differs from engine format (" + doubleDescription(format.sampleRate) + "Hz)");
     }
 
-    TapContext context{weak_from_this(), strand, clock, outputFormat, audioConverter, onBuffer};
+    TapContext context{weak_from_this(), strand, clock, outputFormat, audioConverter, onBuffer, lastBufferTime};
     inputNode.installTapOnBus(0, uint32_t(captureRate * tapBufferSeconds), std::nullopt,
                               [context](const AVAudioPCMBuffer& buffer, const AVAudioTime& when) {
                                   deliver(context, buffer, when);
@@ -218,10 +218,7 @@ void MicrophoneCapture::deliver(const TapContext& context, const AVAudioPCMBuffe
     const double timestamp = when.hostTime != 0 ? double(when.hostTime) / 1e9 : context.clock->now();
     AudioBuffer out{std::move(samples), context.outputFormat, timestamp};
 
-    spawnDetached(context.strand, context.owner, [](std::shared_ptr<MicrophoneCapture> self) -> asio::awaitable<void> {
-        self->lastBufferTime = self->clock->now();
-        co_return;
-    });
+    context.lastBufferTime->store(context.clock->now(), std::memory_order_relaxed);
     context.consumer(out);
 }
 
@@ -304,7 +301,7 @@ asio::awaitable<void> MicrophoneCapture::performDeviceRestart() {
 
 void MicrophoneCapture::startWatchdog() {
     if (watchdogTask) watchdogTask->cancel();
-    lastBufferTime = clock->now();
+    lastBufferTime->store(clock->now(), std::memory_order_relaxed);
     TaskHandle task;
     watchdogTask = task;
     auto watch = [weak = weak_from_this(), clock = clock, task]() -> asio::awaitable<void> {
@@ -323,7 +320,7 @@ void MicrophoneCapture::startWatchdog() {
 
 void MicrophoneCapture::checkAudioActivity() {
     if (!isCapturing) return;
-    const double silence = clock->now() - lastBufferTime;
+    const double silence = clock->now() - lastBufferTime->load(std::memory_order_relaxed);
     if (silence > silenceThresholdSeconds) {
         char seconds[32];
         std::snprintf(seconds, sizeof(seconds), "%.1f", silence);

@@ -86,6 +86,7 @@ private:
         AudioFormat outputFormat;
         std::shared_ptr<ConverterSlot> converterSlot;
         BufferCallback consumer;
+        std::shared_ptr<std::atomic<double>> lastBufferTime;
     };
 
     void startOnStrand(const BufferCallback& onBuffer);
@@ -118,7 +119,8 @@ private:
     std::optional<AudioObjectID> currentDeviceID;
     std::shared_ptr<ConverterSlot> audioConverter = std::make_shared<ConverterSlot>();
     std::optional<TaskHandle> deviceChangeDebounceTask;
-    double lastBufferTime = 0;
+    // Written by the tap thread, read by the watchdog: a clock reading per buffer instead of a task.
+    std::shared_ptr<std::atomic<double>> lastBufferTime = std::make_shared<std::atomic<double>>(0.0);
     std::optional<TaskHandle> watchdogTask;
     int retryCount = 0;
     // Counts stopCapture() calls, so that a restart waiting between attempts sees that it was stopped.
