@@ -1,0 +1,111 @@
+// What our code allocates on the sound server's thread once streams run: nothing. Counted with a
+// replacement operator new that notes allocations made on a thread that delivered audio.
+
+#include "Platform/Facade/FacadeAudioEngine.h"
+#include "Platform/Facade/FacadeAudioHardware.h"
+#include "Platform/Linux/PulseDeviceDirectory.h"
+#include "Platform/Linux/PulseInputStream.h"
+#include "Platform/Linux/PulseOutputMonitor.h"
+
+#include "Linux/TestCommands.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+namespace {
+
+thread_local bool onAudioThread = false;
+std::atomic<bool> counting{false};
+std::atomic<uint64_t> audioThreadAllocations{0};
+
+void* allocate(std::size_t size) {
+    if (onAudioThread && counting.load(std::memory_order_relaxed)) audioThreadAllocations.fetch_add(1);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+} // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace vopra;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Collected {
+    std::vector<float> samples = std::vector<float>(48000 * 8); // room for the whole test, made up front
+    std::atomic<size_t> blocks{0};
+    size_t used = 0;
+    void take(const float* data, size_t count) {
+        onAudioThread = true;
+        const size_t n = std::min(count, samples.size() - used);
+        std::copy(data, data + n, samples.begin() + long(used));
+        used += n;
+        blocks.fetch_add(1);
+    }
+};
+
+OSStatus collect(AudioObjectID, const AudioBufferList* input, const AudioTimeStamp*, void* client) {
+    const auto& buffer = input->mBuffers[0];
+    static_cast<Collected*>(client)->take(static_cast<const float*>(buffer.mData), buffer.mDataByteSize / sizeof(float));
+    return noErr;
+}
+
+} // namespace
+
+TEST(SoundServerThread, NothingIsAllocatedPerBlockOnceStreamsRun) {
+    if (!linuxtest::useTestServer()) GTEST_SKIP() << "needs the private sound server of scripts/test.sh";
+    asio::io_context mainQueue;
+    auto directory = std::make_shared<PulseDeviceDirectory>(std::make_shared<PulseConnection>());
+
+    // The microphone's path: the engine's input node over an input stream.
+    Collected microphone;
+    FacadeAudioEngine engine(directory, std::make_shared<PulseInputStreams>(directory->sharedConnection()));
+    engine.inputNode().installTapOnBus(0, 320, std::nullopt, [&](const AVAudioPCMBuffer& buffer, const AVAudioTime&) {
+        microphone.take(buffer.floatChannelData()[0], buffer.frameLength());
+    });
+    ASSERT_NO_THROW(engine.start());
+
+    // System audio: the tap's device over the output monitor.
+    Collected system;
+    FacadeAudioHardware hardware(directory, std::make_shared<PulseOutputMonitors>(directory), mainQueue.get_executor());
+    const auto description = CATapDescription::initMonoGlobalTapButExcludeProcesses({});
+    AudioObjectID tap = 0, aggregate = 0;
+    AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(hardware.createProcessTap(description, tap), noErr);
+    ASSERT_EQ(hardware.createAggregateDevice({"Tap", "realtime-test", true, false, {description.uuid}}, aggregate), noErr);
+    ASSERT_EQ(hardware.createIOProcID(aggregate, &collect, &system, proc), noErr);
+    ASSERT_EQ(hardware.deviceStart(aggregate, proc), noErr);
+
+    std::this_thread::sleep_for(1s); // start-up: buffers grow to their working size
+    const size_t before = microphone.blocks + system.blocks;
+    counting = true;
+    std::this_thread::sleep_for(2s);
+    counting = false;
+    const size_t during = microphone.blocks + system.blocks - before;
+
+    hardware.deviceStop(aggregate, proc);
+    engine.stop();
+    EXPECT_GT(microphone.blocks.load(), 50u);
+    EXPECT_GT(system.blocks.load(), 50u);
+    EXPECT_GT(during, 150u);
+    EXPECT_EQ(audioThreadAllocations.load(), 0u) << "in " << during << " blocks";
+}
