@@ -6,13 +6,18 @@
 
 #include <chrono>
 #include <future>
+#include <stdexcept>
 
 namespace vopra {
 
+// An operation that never finishes fails the test after a minute (the exception reaches the test's body)
+// instead of hanging the suite until its time-out.
 template <class T>
 T awaitOn(asio::io_context& mainQueue, asio::awaitable<T> task) {
     auto future = asio::co_spawn(mainQueue, std::move(task), asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the awaited operation did not finish within a minute");
         mainQueue.restart();
         mainQueue.run_for(std::chrono::milliseconds(1));
     }

@@ -246,7 +246,14 @@ TEST_F(CaptureTest, BothSourcesComeBackAfterTheServerRestarts) {
     const std::vector<std::string> serverArgs = {"pulseaudio", "-n", "-F", dir + "/default.pa", "--daemonize=no",
                                                  "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit=yes",
                                                  "--log-target=file:" + dir + "/pulse.log"};
-    const std::string previous = std::getenv("PULSE_SERVER");
+    // Undone however the test ends; declared before the server, so the server goes first.
+    struct Restore {
+        std::string dir, previous;
+        ~Restore() {
+            setenv("PULSE_SERVER", previous.c_str(), 1);
+            std::filesystem::remove_all(dir);
+        }
+    } restore{dir, std::getenv("PULSE_SERVER")};
     setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
     const std::string loadDevices =
         "bash -c 'source \"" + (repositoryRoot / "scripts/lib/services.sh").string() +
@@ -283,8 +290,6 @@ TEST_F(CaptureTest, BothSourcesComeBackAfterTheServerRestarts) {
     await(system->stopCapture());
 
     server->stop();
-    setenv("PULSE_SERVER", previous.c_str(), 1);
-    std::filesystem::remove_all(dir);
 }
 
 
