@@ -97,16 +97,23 @@ OSStatus FacadeAudioEngine::setProperty(AudioUnitPropertyID id, AudioUnitScope s
     return kAudioUnitErr_InvalidProperty;
 }
 
-// On the stream's thread: the block, de-interleaved into the buffer made at start.
+// On the stream's thread: the block, de-interleaved into the buffer made at start (made again only when a
+// block does not fit it, which a stream of fixed blocks never does).
 void FacadeAudioEngine::deliver(const InputBlock& block) {
     std::lock_guard guard(tapMutex);
-    if (tap && buffer && block.frames <= buffer->frameCapacity()) {
-        buffer->setFrameLength(block.frames);
-        float* const* channels = buffer->floatChannelData();
-        for (uint32_t f = 0; f < block.frames; ++f) {
-            for (uint32_t c = 0; c < block.channels; ++c) channels[c][f] = block.samples[size_t(f) * block.channels + c];
+    if (tap && block.channels > 0) {
+        if (!buffer || block.frames > buffer->frameCapacity() || buffer->format().channelCount != block.channels) {
+            buffer = AVAudioPCMBuffer::make(AVAudioFormat{AVAudioCommonFormat::pcmFormatFloat32, rate, block.channels, false},
+                                            std::max<uint32_t>(block.frames, 1));
         }
-        tap(*buffer, AVAudioTime{block.hostTime, block.hostTime != 0, sampleTime, true, rate});
+        if (buffer) {
+            buffer->setFrameLength(block.frames);
+            float* const* channels = buffer->floatChannelData();
+            for (uint32_t f = 0; f < block.frames; ++f) {
+                for (uint32_t c = 0; c < block.channels; ++c) channels[c][f] = block.samples[size_t(f) * block.channels + c];
+            }
+            tap(*buffer, AVAudioTime{block.hostTime, block.hostTime != 0, sampleTime, true, rate});
+        }
     }
     sampleTime += block.frames;
 }
@@ -127,12 +134,13 @@ void FacadeAudioEngine::start() {
                                                                           : (source ? source->channels : 0);
         frames = bufferSize > 0 ? bufferSize : std::max<uint32_t>(format.rate / 50, 1);
     }
-    if (source) {
+    {
         std::lock_guard guard(tapMutex);
         rate = format.rate;
-        buffer = AVAudioPCMBuffer::make(AVAudioFormat{AVAudioCommonFormat::pcmFormatFloat32, double(format.rate),
-                                                      format.channels, false},
-                                        frames);
+        buffer = format.channels ? AVAudioPCMBuffer::make(AVAudioFormat{AVAudioCommonFormat::pcmFormatFloat32,
+                                                                        double(format.rate), format.channels, false},
+                                                          frames)
+                                 : nullptr;
     }
     // Opening waits on the server: no lock of ours is held.
     auto opened = streams->open(source ? source->name : std::string(), format, frames,

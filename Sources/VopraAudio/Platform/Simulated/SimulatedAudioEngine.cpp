@@ -50,33 +50,12 @@ void SimulatedAudioEngines::setHasAudioUnit(bool hasUnit) {
 }
 
 SimulatedAudioEngine::SimulatedAudioEngine(SimulatedAudioEngines& owner, std::shared_ptr<SimulatedAudioHardware> hardware)
-    : owner(owner), hardware(std::move(hardware)) {}
+    : owner(owner), engine(hardware->devices(), streams) {}
 
-AudioObjectID SimulatedAudioEngine::deviceInUse() const {
-    std::optional<AudioObjectID> chosen;
-    {
-        std::lock_guard guard(mutex);
-        chosen = device;
-    }
-    if (chosen) return *chosen;
-    AudioPropertyValue value;
-    const AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultInputDevice};
-    if (hardware->getPropertyData(kAudioObjectSystemObject, address, value) != noErr) return 0;
-    return std::get<uint32_t>(value);
-}
-
-std::optional<AudioStreamBasicDescription> SimulatedAudioEngine::deviceFormat() const {
-    const AudioObjectID id = deviceInUse();
-    if (id == 0) return std::nullopt;
-    AudioPropertyValue rate;
-    if (hardware->getPropertyData(id, {kAudioDevicePropertyNominalSampleRate}, rate) != noErr) return std::nullopt;
-    const auto snapshot = hardware->devices()->current();
-    const auto* device = snapshot->find(id);
-    if (!device) return std::nullopt;
-    const auto format = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, std::get<double>(rate),
-                                            device->channels, false);
-    if (!format) return std::nullopt;
-    return format->streamDescription();
+OSStatus SimulatedAudioEngine::forced(AudioUnitPropertyID id) const {
+    std::lock_guard guard(owner.mutex);
+    auto failed = owner.script.failedUnitProperties.find(id);
+    return failed == owner.script.failedUnitProperties.end() ? noErr : failed->second;
 }
 
 vopra::AudioUnit* SimulatedAudioEngine::audioUnit() {
@@ -84,94 +63,53 @@ vopra::AudioUnit* SimulatedAudioEngine::audioUnit() {
     return owner.script.hasAudioUnit ? static_cast<vopra::AudioUnit*>(this) : nullptr;
 }
 
-AVAudioFormat SimulatedAudioEngine::outputFormatForBus(AVAudioNodeBus) {
+AVAudioFormat SimulatedAudioEngine::outputFormatForBus(AVAudioNodeBus bus) {
     {
         std::lock_guard guard(owner.mutex);
         if (owner.script.outputFormat) return *owner.script.outputFormat;
     }
-    std::optional<AudioStreamBasicDescription> asbd;
-    {
-        std::lock_guard guard(mutex);
-        asbd = streamFormat;
-    }
-    if (!asbd) asbd = deviceFormat();
-    if (!asbd) return AVAudioFormat{AVAudioCommonFormat::pcmFormatFloat32, 0, 0, false};
-    return AVAudioFormat{AVAudioCommonFormat::pcmFormatFloat32, asbd->mSampleRate, asbd->mChannelsPerFrame, false};
+    return engine.inputNode().outputFormatForBus(bus);
 }
 
-void SimulatedAudioEngine::installTapOnBus(AVAudioNodeBus, uint32_t size, std::optional<AVAudioFormat>,
+void SimulatedAudioEngine::installTapOnBus(AVAudioNodeBus bus, uint32_t size, std::optional<AVAudioFormat> format,
                                            AVAudioNodeTapBlock block) {
-    std::lock_guard taps(tapMutex);
+    engine.inputNode().installTapOnBus(bus, size, format, std::move(block));
     std::lock_guard guard(mutex);
-    tap = std::move(block);
+    tap = true;
     bufferSize = size;
     callLog.push_back("installTap");
 }
 
-void SimulatedAudioEngine::removeTapOnBus(AVAudioNodeBus) {
-    std::lock_guard taps(tapMutex);
+void SimulatedAudioEngine::removeTapOnBus(AVAudioNodeBus bus) {
+    engine.inputNode().removeTapOnBus(bus);
     std::lock_guard guard(mutex);
-    tap = nullptr;
+    tap = false;
     callLog.push_back("removeTap");
 }
 
 OSStatus SimulatedAudioEngine::getProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
                                            Value& outValue) {
-    {
-        std::lock_guard guard(owner.mutex);
-        if (auto failed = owner.script.failedUnitProperties.find(id); failed != owner.script.failedUnitProperties.end()) {
-            return failed->second;
-        }
-    }
-    if (id == kAudioOutputUnitProperty_CurrentDevice && scope == kAudioUnitScope_Global && element == 0) {
-        outValue = deviceInUse();
-        return noErr;
-    }
-    if (id == kAudioUnitProperty_StreamFormat && scope == kAudioUnitScope_Output && element == 1) {
-        std::optional<AudioStreamBasicDescription> asbd;
-        {
-            std::lock_guard guard(mutex);
-            asbd = streamFormat;
-        }
-        if (!asbd) asbd = deviceFormat();
-        if (!asbd) return kAudioUnitErr_FormatNotSupported;
-        outValue = *asbd;
-        return noErr;
-    }
-    return kAudioUnitErr_InvalidProperty;
+    if (OSStatus status = forced(id)) return status;
+    return engine.inputNode().audioUnit()->getProperty(id, scope, element, outValue);
 }
 
 OSStatus SimulatedAudioEngine::setProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
                                            const Value& value) {
-    {
-        std::lock_guard guard(owner.mutex);
-        if (auto failed = owner.script.failedUnitProperties.find(id); failed != owner.script.failedUnitProperties.end()) {
-            return failed->second;
-        }
+    if (OSStatus status = forced(id)) return status;
+    const OSStatus status = engine.inputNode().audioUnit()->setProperty(id, scope, element, value);
+    if (status != noErr) return status;
+    std::lock_guard guard(mutex);
+    if (const auto* chosen = std::get_if<AudioObjectID>(&value); chosen && id == kAudioOutputUnitProperty_CurrentDevice) {
+        device = *chosen;
     }
-    if (id == kAudioOutputUnitProperty_CurrentDevice && scope == kAudioUnitScope_Global && element == 0) {
-        const auto* requested = std::get_if<AudioObjectID>(&value);
-        AudioPropertyValue ignored;
-        if (!requested || hardware->getPropertyData(*requested, {kAudioDevicePropertyNominalSampleRate}, ignored) != noErr) {
-            return kAudioUnitErr_InvalidPropertyValue;
-        }
-        std::lock_guard guard(mutex);
-        device = *requested;
-        return noErr;
+    if (const auto* format = std::get_if<AudioStreamBasicDescription>(&value); format && id == kAudioUnitProperty_StreamFormat) {
+        streamFormat = *format;
     }
-    if (id == kAudioUnitProperty_StreamFormat && scope == kAudioUnitScope_Output && element == 1) {
-        const auto* asbd = std::get_if<AudioStreamBasicDescription>(&value);
-        if (!asbd || asbd->mFormatID != kAudioFormatLinearPCM || !(asbd->mSampleRate > 0)) {
-            return kAudioUnitErr_FormatNotSupported;
-        }
-        std::lock_guard guard(mutex);
-        streamFormat = *asbd;
-        return noErr;
-    }
-    return kAudioUnitErr_InvalidProperty;
+    return noErr;
 }
 
 void SimulatedAudioEngine::prepare() {
+    engine.prepare();
     std::lock_guard guard(mutex);
     callLog.push_back("prepare");
 }
@@ -186,56 +124,45 @@ void SimulatedAudioEngine::start() {
             failure = script.failureMessage;
         }
     }
-    std::lock_guard guard(mutex);
-    callLog.push_back("start");
+    {
+        std::lock_guard guard(mutex);
+        callLog.push_back("start");
+    }
     if (failure) throw AudioError::engineStartFailed(*failure);
-    running = true;
+    engine.start();
 }
 
 void SimulatedAudioEngine::stop() {
-    std::lock_guard taps(tapMutex);
+    engine.stop(); // a block being delivered finishes first
     std::lock_guard guard(mutex);
     callLog.push_back("stop");
-    running = false;
 }
 
 void SimulatedAudioEngine::reset() {
+    engine.reset();
     std::lock_guard guard(mutex);
     callLog.push_back("reset");
-    sampleTime = 0;
 }
 
-bool SimulatedAudioEngine::isRunning() const {
-    std::lock_guard guard(mutex);
-    return running;
-}
+bool SimulatedAudioEngine::isRunning() const { return engine.isRunning(); }
 
 bool SimulatedAudioEngine::deliver(const std::vector<std::vector<float>>& channels, uint64_t hostTime) {
-    std::lock_guard taps(tapMutex);
-    AVAudioNodeTapBlock block;
     {
         std::lock_guard guard(mutex);
-        if (!running || !tap || channels.empty()) return false;
-        block = tap;
+        if (!tap || channels.empty()) return false;
     }
-    AVAudioFormat format = outputFormatForBus(0);
-    format.channelCount = uint32_t(channels.size());
     const auto frames = uint32_t(channels[0].size());
-    auto buffer = AVAudioPCMBuffer::make(format, std::max<uint32_t>(frames, 1));
-    buffer->setFrameLength(frames);
-    for (size_t c = 0; c < channels.size(); ++c) {
-        std::copy(channels[c].begin(), channels[c].begin() + std::min<size_t>(frames, channels[c].size()),
-                  buffer->floatChannelData()[c]);
+    const auto count = uint32_t(channels.size());
+    std::vector<float> interleaved(size_t(frames) * count, 0.0f);
+    for (uint32_t c = 0; c < count; ++c) {
+        for (uint32_t f = 0; f < frames && f < channels[c].size(); ++f) interleaved[size_t(f) * count + c] = channels[c][f];
     }
-    AVAudioTime when{hostTime, hostTime != 0, sampleTime, true, format.sampleRate};
-    sampleTime += frames;
-    block(*buffer, when);
-    return true;
+    return streams->deliver(InputBlock{interleaved.data(), frames, count, hostTime});
 }
 
 bool SimulatedAudioEngine::tapInstalled() const {
     std::lock_guard guard(mutex);
-    return bool(tap);
+    return tap;
 }
 
 uint32_t SimulatedAudioEngine::tapBufferSize() const {

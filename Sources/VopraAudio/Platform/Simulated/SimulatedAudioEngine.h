@@ -1,9 +1,12 @@
 #pragma once
-// Simulated audio engines for unit tests. Components create engines through the installed factory; the
-// test reaches them through `SimulatedAudioEngines`, scripts how they behave (starts that fail, formats,
+// Simulated audio engines for unit tests: the facade's engine over the simulated device directory and a
+// simulated input stream, with faults on top. Components create engines through the installed factory;
+// the test reaches them through `SimulatedAudioEngines`, scripts how they behave (starts that fail, formats,
 // audio unit statuses) and hands in the buffers their taps deliver, on the test's own thread.
 
 #include "Platform/AVAudioEngine.h"
+#include "Platform/Facade/FacadeAudioEngine.h"
+#include "Platform/Simulated/SimulatedInputStream.h"
 #include "Platform/Simulated/SimulatedAudioHardware.h"
 
 #include <map>
@@ -81,19 +84,17 @@ private:
     OSStatus getProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, Value& outValue) override;
     OSStatus setProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, const Value& value) override;
 
-    AudioObjectID deviceInUse() const;
-    std::optional<AudioStreamBasicDescription> deviceFormat() const;
+    // The unit property's forced status, or noErr.
+    OSStatus forced(AudioUnitPropertyID id) const;
 
     SimulatedAudioEngines& owner;
-    std::shared_ptr<SimulatedAudioHardware> hardware;
+    std::shared_ptr<SimulatedInputStreams> streams = std::make_shared<SimulatedInputStreams>();
+    FacadeAudioEngine engine;
     mutable std::mutex mutex;
-    std::mutex tapMutex; // held while a tap runs, so stop waits for it
-    bool running = false;
+    bool tap = false;
+    uint32_t bufferSize = 0;
     std::optional<AudioObjectID> device;
     std::optional<AudioStreamBasicDescription> streamFormat;
-    AVAudioNodeTapBlock tap;
-    uint32_t bufferSize = 0;
-    double sampleTime = 0;
     std::vector<std::string> callLog;
 };
 
