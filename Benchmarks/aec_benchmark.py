@@ -10,8 +10,9 @@ The scene, at 16 kHz, made with espeak-ng, sox and numpy (fixed seed):
 So 1-7 s is far end alone, 7-11 s double talk, 11-15 s near end alone (the echo's reverberant tail runs on
 for a few hundred milliseconds after 11 s).
 
-Both players are pacat streams fed 10 ms chunks in lock step, paced in real time, so the echo reaches the
-program about 150 ms after its far end, give or take the two streams' own buffering. The session runs with
+Both signals are played from files (paplay, 20 ms latency), the two players started together once the session
+runs, with silent players keeping both sinks ticking, so the echo reaches the program about 150 ms after its far
+end, give or take the two streams' start and buffering. The session runs with
 echo cancellation on and gain control off (the offline run has no gain control); its microphone track is the
 samples of its "audio" events, placed on the scene's timeline by cross-correlation with the near end. The
 input of both is the microphone signal as made here (the virtual microphone passes it at unity gain).
@@ -36,8 +37,6 @@ import os
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import wave
 
 import numpy
@@ -81,7 +80,7 @@ def speech(folder, name, voice, text):
     raw = os.path.join(folder, name + "-raw.wav")
     out = os.path.join(folder, name + ".wav")
     subprocess.run(["espeak-ng", "-v", voice, "-w", raw, text], check=True)
-    subprocess.run(["sox", "--guard", raw, "-r", str(RATE), "-c", "1", "-b", "16", out], check=True)
+    subprocess.run(["sox", "-R", "--guard", raw, "-r", str(RATE), "-c", "1", "-b", "16", out], check=True)
     return read_wav(out)
 
 
@@ -102,7 +101,7 @@ def make_scene(folder):
     near = place(speech(folder, "near", "en-gb+f3", NEAR_TEXT), NEAR_SPAN, total) * 0.35
     write_wav(os.path.join(folder, "far-line.wav"), far)
     room = os.path.join(folder, "echo.wav")
-    subprocess.run(["sox", os.path.join(folder, "far-line.wav"), room, "overdrive", "4", "10", "reverb", "40", "50",
+    subprocess.run(["sox", "-R", os.path.join(folder, "far-line.wav"), room, "overdrive", "4", "10", "reverb", "40", "50",
                     "60", "0", "0", "-4", "remix", "-", "delay", "%.3f" % (DELAY_MS / 1000), "vol", "-11dB",
                     "trim", "0", "%.3f" % TOTAL], check=True)
     echo = read_wav(room)
@@ -116,73 +115,50 @@ def make_scene(folder):
     return far.astype(numpy.float32), microphone.astype(numpy.float32), near, echo
 
 
-def pacat(device):
-    return subprocess.Popen(["pacat", "--playback", "--raw", "--device=" + device, "--format=float32le",
-                             "--rate=%d" % RATE, "--channels=1", "--latency-msec=20"], stdin=subprocess.PIPE)
+def paplay(path, device):
+    return subprocess.Popen(["paplay", "--raw", "--device=" + device, "--format=float32le", "--rate=%d" % RATE,
+                             "--channels=1", "--latency-msec=20", path])
 
 
-class LockStepPlayer(threading.Thread):
-    """Writes silence to both sinks until `go`, then the two signals 10 ms at a time, then silence until
-    `stop`; each chunk goes to both players at the same moment, paced in real time."""
-
-    def __init__(self, far, microphone):
-        super().__init__(daemon=True)
-        self.far, self.microphone = far, microphone
-        self.go, self.stop, self.done = threading.Event(), threading.Event(), threading.Event()
-        self.players = [pacat("speakers"), pacat("micfeed")]
-
-    def run(self):
-        silence = numpy.zeros(CHUNK, dtype=numpy.float32).tobytes()
-        at = 0
-        next_write = time.monotonic()
-        while not self.stop.is_set():
-            now = time.monotonic()
-            if now < next_write:
-                time.sleep(next_write - now)
-            if self.go.is_set() and at < len(self.far):
-                chunks = [self.far[at:at + CHUNK].tobytes(), self.microphone[at:at + CHUNK].tobytes()]
-                at += CHUNK
-                if at >= len(self.far):
-                    self.done.set()
-            else:
-                chunks = [silence, silence]
-            for player, chunk in zip(self.players, chunks):
-                player.stdin.write(chunk)
-                player.stdin.flush()
-            next_write += 0.01
-
-    def close(self):
-        self.stop.set()
-        self.join(timeout=5)
-        for player in self.players:
-            player.kill()
-            player.wait()
-
-
-def session_output(build, far, microphone):
-    """The session's processed microphone samples, from its "audio" events, over the whole run."""
+def session_output(build, folder, far, microphone):
+    """The session's processed microphone samples and its system-audio samples, from its "audio" events, over
+    the whole run."""
     os.environ["VOPRA_CLI"] = os.path.join(build, "Sources", "VopraAudioCLI", "VopraAudioCLI")
-    player = LockStepPlayer(far, microphone)
-    player.start()
+    paths = [os.path.join(folder, name) for name in ("speakers.f32", "micfeed.f32")]
+    far.tofile(paths[0])
+    microphone.tofile(paths[1])
+    # Silent players keep both sinks ticking in 20 ms steps, as a sound card's clock would: an idle unclocked
+    # sink notices a new stream late, which would start one talker up to seconds after the other.
+    clocks = [subprocess.Popen(["pacat", "--playback", "--raw", "--latency-msec=20", "--device=" + sink, "/dev/zero"])
+              for sink in ("speakers", "micfeed")]
     cli = CLI()
+    players = []
     try:
         cli.next_message()
         config = {"enableAEC": True, "enableAGC": False, "enableAACRecording": False, "sampleRate": RATE}
         reply = cli.request("start", timeout=30, config=config)
         if reply.get("type") != "response":
             raise RuntimeError("start failed: %r" % reply)
-        cli.drain(2.0)  # both sources delivering before the scene begins
-        player.go.set()
-        while not player.done.is_set():
+        cli.drain(3.0)  # an idle unclocked sink takes a while to notice its new reader
+        # Players reading files, started together: no pipe can build a backlog in front of one of them.
+        players = [paplay(paths[0], "speakers"), paplay(paths[1], "micfeed")]
+        while any(player.poll() is None for player in players):
             cli.drain(0.5)
         cli.drain(1.0)
         cli.request("stop", timeout=30)
     finally:
-        player.close()
+        for player in players + clocks:
+            if player.poll() is None:
+                player.kill()
+            player.wait()
         cli.kill()
-    events = [e["payload"]["data"] for e in cli.events("audio")
-              if e["payload"]["data"] and e["payload"]["data"]["source"] == "microphone"]
-    return numpy.concatenate([pcm16(e["data"]) for e in events]) if events else numpy.zeros(0)
+    tracks = []
+    for source in ("microphone", "systemAudio"):
+        events = [e["payload"]["data"] for e in cli.events("audio")
+                  if e["payload"]["data"] and e["payload"]["data"]["source"] == source]
+        tracks.append(numpy.concatenate([pcm16(e["data"]) for e in events]) if events else numpy.zeros(0))
+    return tracks
+
 
 
 def offline_output(build, folder, far, microphone):
@@ -244,7 +220,7 @@ def main():
         # The module itself delays its output a little (its block framing), so the offline output is placed
         # on the timeline the same way as the session's.
         offline, offline_lag, _ = on_timeline(offline_output(build, folder, far, microphone), near, total)
-        session_raw = session_output(build, far, microphone)
+        session_raw, _ = session_output(build, folder, far, microphone)
         session, lag, correlation = on_timeline(session_raw, near, total)
         print("session microphone track: %.1f s of audio events; scene starts at %.3f s, correlation with the "
               "near end %.2f; offline output %.1f ms late" % (len(session_raw) / RATE, lag / RATE, correlation,
