@@ -121,6 +121,18 @@ def main():
         rows.append(("%s, median / max" % label, "%s / %s ms" % (median, top), goal))
     rows.append(("clicks played / found in events / seen by the reference", " / ".join(count), ""))
 
+    aec = run([python, os.path.join(HERE, "aec_benchmark.py"), build])
+    measured = {}
+    for name in ("session", "offline"):
+        measured[name] = find(r"aec %s: echo reduction (-?[\d.]+) dB, near-end level (-?[\d.]+) dB, "
+                              r"double-talk near-end/residual (-?[\d.]+) dB" % name, aec, "aec %s figures" % name)
+    for index, label in enumerate(("echo reduction with the far end alone",
+                                   "near-end level change with the near end alone",
+                                   "near-end / residual in double talk")):
+        rows.append(("echo cancellation, %s: session / offline on aligned signals" % label,
+                     "%s / %s dB" % (measured["session"][index], measured["offline"][index]),
+                     "within 1 dB of offline"))
+
     print("Measured on: %s\n" % header)
     print("| figure | measured | goal |\n|---|---|---|")
     for figure, measured, goal in rows:

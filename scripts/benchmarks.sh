@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Every benchmark in one run: builds, starts a private sound server, runs the voice chain, platform,
-# protocol, session and latency benchmarks, and prints one markdown table of figures (the programs' own
+# protocol, session, latency and echo-cancellation benchmarks, and prints one markdown table of figures (the programs' own
 # output goes to stderr). $1: session seconds (20 by default); $2: voice-chain minutes (2 by default).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,7 +8,7 @@ build=${BUILD_DIR:-$root/build}
 {
     "$root/scripts/install-deps.sh"
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-    cmake --build "$build" -j2 --target VopraAudioCLI VoiceChainBenchmark PlatformBenchmark ProtocolBenchmark SessionStartBenchmark
+    cmake --build "$build" -j2 --target VopraAudioCLI VoiceChainBenchmark PlatformBenchmark ProtocolBenchmark SessionStartBenchmark AecOfflineBenchmark
 } >&2  # stdout is the table
 source "$root/scripts/lib/services.sh"
 run_dir=$(mktemp -d /tmp/vopra-benchmarks.XXXXXX)
