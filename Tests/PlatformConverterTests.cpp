@@ -165,3 +165,44 @@ TEST(PlatformConverter, MinimumPhaseHandsASoundOutOnePieceSooner) {
     EXPECT_NEAR(double(linear.position), 8000.0, 3.0);
     EXPECT_NEAR(double(minimum.position), 8000.0, 3.0);
 }
+
+TEST(PlatformConverter, PushAndPullFormsContinueOneStream) {
+    // The same 20 ms pieces through two converters, one pulled with a small buffer (so output is held back
+    // between calls) and one alternately pulled and pushed: the two streams are the same.
+    auto pull = [](AVAudioConverter& converter, const std::vector<float>& piece, std::vector<float>& out) {
+        auto input = AVAudioPCMBuffer::make(converter.inputFormat(), uint32_t(piece.size()));
+        input->setFrameLength(uint32_t(piece.size()));
+        std::copy(piece.begin(), piece.end(), input->floatChannelData()[0]);
+        auto output = AVAudioPCMBuffer::make(converter.outputFormat(), 100);
+        bool given = false;
+        std::optional<PlatformError> error;
+        // Pulled until the piece is taken; what does not fit stays held for the next call.
+        while (!given) {
+            converter.convertToBuffer(*output, error, [&](uint32_t, AVAudioConverterInputStatus& status) {
+                status = given ? AVAudioConverterInputStatus::noDataNow : AVAudioConverterInputStatus::haveData;
+                auto handed = given ? nullptr : input;
+                given = true;
+                return handed;
+            });
+            out.insert(out.end(), output->floatChannelData()[0], output->floatChannelData()[0] + output->frameLength());
+        }
+    };
+    auto reference = AVAudioConverter::make(mono(48000), mono(16000));
+    auto mixed = AVAudioConverter::make(mono(48000), mono(16000));
+    std::vector<float> expected, got;
+    for (int piece = 0; piece < 20; ++piece) {
+        std::vector<float> samples(960);
+        for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(std::sin(0.01 * double(piece * 960 + i)));
+        pull(*reference, samples, expected);
+        if (piece % 2 == 0) {
+            pull(*mixed, samples, got);
+        } else {
+            std::optional<PlatformError> error;
+            ASSERT_TRUE(mixed->convertInterleaved(samples.data(), samples.size(), got, error));
+        }
+    }
+    // The pulled converter still holds some back: compare what both gave.
+    ASSERT_GT(expected.size(), 1500u);
+    ASSERT_GE(got.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); i += 7) ASSERT_NEAR(got[i], expected[i], 1e-4) << i; // a sample lost or doubled shows as ~0.03
+}

@@ -198,36 +198,32 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
     }
 }
 
-std::optional<std::vector<float>> convertOnce(AVAudioConverter& converter, const std::vector<float>& samples,
-                                              double fromRate, double toRate, std::optional<PlatformError>& error) {
-    const auto n = uint32_t(samples.size());
-    auto input = AVAudioPCMBuffer::make(converter.inputFormat(), n);
-    if (!input || !input->floatChannelData()[0]) return std::nullopt;
-    input->setFrameLength(n);
-    std::copy(samples.begin(), samples.end(), input->floatChannelData()[0]);
-    auto output = AVAudioPCMBuffer::make(converter.outputFormat(), uint32_t(double(n) * toRate / fromRate + 1));
-    if (!output) return std::nullopt;
+bool AVAudioConverter::convertInterleaved(const float* input, size_t frames, std::vector<float>& output,
+                                          std::optional<PlatformError>& outError) {
+    outError.reset();
+    // What an earlier pull left behind comes first.
+    output.insert(output.end(), held.begin() + long(heldOffset), held.end());
+    held.clear();
+    heldOffset = 0;
+    if (ended || frames == 0) return true;
+    const size_t samples = frames * from.channelCount;
+    if (!resampler) {
+        output.insert(output.end(), input, input + samples);
+        return true;
+    }
+    output.reserve(output.size() + size_t(double(samples) * to.sampleRate / from.sampleRate) + 64);
+    if (const auto status = resampler->process(input, frames, output); !status) {
+        outError = converterError(status.error().message);
+        return false;
+    }
+    return true;
+}
 
-    bool handedOver = false;
-    AVAudioConverterInputBlock provide = [&](uint32_t, AVAudioConverterInputStatus& status) {
-        if (handedOver) {
-            status = AVAudioConverterInputStatus::noDataNow;
-            return std::shared_ptr<AVAudioPCMBuffer>();
-        }
-        handedOver = true;
-        status = AVAudioConverterInputStatus::haveData;
-        return input;
-    };
-    // A streaming converter may fill the buffer from what it held back without asking for input; asking
-    // again until it has taken ours keeps that input from being dropped.
+std::optional<std::vector<float>> convertOnce(AVAudioConverter& converter, const std::vector<float>& samples, double,
+                                              double, std::optional<PlatformError>& error) {
     std::vector<float> converted;
-    do {
-        const auto status = converter.convertToBuffer(*output, error, provide);
-        if (status == AVAudioConverterOutputStatus::error || !output->floatChannelData()[0]) return std::nullopt;
-        const float* data = output->floatChannelData()[0];
-        converted.insert(converted.end(), data, data + output->frameLength());
-        if (output->frameLength() == 0) break;
-    } while (!handedOver);
+    const size_t channels = std::max<uint32_t>(converter.inputFormat().channelCount, 1);
+    if (!converter.convertInterleaved(samples.data(), samples.size() / channels, converted, error)) return std::nullopt;
     return converted;
 }
 

@@ -87,6 +87,12 @@ public:
     AVAudioConverterOutputStatus convertToBuffer(AVAudioPCMBuffer& output, std::optional<PlatformError>& outError,
                                                  const AVAudioConverterInputBlock& inputBlock);
 
+    // The push form of the same stream, without buffers of its own: appends to `output` what an earlier
+    // pull left behind and everything `frames` interleaved input frames give now. False on a failure,
+    // with `outError` set.
+    bool convertInterleaved(const float* input, size_t frames, std::vector<float>& output,
+                            std::optional<PlatformError>& outError);
+
     // Forgets filter state and held output; the next call starts a fresh stream.
     void reset();
 
@@ -106,9 +112,9 @@ private:
     bool ended = false;
 };
 
-// One pass of `samples` through `converter`: the input is handed over once, then "no data for now". Gives
-// the converted samples (possibly none yet), or no value when a buffer cannot be made or the conversion
-// fails, with the converter's error in `error` when it gave one.
+// One pass of `samples` (interleaved frames of the converter's input) through `converter`: everything it
+// gives now (possibly nothing yet), or no value when the conversion fails, with the converter's error in
+// `error`.
 std::optional<std::vector<float>> convertOnce(AVAudioConverter& converter, const std::vector<float>& samples,
                                               double fromRate, double toRate, std::optional<PlatformError>& error);
 
