@@ -38,6 +38,7 @@ struct PulseDevice {
     uint32_t rate = 0;
     uint8_t channels = 0;
     bool running = false;              // sinks: state RUNNING
+    uint32_t ownerModule = PA_INVALID_INDEX; // the module that made it
     std::map<std::string, std::string> properties;
 };
 
@@ -45,6 +46,16 @@ struct PulseSourceOutput {
     uint32_t source = PA_INVALID_INDEX;
     bool corked = false;
     bool levelMeter = false; // peak detection, as volume meters record
+    bool fromClient = true;  // an application's, not made by a module (loopback, remap)
+    uint32_t ownerModule = PA_INVALID_INDEX;
+};
+
+// A playback stream.
+struct PulseSinkInput {
+    uint32_t sink = PA_INVALID_INDEX;
+    bool corked = false;
+    bool fromClient = true;                 // an application's, not made by a module (loopback, combine)
+    uint32_t ownerModule = PA_INVALID_INDEX;
 };
 
 struct PulseSnapshot {
@@ -53,6 +64,7 @@ struct PulseSnapshot {
     std::vector<PulseDevice> sources;
     std::vector<PulseDevice> sinks;
     std::vector<PulseSourceOutput> sourceOutputs;
+    std::vector<PulseSinkInput> sinkInputs;
 
     const PulseDevice* find(AudioObjectID id) const;
     const PulseDevice* source(const std::string& name) const;
@@ -76,7 +88,8 @@ public:
     bool ensureConnected();
     // The error code of the last failed connection attempt (PA_ERR_*), 0 after a success.
     int connectError();
-    // Server info, sources, sinks and capture streams, asked in one round; nothing without a server.
+    // Server info, sources, sinks, capture and playback streams, asked in one round; nothing without a
+    // server.
     std::optional<PulseSnapshot> snapshot();
     // The server's last error text.
     std::string lastError();
