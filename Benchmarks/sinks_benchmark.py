@@ -16,7 +16,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "Tests", "EndToEnd"))
 from audio import speech_file  # noqa: E402
 from harness import CLI  # noqa: E402
-from session_benchmark import cpu_seconds  # noqa: E402
+from session_benchmark import cpu_seconds, thread_cpu  # noqa: E402
 
 SPEECH = ["This is the far end, answering with a few numbers.",
           "And this is a video in another window, talking over it.",
@@ -41,18 +41,21 @@ def session_share(seconds, sinks):
         cli.drain(2.0)  # every sink's monitor is open
         pid = cli.proc.pid
         start = cpu_seconds(pid)
+        threads = thread_cpu(pid).get("vopra-pulse", 0.0)
         began = time.monotonic()
         while time.monotonic() - began < seconds:
             cli.drain(1.0)
             cli.messages.clear()
-        share = (cpu_seconds(pid) - start) / (time.monotonic() - began)
+        wall = time.monotonic() - began
+        share = (cpu_seconds(pid) - start) / wall
+        client = (thread_cpu(pid).get("vopra-pulse", 0.0) - threads) / wall
         cli.request("stop", timeout=60)
     finally:
         for player in players:
             os.killpg(player.pid, signal.SIGKILL)
             player.wait()
         cli.kill()
-    return share
+    return share, client
 
 
 def main():
@@ -62,13 +65,17 @@ def main():
     module = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=speakers3", "rate=48000"],
                             check=True, capture_output=True, text=True).stdout.strip()
     try:
-        shares = [session_share(seconds, sinks) for sinks in (["speakers"], ["speakers", "speakers2"],
+        runs = [session_share(seconds, sinks) for sinks in (["speakers"], ["speakers", "speakers2"],
                                                                 ["speakers", "speakers2", "speakers3"])]
     finally:
         subprocess.run(["pactl", "unload-module", module], check=False)
+    shares = [share for share, _ in runs]
+    clients = [client for _, client in runs]
     print("session CPU with speech on 1 / 2 / 3 sinks: %.2f%% / %.2f%% / %.2f%% of one core"
           % tuple(100 * s for s in shares))
     print("a second sink adds %.2f%%, a third %.2f%%" % (100 * (shares[1] - shares[0]), 100 * (shares[2] - shares[1])))
+    print("sound-server client thread with speech on 1 / 2 / 3 sinks: %.2f%% / %.2f%% / %.2f%%"
+          % tuple(100 * c for c in clients))
 
 
 if __name__ == "__main__":
