@@ -35,8 +35,8 @@ PlatformError pulseError(int code, std::string message) {
 
 // An extra sink's queue holds a second at most (a sink with a long buffer hands over big pieces). A sink
 // that runs ahead of the default one (its own clock, a burst after a stall) keeps more queued than it
-// needs: when the lowest level over `trimEvery` blocks is above two blocks, it is cut back to one, so the
-// lag cannot grow.
+// needs: when its lowest level over `trimEvery` blocks, after taking, is above a block, it is cut back to
+// half a block, so the lag cannot grow: a block more would have been there in time all along.
 constexpr uint32_t trimEvery = 50;
 
 void drain(pa_stream* stream) {
@@ -381,7 +381,9 @@ void PulseOutputMonitor::extraRead(pa_stream* from, size_t, void* userdata) {
 // between its stream and the default's. Taking the part it has and padding would keep it earlier, but
 // puts a hole into its audio at each late delivery.
 void PulseOutputMonitor::mixExtras(float* block) {
-    const size_t n = size_t(framesPerBlock) * std::max<uint32_t>(format.channels, 1);
+    const size_t channels = std::max<uint32_t>(format.channels, 1);
+    const size_t n = size_t(framesPerBlock) * channels;
+    const size_t headroom = size_t(framesPerBlock / 2) * channels; // whole frames
     bool mixed = false;
     for (auto& extra : extras) {
         if (!extra.stream) continue;
@@ -391,7 +393,7 @@ void PulseOutputMonitor::mixExtras(float* block) {
         }
         extra.lowest = std::min(extra.lowest, extra.queue.size());
         if (++extra.blocks < trimEvery) continue;
-        if (extra.lowest > 2 * n) extra.queue.drop(extra.lowest - n);
+        if (extra.lowest > n) extra.queue.drop(extra.lowest - headroom);
         extra.lowest = SIZE_MAX;
         extra.blocks = 0;
     }
