@@ -108,6 +108,15 @@ def main():
         rows.append(("session CPU / AudioProcessing + two AAC encoders alone", parts.group(1), "≤ 1.25"))
     rows.append(("session resident memory: after 5 s → end (peak)", "%s → %s MiB (%s)" % rss, "flat"))
 
+    sinks = run([python, os.path.join(HERE, "sinks_benchmark.py"), build, session_seconds])
+    shares = find(r"speech on 1 / 2 / 3 sinks: ([\d.]+)% / ([\d.]+)% / ([\d.]+)%", sinks, "per-sink figures")
+    one, two, three = (float(x) for x in shares)
+    rows.append(("session CPU with speech on 1 / 2 / 3 sinks (each playing sink is mixed into the system track)",
+                 "%.2f / %.2f / %.2f %% (+%.2f, +%.2f)" % (one, two, three, two - one, three - two), ""))
+    client = find(r"client thread with speech on 1 / 2 / 3 sinks: ([\d.]+)% / ([\d.]+)% / ([\d.]+)%", sinks,
+                  "per-sink client thread figures")
+    rows.append(("… of which the sound-server client thread", "%s / %s / %s %%" % client, ""))
+
     latency = run([python, os.path.join(HERE, "latency_benchmark.py"), build, "20"])
     count = find(r"clicks: (\d+) played, (\d+) found in events, (\d+) seen", latency, "click counts")
     for name, label, goal in (

@@ -47,7 +47,7 @@ if (( ! quick )); then
     echo "== sound-server provider and capture against PipeWire"
     stop_services
     if start_private_pipewire "$run_dir/pipewire"; then
-        VOPRA_TEST_PULSE_DIR="$run_dir/pipewire" run_ctest --timeout 600 -R '^(LinuxPulseProviderTests|LinuxCaptureTests)$'
+        VOPRA_TEST_PULSE_DIR="$run_dir/pipewire" run_ctest --timeout 600 -R '^(LinuxPulseProviderTests|LinuxCaptureTests|LinuxOutputMonitorTests|EndToEnd.test_system_audio)$'
     else
         status=1
     fi

@@ -31,6 +31,7 @@ struct DeviceInfo {
     uint8_t channels = 0;
     bool running = false;              // sinks: something plays to it
     DeviceTransport transport = DeviceTransport::virtualDevice;
+    uint32_t ownerModule = UINT32_MAX; // the server module that made it, if one did
     std::map<std::string, std::string> properties;
 };
 
@@ -38,6 +39,16 @@ struct CaptureStreamInfo {
     uint32_t source = UINT32_MAX;      // index of the source recorded from
     bool corked = false;
     bool levelMeter = false;           // peak detection, as volume meters record
+    bool fromClient = true;            // an application's, not made by a module (loopback, remap)
+    uint32_t ownerModule = UINT32_MAX;
+};
+
+// A playback stream.
+struct PlaybackStreamInfo {
+    uint32_t sink = UINT32_MAX;        // index of the sink played to
+    bool corked = false;
+    bool fromClient = true;            // an application's, not made by a module (loopback, combine)
+    uint32_t ownerModule = UINT32_MAX;
 };
 
 struct DeviceSnapshot {
@@ -46,6 +57,7 @@ struct DeviceSnapshot {
     std::vector<DeviceInfo> sources;
     std::vector<DeviceInfo> sinks;
     std::vector<CaptureStreamInfo> sourceOutputs;
+    std::vector<PlaybackStreamInfo> sinkInputs;
 
     const DeviceInfo* find(AudioObjectID id) const;
     const DeviceInfo* source(const std::string& name) const;

@@ -50,7 +50,7 @@ namespace {
 struct Gathering {
     PulseConnection* connection;
     PulseSnapshot snapshot;
-    int remaining = 4;
+    int remaining = 5;
     bool failed = false;
     bool finished = false;
     std::function<AudioObjectID(const std::string&)> idFor;
@@ -205,7 +205,8 @@ bool PulseConnection::ensureConnected() {
         if (!connecting) {
             pa_context_set_subscribe_callback(ctx, &PulseConnection::contextEvent, this);
             const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                     PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT);
+                                                     PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                                     PA_SUBSCRIPTION_MASK_SINK_INPUT);
             if (pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr)) pa_operation_unref(op);
         }
         return true;
@@ -322,6 +323,7 @@ std::optional<PulseSnapshot> PulseConnection::snapshot() {
             device.rate = info->sample_spec.rate;
             device.channels = info->sample_spec.channels;
             device.running = info->state == PA_SOURCE_RUNNING;
+            device.ownerModule = info->owner_module;
             device.properties = propertiesOf(info->proplist);
             device.transport = transportOf(device.properties);
             device.id = g->idFor("source:" + device.name);
@@ -339,6 +341,7 @@ std::optional<PulseSnapshot> PulseConnection::snapshot() {
             device.rate = info->sample_spec.rate;
             device.channels = info->sample_spec.channels;
             device.running = info->state == PA_SINK_RUNNING;
+            device.ownerModule = info->owner_module;
             device.properties = propertiesOf(info->proplist);
             device.transport = transportOf(device.properties);
             device.id = g->idFor("sink:" + device.name);
@@ -350,17 +353,30 @@ std::optional<PulseSnapshot> PulseConnection::snapshot() {
             PulseSourceOutput output;
             output.source = info->source;
             output.corked = info->corked != 0;
+            output.fromClient = info->client != PA_INVALID_INDEX;
+            output.ownerModule = info->owner_module;
             const char* monitor = pa_proplist_gets(info->proplist, "stream.monitor");
             // PulseAudio names the "resampler" of peak-detecting streams "peaks"; PipeWire marks them.
             output.levelMeter = (info->resample_method && std::string(info->resample_method) == "peaks") ||
                                 (monitor && std::string(monitor) == "true");
             g->snapshot.sourceOutputs.push_back(output);
         };
+        auto onInput = [](pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
+            auto* g = static_cast<Gathering*>(userdata);
+            if (eol) return g->partDone(eol > 0);
+            PulseSinkInput input;
+            input.sink = info->sink;
+            input.corked = info->corked != 0;
+            input.fromClient = info->client != PA_INVALID_INDEX;
+            input.ownerModule = info->owner_module;
+            g->snapshot.sinkInputs.push_back(input);
+        };
         pa_operation* ops[] = {
             pa_context_get_server_info(context, onServer, &gathering),
             pa_context_get_source_info_list(context, onSource, &gathering),
             pa_context_get_sink_info_list(context, onSink, &gathering),
             pa_context_get_source_output_info_list(context, onOutput, &gathering),
+            pa_context_get_sink_input_info_list(context, onInput, &gathering),
         };
         pa_operation* last = nullptr;
         for (auto* op : ops) {

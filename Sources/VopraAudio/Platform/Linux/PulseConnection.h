@@ -30,6 +30,7 @@ void appendReadableSamples(pa_stream* stream, std::vector<float>& pending);
 // The directory's types under the names the sound-server code grew up with.
 using PulseDevice = DeviceInfo;
 using PulseSourceOutput = CaptureStreamInfo;
+using PulseSinkInput = PlaybackStreamInfo;
 using PulseSnapshot = DeviceSnapshot;
 
 // The transport a device's server properties suggest.
@@ -48,7 +49,8 @@ public:
     bool ensureConnected();
     // The error code of the last failed connection attempt (PA_ERR_*), 0 after a success.
     int connectError();
-    // Server info, sources, sinks and capture streams, asked in one round; nothing without a server.
+    // Server info, sources, sinks, capture and playback streams, asked in one round; nothing without a
+    // server.
     std::optional<PulseSnapshot> snapshot();
     // The server's last error text.
     std::string lastError();

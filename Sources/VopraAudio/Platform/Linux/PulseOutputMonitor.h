@@ -1,8 +1,11 @@
 #pragma once
-// Everything the machine plays, from the sound server: a float32 record stream on the default sink's
-// monitor that follows the default sink and is opened again when the server is back after a restart.
-// The server hands over a few milliseconds at a time; the monitor delivers whole blocks of
-// `framesPerBlock` with a sample time that runs on through moves and restarts.
+// Everything the machine plays, from the sound server, on every sink.
+//
+// The default sink's monitor is always recorded: its stream follows the default sink, is opened again when
+// the server is back after a restart, and paces delivery (it keeps blocks coming when nothing plays). Every
+// other sink that something plays to gets a monitor stream of its own while it plays, whose audio waits in
+// a small queue and is added to the default's blocks; an idle sink has no stream. Blocks are whole
+// `framesPerBlock` with a sample time that runs on through moves, restarts and sinks coming and going.
 //
 // Threading: start and stop from any thread, not concurrently; blocks are delivered on the connection's
 // loop thread. The monitor follows the server from the directory's watcher thread.
@@ -10,6 +13,7 @@
 #include "Platform/DeviceDirectory.h"
 #include "Platform/OutputMonitor.h"
 
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +36,25 @@ private:
     std::shared_ptr<PulseDeviceDirectory> directory;
 };
 
+// Interleaved samples in a ring of fixed size: pushing into a full one drops the oldest.
+class SampleQueue {
+public:
+    void reserve(size_t capacity);
+    void clear() { start = count = 0; }
+    size_t size() const { return count; }
+    size_t capacity() const { return ring.size(); }
+    // `samples` null pushes silence.
+    void push(const float* samples, size_t n);
+    void drop(size_t n);
+    // Adds the oldest n samples to `out` and drops them; n ≤ size().
+    void addTo(float* out, size_t n);
+
+private:
+    std::vector<float> ring;
+    size_t start = 0;
+    size_t count = 0;
+};
+
 class PulseOutputMonitor final : public OutputMonitor {
 public:
     PulseOutputMonitor(std::shared_ptr<PulseDeviceDirectory> directory, OutputMonitorFormat format,
@@ -43,16 +66,42 @@ public:
     BackendStatus start(Callback callback) override;
     void stop() override;
 
+    // The sinks other than `defaultSink` whose monitors are mixed in: those something plays to, less the
+    // ones whose audio is heard elsewhere already (see the definition).
+    static std::vector<std::string> playingSinks(const DeviceSnapshot& snapshot, const std::string& defaultSink);
+
+    // More sinks than this playing at once: the rest are not heard.
+    static constexpr size_t maxExtraSinks = 8;
+
 private:
+    // A non-default sink that plays, mixed into the default sink's blocks.
+    struct Extra {
+        PulseOutputMonitor* owner = nullptr;
+        std::string sink;           // empty: the slot is free; under `mutex`
+        pa_stream* stream = nullptr; // under `mutex` and the loop lock
+        // The loop thread's.
+        SampleQueue queue;
+        size_t lowest = 0;           // the queue's lowest level since the last trim check
+        uint32_t blocks = 0;         // blocks mixed since then
+    };
+
     // On the directory's watcher, after each re-read.
     void serverChanged(const std::shared_ptr<const DeviceSnapshot>& snapshot);
     bool wantsRetry(bool serverAway);
-    // Started, but the stream is missing or failed. Call with `mutex` held.
+    // Call with `mutex` held.
     bool streamDead();
+    bool extraDead(const Extra& extra);
+    // Opens and closes the extra sinks' streams to match what plays now. Call with no lock of ours held.
+    void followSinks(const DeviceSnapshot& snapshot);
     // Opens a record stream on the sink's monitor with no lock of ours held, and installs it if the monitor
     // is still wanted (being started by `starting`, else already started).
     BackendStatus openStream(const DeviceInfo& sink, bool starting);
+    pa_stream* openMonitorStream(const DeviceInfo& sink, uint32_t fragmentFrames,
+                                 void (*read)(pa_stream*, size_t, void*), void* userdata, int& outCode,
+                                 std::string& outError);
     static void streamRead(pa_stream* stream, size_t bytes, void* userdata);
+    static void extraRead(pa_stream* stream, size_t bytes, void* userdata);
+    void mixExtras(float* block);
 
     std::shared_ptr<PulseDeviceDirectory> directory;
     PulseConnection& connection;
@@ -60,7 +109,8 @@ private:
     const uint32_t framesPerBlock;
     uint64_t subscription = 0;
 
-    std::mutex mutex;          // started, followedSink; taken before the loop lock
+    std::mutex mutex;          // started, followedSink, the extras' sinks; taken before the loop lock
+    std::mutex followMutex;    // one followSinks at a time (the watcher's and a start's)
     bool started = false;      // between start and stop, whether or not the stream is alive
     std::string followedSink;
 
@@ -70,6 +120,7 @@ private:
     // The loop thread's own.
     double sampleTime = 0;
     std::vector<float> pending; // interleaved frames not yet delivered
+    std::array<Extra, maxExtraSinks> extras;
 };
 
 } // namespace vopra

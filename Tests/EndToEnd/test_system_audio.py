@@ -1,0 +1,174 @@
+"""System audio through the binary: whatever plays on any sink is in the system track, once, and the echo
+canceller's reference; the microphone's feed is not."""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import numpy
+
+from audio import best_alignment, decode, pcm16, play, speech_file
+from harness import CLI, require_sound_server, wait_until
+
+MIC_TEXT = "Good morning everyone, this is the weekly planning meeting."
+FAR_TEXT = "Thanks, I can hear you well, let us look at the numbers."
+HEADSET_TEXT = "Sorry, I was on mute, can everyone hear me on my headset now?"
+
+
+def tone_file(folder, hz, seconds=2):
+    path = os.path.join(folder, "tone%d.wav" % hz)
+    if not os.path.exists(path):
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", path, "synth", str(seconds), "sine", str(hz), "vol", "0.4"],
+                       check=True)
+    return path
+
+
+def tone_amplitude(samples, rate, hz):
+    """The amplitude of the `hz` component over the loudest second of `samples`."""
+    samples = numpy.asarray(samples, dtype=float)
+    window = int(rate)
+    best = 0.0
+    phase = numpy.exp(-2j * numpy.pi * hz * numpy.arange(window) / rate)
+    for start in range(0, max(len(samples) - window, 0) + 1, window // 4):
+        part = samples[start:start + window]
+        if len(part) == window:
+            best = max(best, 2 * abs(numpy.dot(part, phase)) / window)
+    return best
+
+
+class SystemAudioCase(unittest.TestCase):
+    def setUp(self):
+        require_sound_server()
+        self.caches = tempfile.mkdtemp(prefix="vopra-caches-")
+        self.addCleanup(shutil.rmtree, self.caches, True)
+        self.folder = tempfile.mkdtemp(prefix="vopra-tones-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.players = []
+        self.addCleanup(self.stop_players)
+
+    def stop_players(self):
+        for player in self.players:
+            player.kill()
+            player.wait()
+
+    def cli(self):
+        cli = CLI(env={"XDG_CACHE_HOME": self.caches})
+        self.addCleanup(cli.kill)
+        cli.next_message()
+        return cli
+
+    def system_events(self, cli):
+        return [e["payload"]["data"] for e in cli.events("audio") if e["payload"]["data"]["source"] == "systemAudio"]
+
+    def system_samples(self, cli, since):
+        events = self.system_events(cli)[since:]
+        return numpy.concatenate([pcm16(e["data"]) for e in events]) if events else numpy.zeros(0)
+
+    def load_sink(self, name):
+        module = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=" + name, "rate=48000"],
+                                check=True, capture_output=True, text=True).stdout.strip()
+        self.addCleanup(subprocess.run, ["pactl", "unload-module", module], capture_output=True)
+        self.assertTrue(wait_until(lambda: name in subprocess.run(["pactl", "list", "short", "sinks"],
+                                                                  capture_output=True, text=True).stdout))
+        return module
+
+
+class EverySinkTests(SystemAudioCase):
+    def test_every_sink_that_plays_is_in_the_system_track_and_recording(self):
+        cli = self.cli()
+        self.assertEqual(cli.request("start")["payload"], {"success": True})
+        cli.drain(1.5)
+
+        def during(action):
+            mark = len(self.system_events(cli))
+            action()
+            cli.drain(0.3)
+            return self.system_samples(cli, mark)
+
+        # Not the microphone's own feed: that is the microphone.
+        feed = during(lambda: play(speech_file(MIC_TEXT), "micfeed").wait())
+        self.assertLess(float(numpy.max(numpy.abs(feed))), 1e-3)
+
+        headset = during(lambda: play(speech_file(HEADSET_TEXT), "speakers2").wait())
+        self.assertGreater(float(numpy.sqrt(numpy.mean(headset ** 2))), 0.02)
+
+        def both_at_once():
+            players = [play(tone_file(self.folder, 440), "speakers"), play(tone_file(self.folder, 1000), "speakers2")]
+            for player in players:
+                player.wait()
+        both = during(both_at_once)
+        for hz in (440, 1000):
+            with self.subTest(tone=hz):
+                self.assertGreater(tone_amplitude(both, 16000, hz), 0.3)
+                self.assertLess(tone_amplitude(both, 16000, hz), 0.65)  # heard once
+
+        # A sink that appears mid-session is heard; removed while it plays, the capture runs on.
+        module = self.load_sink("speakers3")
+        added = during(lambda: subprocess.run(["paplay", "--latency-msec=20", "--device=speakers3",
+                                               tone_file(self.folder, 440)], check=True))
+        self.assertGreater(tone_amplitude(added, 16000, 440), 0.3)
+        player = subprocess.Popen(["paplay", "--latency-msec=20", "--device=speakers3", tone_file(self.folder, 1000)])
+        self.players.append(player)
+        cli.drain(0.5)
+        subprocess.run(["pactl", "unload-module", module], check=True)
+        mark = len(self.system_events(cli))
+        cli.drain(1.0)
+        player.wait()
+        after = self.system_events(cli)[mark:]
+        self.assertAlmostEqual(sum(e["sampleCount"] for e in after) / 16000.0, 1.0, delta=0.3)
+
+        urls = cli.request("stop", timeout=30)["payload"]["outputURLs"]
+        cli.drain(0.3)
+        events = self.system_events(cli)
+        # One cycle after the other on the capture's sample clock, with no gap, through all of it.
+        steps = numpy.diff([e["timestamp"] for e in events])
+        self.assertAlmostEqual(float(numpy.min(steps)), 0.02, delta=1e-6)
+        self.assertAlmostEqual(float(numpy.max(steps)), 0.02, delta=1e-6)
+        # The recording holds what the events carried, the second sink's speech with it.
+        sent = numpy.concatenate([pcm16(e["data"]) for e in events])
+        written = numpy.asarray(decode(urls["sys"], 16000))
+        lag, correlation = best_alignment(written, sent)
+        self.assertGreater(correlation, 0.9, "lag %d" % lag)
+
+
+class EchoOnASecondSinkTests(SystemAudioCase):
+    """The second sink is looped into the virtual microphone: what plays there is an echo the canceller
+    must remove, which it can only with that sink in its reference."""
+
+    def setUp(self):
+        super().setUp()
+        module = subprocess.run(["pactl", "load-module", "module-loopback", "source=speakers2.monitor",
+                                 "sink=micfeed", "latency_msec=20"], check=True, capture_output=True, text=True)
+        self.addCleanup(subprocess.run, ["pactl", "unload-module", module.stdout.strip()])
+        time.sleep(0.5)
+
+    def mic_energy_during_far_end(self, aec):
+        cli = self.cli()
+        cli.request("start", config={"enableAEC": aec, "enableAGC": False, "enableAACRecording": False})
+        cli.drain(2.5)
+        self.players.append(play(speech_file(FAR_TEXT), "speakers2"))
+        cli.drain(1.0)
+        start = len([e for e in cli.events("audio") if e["payload"]["data"]["source"] == "microphone"])
+        cli.drain(3.0)
+        events = [e["payload"]["data"] for e in cli.events("audio") if e["payload"]["data"]["source"] == "microphone"]
+        cli.request("stop", timeout=30)
+        samples = numpy.concatenate([pcm16(e["data"]) for e in events[start:]])
+        return float(numpy.mean(samples ** 2)) + 1e-12
+
+    @unittest.skipIf(os.environ.get("VOPRA_SANITIZER"), "echo reduction is measured in the plain build")
+    def test_echo_from_the_second_sink_is_removed(self):
+        without = self.mic_energy_during_far_end(False)
+        with_aec = self.mic_energy_during_far_end(True)
+        reduction = 10 * numpy.log10(without / with_aec)
+        print("echo reduction on the second sink: %.1f dB" % reduction)
+        # Without this sink in the reference the canceller removes nothing (0.3 dB); with it, 4-80 dB over our
+        # runs, most often 15-25: its audio reaches the reference up to a block later than the default
+        # sink's, close to this 20 ms loopback's echo.
+        self.assertGreater(reduction, 3.0)
+
+
+if __name__ == "__main__":
+    unittest.main()
