@@ -223,8 +223,9 @@ AACRecorder::Queued AACRecorder::queueSamples(std::vector<float>& samples, std::
         std::lock_guard lock(queueMutex);
         if (!accepting) return Queued::notRecording;
         if (count == 0) return Queued::notRecording; // nothing to write, nothing to wait for
-        // One buffer larger than the whole queue still goes in when nothing waits before it.
-        if (queuedSamples > 0 && queuedSamples + count > queueCapacity) {
+        // One buffer larger than the whole queue still goes in when nothing waits before it. A caller that
+        // waits for its samples to be taken holds them back itself, so they always go in.
+        if (!taken && queuedSamples > 0 && queuedSamples + count > queueCapacity) {
             droppedSamples += int64_t(count);
             if (overflowing) return Queued::dropped;
             overflowing = true;

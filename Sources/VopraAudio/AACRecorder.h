@@ -70,7 +70,7 @@ public:
     // Throws AACRecorderError or PlatformErrorException.
     asio::awaitable<void> start();
     // Queues the samples and waits until the encoder thread has taken them (written them, or kept them
-    // for the next write while the writer is not ready).
+    // for the next write while the writer is not ready). Never dropped for a full queue: the caller waits.
     asio::awaitable<void> appendSamples(std::vector<float> samples);
     // Queues the samples and returns at once; never blocks on the disk. While the queue already holds
     // `kQueueSeconds` of audio the samples are dropped: the first drop of such a stall writes a line to
