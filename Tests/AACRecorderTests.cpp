@@ -294,7 +294,7 @@ std::vector<float> numbered(size_t index, size_t chunk) {
 
 } // namespace
 
-TEST(AACRecorder, AStalledDiskIsToldOncePerStallAndEverythingQueuedReachesTheFile) {
+TEST(AACRecorder, AStalledDiskIsToldOncePerStallAndEverythingQueuedReachesTheFileInTime) {
     // At 48 kHz there is no converter: the writer gets exactly what was queued.
     Fixture f;
     auto recorder = f.recorder(48000);
@@ -321,13 +321,16 @@ TEST(AACRecorder, AStalledDiskIsToldOncePerStallAndEverythingQueuedReachesTheFil
         while (f.sim.writers->blockedAppends() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
         EXPECT_EQ(f.sim.writers->blockedAppends(), 1);
         f.sim.writers->blockAppends(false);
-        // Taken in order after everything queued before it, so the queue is empty again afterwards.
+        // Taken in order after everything queued before it, so the queue is empty again afterwards. The
+        // buffers that did not fit are silence in the file, which keeps its timing.
+        expected.insert(expected.end(), 25 * chunk, 0.0f);
         auto last = numbered(next++, chunk);
         expected.insert(expected.end(), last.begin(), last.end());
         await(recorder->appendSamples(std::move(last)));
         EXPECT_TRUE(f.logged("AACRecorder (microphone): Warning - the disk is not keeping up; audio is dropped until it "
                              "catches up"));
-        EXPECT_TRUE(f.logged("AACRecorder (microphone): Warning - writing caught up; 0.5 s of audio could not be recorded"));
+        EXPECT_TRUE(f.logged("AACRecorder (microphone): Warning - writing caught up; 0.5 s of audio could not be recorded "
+                             "(silence keeps the file in time)"));
         f.errLines.clear();
     }
     await(recorder->stop());

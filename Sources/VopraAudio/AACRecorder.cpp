@@ -190,6 +190,7 @@ void AACRecorder::startOnStrand() {
         abandoned = false;
         overflowing = false;
         droppedSamples = 0;
+        gapSamples = 0;
     }
     encoder = std::thread([this] { encodeLoop(); });
 }
@@ -227,6 +228,7 @@ AACRecorder::Queued AACRecorder::queueSamples(std::vector<float>& samples, std::
         // waits for its samples to be taken holds them back itself, so they always go in.
         if (!taken && queuedSamples > 0 && queuedSamples + count > queueCapacity) {
             droppedSamples += int64_t(count);
+            gapSamples += int64_t(count);
             if (overflowing) return Queued::dropped;
             overflowing = true;
             char seconds[32];
@@ -237,7 +239,7 @@ AACRecorder::Queued AACRecorder::queueSamples(std::vector<float>& samples, std::
         } else {
             queuedSamples += count;
             wake = taken || queuedSamples >= wakeThreshold;
-            queue.push_back(Pending{std::move(samples), std::move(taken)});
+            queue.push_back(Pending{std::move(samples), std::move(taken), std::exchange(gapSamples, 0)});
         }
     }
     if (notice) {
@@ -259,6 +261,12 @@ void AACRecorder::encodeLoop() {
             item = std::move(queue.front());
             queue.pop_front();
         }
+        // In pieces of the batch size, so that a long gap is not one huge buffer.
+        for (int64_t left = item.silenceBefore; left > 0;) {
+            std::vector<float> silence(size_t(std::min<int64_t>(left, int64_t(wakeThreshold))), 0.0f);
+            left -= int64_t(silence.size());
+            appendOnThread(silence);
+        }
         appendOnThread(item.samples);
         int64_t lost = 0;
         {
@@ -273,7 +281,8 @@ void AACRecorder::encodeLoop() {
         if (lost > 0) {
             char seconds[32];
             std::snprintf(seconds, sizeof seconds, "%.1f", double(lost) / sampleRate);
-            printErr(prefix() + "): Warning - writing caught up; " + seconds + " s of audio could not be recorded");
+            printErr(prefix() + "): Warning - writing caught up; " + seconds +
+                     " s of audio could not be recorded (silence keeps the file in time)");
         }
         if (item.taken) item.taken();
     }

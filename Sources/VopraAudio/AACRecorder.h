@@ -74,7 +74,8 @@ public:
     asio::awaitable<void> appendSamples(std::vector<float> samples);
     // Queues the samples and returns at once; never blocks on the disk. While the queue already holds
     // `kQueueSeconds` of audio the samples are dropped: the first drop of such a stall writes a line to
-    // stderr and returns the message for the user, the later ones of the same stall return nothing.
+    // stderr and returns the message for the user, the later ones of the same stall return nothing. The
+    // file gets silence in their place, so that it stays in time with the session.
     // Not recording: the samples are dropped without a word.
     std::optional<std::string> enqueueSamples(std::vector<float> samples);
     // Writes what is queued, then finishes the file (also when the disk is stalled: it waits for it).
@@ -90,6 +91,7 @@ private:
     struct Pending {
         std::vector<float> samples;
         std::function<void()> taken; // resumes an awaiting appendSamples
+        int64_t silenceBefore = 0;   // samples dropped just before these: silence keeps the file in time
     };
     enum class Queued { yes, notRecording, dropped };
 
@@ -138,7 +140,8 @@ private:
     bool finishing = false;
     bool abandoned = false;
     bool overflowing = false;
-    int64_t droppedSamples = 0;
+    int64_t droppedSamples = 0; // during the current stall, for the report
+    int64_t gapSamples = 0;     // dropped since the last samples that went in
 };
 
 } // namespace vopra
