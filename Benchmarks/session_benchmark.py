@@ -49,18 +49,35 @@ def thread_cpu(pid):
 
 
 def context_switches(pid):
-    """Voluntary and involuntary context switches of every thread of `pid` so far. Threads that ended
-    before the call are not counted, so read it at both ends of a stretch in which no thread ends."""
-    total = 0
+    """Voluntary and involuntary context switches of every thread of `pid` so far, by thread name. Threads
+    that ended before the call are not counted, so read it at both ends of a stretch in which no thread
+    ends."""
+    counts = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as comm:
+                name = comm.read().strip()
+            voluntary = involuntary = 0
             with open("/proc/%d/task/%s/status" % (pid, tid)) as status:
                 for line in status:
-                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
-                        total += int(line.split()[1])
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        voluntary = int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches:"):
+                        involuntary = int(line.split()[1])
         except OSError:
             continue
-    return total
+        v, i = counts.get(name, (0, 0))
+        counts[name] = (v + voluntary, i + involuntary)
+    return counts
+
+
+def switches_between(start, end):
+    """Per thread name: (voluntary, involuntary) switches from `start` to `end`."""
+    return {name: (v - start.get(name, (0, 0))[0], i - start.get(name, (0, 0))[1]) for name, (v, i) in end.items()}
+
+
+def total(counts):
+    return sum(v for v, _ in counts.values()), sum(i for _, i in counts.values())
 
 
 def plain_client_share(seconds):
@@ -72,16 +89,20 @@ def plain_client_share(seconds):
                for device in ("virtual_mic", "speakers.monitor")]
     time.sleep(1.0)
     start = sum(cpu_seconds(r.pid) for r in readers)
-    switches_start = sum(context_switches(r.pid) for r in readers)
+    switches_start = [context_switches(r.pid) for r in readers]
     started = time.monotonic()
     time.sleep(seconds)
     used = sum(cpu_seconds(r.pid) for r in readers) - start
-    switches = sum(context_switches(r.pid) for r in readers) - switches_start
+    voluntary = involuntary = 0
+    for reader, start_counts in zip(readers, switches_start):
+        v, i = total(switches_between(start_counts, context_switches(reader.pid)))
+        voluntary += v
+        involuntary += i
     wall = time.monotonic() - started
     for reader in readers:
         reader.kill()
         reader.wait()
-    return used / seconds, switches / wall
+    return used / seconds, (voluntary / wall, involuntary / wall)
 
 
 def rss_kib(pid, key="VmRSS"):
@@ -102,7 +123,7 @@ def standalone(build, seconds):
     """Seconds of CPU that WebRTC's AudioProcessing and two AAC encoders need for `seconds` of audio."""
     # Run where they were built: the fixtures are found relative to their sources' paths, which a
     # compiler cache may have made relative to the build folder.
-    here = os.path.join(build, "Benchmarks")
+    here = os.path.abspath(os.path.join(build, "Benchmarks"))
     chain = subprocess.run([os.path.join(here, "VoiceChainBenchmark"), "1"], capture_output=True, text=True,
                            cwd=here).stdout
     module = re.search(r"16000 Hz\s+AudioProcessing alone:\s+([\d.]+)x", chain)
@@ -136,7 +157,7 @@ def main():
             samples.append((time.monotonic() - started, rss_kib(pid)))
         cpu = cpu_seconds(pid) - cpu_start
         threads_end = thread_cpu(pid)
-        switches = context_switches(pid) - switches_start
+        switches = switches_between(switches_start, context_switches(pid))
         wall = time.monotonic() - started
         peak = rss_kib(pid, "VmHWM")
         cli.request("stop", timeout=60)
@@ -154,8 +175,13 @@ def main():
     print("  of which the sound-server client thread: %.2f%%, the processing pool and the rest: %.2f%%"
           % (100 * pulse / wall, 100 * (cpu - pulse) / wall))
     print("reference: two plain clients (pacat) recording the same two sources: %.2f%% of one core" % (100 * plain))
-    print("context switches: VopraAudioCLI %.0f/s (all threads), the two plain clients %.0f/s"
-          % (switches / wall, plain_switches))
+    voluntary, involuntary = total(switches)
+    print("context switches per second (voluntary + involuntary): VopraAudioCLI %.0f + %.0f = %.0f (all threads), "
+          "the two plain clients %.0f + %.0f = %.0f"
+          % (voluntary / wall, involuntary / wall, (voluntary + involuntary) / wall, plain_switches[0],
+             plain_switches[1], sum(plain_switches)))
+    print("  by thread: " + ", ".join("%s %.0f + %.0f" % (name, v / wall, i / wall)
+                                      for name, (v, i) in sorted(switches.items(), key=lambda item: -sum(item[1]))))
     first_minute = [kib for t, kib in samples if t <= min(60.0, wall)]
     print("RSS: %.1f MiB after 5 s, %.1f MiB after the first minute, %.1f MiB at the end; peak %.1f MiB"
           % (samples[min(4, len(samples) - 1)][1] / 1024, first_minute[-1] / 1024, samples[-1][1] / 1024, peak / 1024))

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <pthread.h>
 #include <utility>
 
 namespace vopra {
@@ -251,6 +252,7 @@ AACRecorder::Queued AACRecorder::queueSamples(std::vector<float>& samples, std::
 }
 
 void AACRecorder::encodeLoop() {
+    pthread_setname_np(pthread_self(), "vopra-aac"); // apart from the pool in profiles and /proc
     for (;;) {
         Pending item;
         {
