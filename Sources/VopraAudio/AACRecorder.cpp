@@ -65,8 +65,8 @@ AACRecorder::AACRecorder(std::string url, AudioSourceType source, double rate, c
     : strand(makeStrand(executor)), sampleRate(rate), outputURL(std::move(url)), source(source),
       encoderSampleRate(encoderSampleRateFor(rate)),
       queueCapacity(size_t(std::max(1.0, (rate > 0 ? rate : 48000.0) * kQueueSeconds))),
-      // A wake-up per buffer would cost more than encoding it; a file is in no hurry.
-      wakeThreshold(std::max<size_t>(1, queueCapacity / 100)) {}
+      // A wake-up per buffer would cost more than encoding it; a file is in no hurry (half a second).
+      wakeThreshold(std::max<size_t>(1, queueCapacity / 20)) {}
 
 AACRecorder::~AACRecorder() {
     if (!encoder.joinable()) return;
