@@ -86,8 +86,10 @@ double chain(const Signals& s, int rate, bool withEchoCancellation) {
     auto body = [&]() -> asio::awaitable<void> {
         std::unique_ptr<WebRTCAEC> aec;
         if (withEchoCancellation) aec = std::make_unique<WebRTCAEC>(rate);
-        AutomaticGainControl agc(AutomaticGainControl::Config::standard, float(rate));
-        ExtendedVoiceActivityDetector vad(VoiceActivityDetector::Config::standard);
+        // The cores, as the session runs them on its strand.
+        AutomaticGainControl::Core agc(AutomaticGainControl::Config::standard, float(rate));
+        ExtendedVoiceActivityDetector::Core vad(VoiceActivityDetector::Config::standard);
+        std::vector<VoiceActivityResult> results;
         std::vector<float> samples;
         for (size_t at = 0; at + buffer <= s.microphone.size(); at += buffer) {
             samples.assign(s.microphone.begin() + std::ptrdiff_t(at), s.microphone.begin() + std::ptrdiff_t(at + buffer));
@@ -95,10 +97,12 @@ double chain(const Signals& s, int rate, bool withEchoCancellation) {
                 aec->feedReference(std::span<const float>(s.reference).subspan(at, buffer));
                 aec->process(samples);
             }
-            co_await agc.process(samples);
-            const auto results = co_await vad.process(samples, double(rate));
+            agc.process(samples);
+            results.clear();
+            vad.process(samples, double(rate), results);
             speechFrames += size_t(std::count_if(results.begin(), results.end(), [](auto& r) { return r.isSpeech; }));
         }
+        co_return;
     };
     return measure(body);
 }

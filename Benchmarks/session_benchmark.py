@@ -48,20 +48,61 @@ def thread_cpu(pid):
     return totals
 
 
+def context_switches(pid):
+    """Voluntary and involuntary context switches of every thread of `pid` so far, by thread name. Threads
+    that ended before the call are not counted, so read it at both ends of a stretch in which no thread
+    ends."""
+    counts = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/comm" % (pid, tid)) as comm:
+                name = comm.read().strip()
+            voluntary = involuntary = 0
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as status:
+                for line in status:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        voluntary = int(line.split()[1])
+                    elif line.startswith("nonvoluntary_ctxt_switches:"):
+                        involuntary = int(line.split()[1])
+        except OSError:
+            continue
+        v, i = counts.get(name, (0, 0))
+        counts[name] = (v + voluntary, i + involuntary)
+    return counts
+
+
+def switches_between(start, end):
+    """Per thread name: (voluntary, involuntary) switches from `start` to `end`."""
+    return {name: (v - start.get(name, (0, 0))[0], i - start.get(name, (0, 0))[1]) for name, (v, i) in end.items()}
+
+
+def total(counts):
+    return sum(v for v, _ in counts.values()), sum(i for _, i in counts.values())
+
+
 def plain_client_share(seconds):
     """Share of one core that two plain sound-server clients (pacat) spend recording the same two sources
-    with the same 20 ms fragments: what receiving the audio costs on this server before any processing."""
+    with the same 20 ms fragments, and their context switches per second: what receiving the audio costs
+    on this server before any processing."""
     readers = [subprocess.Popen(["pacat", "--record", "--raw", "--rate=48000", "--channels=1", "--format=float32le",
                                  "--latency-msec=20", "--device=" + device], stdout=subprocess.DEVNULL)
                for device in ("virtual_mic", "speakers.monitor")]
     time.sleep(1.0)
     start = sum(cpu_seconds(r.pid) for r in readers)
+    switches_start = [context_switches(r.pid) for r in readers]
+    started = time.monotonic()
     time.sleep(seconds)
     used = sum(cpu_seconds(r.pid) for r in readers) - start
+    voluntary = involuntary = 0
+    for reader, start_counts in zip(readers, switches_start):
+        v, i = total(switches_between(start_counts, context_switches(reader.pid)))
+        voluntary += v
+        involuntary += i
+    wall = time.monotonic() - started
     for reader in readers:
         reader.kill()
         reader.wait()
-    return used / seconds
+    return used / seconds, (voluntary / wall, involuntary / wall)
 
 
 def rss_kib(pid, key="VmRSS"):
@@ -80,11 +121,14 @@ def loop_player(path, device):
 
 def standalone(build, seconds):
     """Seconds of CPU that WebRTC's AudioProcessing and two AAC encoders need for `seconds` of audio."""
-    chain = subprocess.run([os.path.join(build, "Benchmarks", "VoiceChainBenchmark"), "1"], capture_output=True,
-                           text=True).stdout
+    # Run where they were built: the fixtures are found relative to their sources' paths, which a
+    # compiler cache may have made relative to the build folder.
+    here = os.path.abspath(os.path.join(build, "Benchmarks"))
+    chain = subprocess.run([os.path.join(here, "VoiceChainBenchmark"), "1"], capture_output=True, text=True,
+                           cwd=here).stdout
     module = re.search(r"16000 Hz\s+AudioProcessing alone:\s+([\d.]+)x", chain)
-    platform = subprocess.run([os.path.join(build, "Benchmarks", "PlatformBenchmark")], capture_output=True,
-                              text=True).stdout
+    platform = subprocess.run([os.path.join(here, "PlatformBenchmark")], capture_output=True, text=True,
+                              cwd=here).stdout
     encoder = re.search(r"encoder fast\s+32000 Hz mono 64 kbit/s:\s+([\d.]+) s of audio", platform)
     if not module or not encoder:
         return None, None
@@ -104,6 +148,7 @@ def main():
         pid = cli.proc.pid
         cpu_start = cpu_seconds(pid)
         threads_start = thread_cpu(pid)
+        switches_start = context_switches(pid)
         started = time.monotonic()
         samples = []
         while time.monotonic() - started < seconds:
@@ -112,10 +157,11 @@ def main():
             samples.append((time.monotonic() - started, rss_kib(pid)))
         cpu = cpu_seconds(pid) - cpu_start
         threads_end = thread_cpu(pid)
+        switches = switches_between(switches_start, context_switches(pid))
         wall = time.monotonic() - started
         peak = rss_kib(pid, "VmHWM")
         cli.request("stop", timeout=60)
-        plain = plain_client_share(min(seconds, 20.0))
+        plain, plain_switches = plain_client_share(min(seconds, 20.0))
     finally:
         for player in players:
             os.killpg(player.pid, signal.SIGKILL)  # the loop and the paplay it runs
@@ -129,6 +175,13 @@ def main():
     print("  of which the sound-server client thread: %.2f%%, the processing pool and the rest: %.2f%%"
           % (100 * pulse / wall, 100 * (cpu - pulse) / wall))
     print("reference: two plain clients (pacat) recording the same two sources: %.2f%% of one core" % (100 * plain))
+    voluntary, involuntary = total(switches)
+    print("context switches per second (voluntary + involuntary): VopraAudioCLI %.0f + %.0f = %.0f (all threads), "
+          "the two plain clients %.0f + %.0f = %.0f"
+          % (voluntary / wall, involuntary / wall, (voluntary + involuntary) / wall, plain_switches[0],
+             plain_switches[1], sum(plain_switches)))
+    print("  by thread: " + ", ".join("%s %.0f + %.0f" % (name, v / wall, i / wall)
+                                      for name, (v, i) in sorted(switches.items(), key=lambda item: -sum(item[1]))))
     first_minute = [kib for t, kib in samples if t <= min(60.0, wall)]
     print("RSS: %.1f MiB after 5 s, %.1f MiB after the first minute, %.1f MiB at the end; peak %.1f MiB"
           % (samples[min(4, len(samples) - 1)][1] / 1024, first_minute[-1] / 1024, samples[-1][1] / 1024, peak / 1024))
@@ -138,6 +191,10 @@ def main():
         print("standalone: AudioProcessing %.2f s + two AAC encoders %.2f s = %.2f s (%.2f%% of one core)"
               % (apm, encoders, parts, 100 * parts / wall))
         print("session / parts: %.2f" % (cpu / parts))
+        floor = parts + plain * wall
+        print("floor: the parts + the two plain clients = %.2f%% of one core; session / floor: %.2f"
+              % (100 * floor / wall, cpu / floor))
+    print("load average at the end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
 
 if __name__ == "__main__":

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <optional>
 #include <sys/stat.h>
 
@@ -279,4 +281,80 @@ TEST(AACRecorder, AFailedFinishIsTold) {
     EXPECT_EQ(recorder->takeWriteFailure(), "Recording of the system audio stopped: Input/output error (" +
                                                 recorder->getOutputURL() + " keeps the first 0.5 s)");
     EXPECT_EQ(recorder->takeWriteFailure(), std::nullopt);
+}
+
+namespace {
+
+// Buffers of `chunk` samples whose values never repeat, so that a lost, doubled or reordered buffer shows.
+std::vector<float> numbered(size_t index, size_t chunk) {
+    std::vector<float> out(chunk);
+    for (size_t k = 0; k < chunk; ++k) out[k] = float(index * chunk + k) * 1e-6f;
+    return out;
+}
+
+} // namespace
+
+TEST(AACRecorder, AStalledDiskIsToldOncePerStallAndEverythingQueuedReachesTheFileInTime) {
+    // At 48 kHz there is no converter: the writer gets exactly what was queued.
+    Fixture f;
+    auto recorder = f.recorder(48000);
+    await(recorder->start());
+    const size_t chunk = 960;
+    const size_t fits = size_t(48000 * AACRecorder::kQueueSeconds) / chunk; // counting the one stuck in the writer
+    const std::string told = "Recording of the microphone is losing audio: writing to " + recorder->getOutputURL() +
+                             " fell 10.0 s behind";
+    std::vector<float> expected;
+    size_t next = 0;
+    for (int stall = 0; stall < 2; ++stall) {
+        SCOPED_TRACE(stall);
+        f.sim.writers->blockAppends(true);
+        std::vector<std::string> notices;
+        for (size_t i = 0; i < fits + 25; ++i, ++next) {
+            auto samples = numbered(next, chunk);
+            if (i < fits) expected.insert(expected.end(), samples.begin(), samples.end());
+            // Returns at once although the writer does not answer.
+            if (auto notice = recorder->enqueueSamples(std::move(samples))) notices.push_back(*notice);
+        }
+        EXPECT_EQ(notices, std::vector<std::string>{told});
+        // The encoder thread took the first buffer and waits inside the writer with it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (f.sim.writers->blockedAppends() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_EQ(f.sim.writers->blockedAppends(), 1);
+        f.sim.writers->blockAppends(false);
+        // Taken in order after everything queued before it, so the queue is empty again afterwards. The
+        // buffers that did not fit are silence in the file, which keeps its timing.
+        expected.insert(expected.end(), 25 * chunk, 0.0f);
+        auto last = numbered(next++, chunk);
+        expected.insert(expected.end(), last.begin(), last.end());
+        await(recorder->appendSamples(std::move(last)));
+        EXPECT_TRUE(f.logged("AACRecorder (microphone): Warning - the disk is not keeping up; audio is dropped until it "
+                             "catches up"));
+        EXPECT_TRUE(f.logged("AACRecorder (microphone): Warning - writing caught up; 0.5 s of audio could not be recorded "
+                             "(silence keeps the file in time)"));
+        f.errLines.clear();
+    }
+    await(recorder->stop());
+    EXPECT_EQ(f.sim.writers->latest()->allSamples(), expected);
+}
+
+TEST(AACRecorder, AStopDuringAStallWaitsForTheDiskAndFinishesWithEverythingQueued) {
+    Fixture f;
+    auto recorder = f.recorder(48000);
+    await(recorder->start());
+    f.sim.writers->blockAppends(true);
+    std::vector<float> expected;
+    for (size_t i = 0; i < 30; ++i) {
+        auto samples = numbered(i, 480);
+        expected.insert(expected.end(), samples.begin(), samples.end());
+        EXPECT_EQ(recorder->enqueueSamples(std::move(samples)), std::nullopt);
+    }
+    auto stopping = std::async(std::launch::async, [&] { await(recorder->stop()); });
+    // The writer holds the first buffer, so the stop cannot have finished the file.
+    EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    EXPECT_EQ(f.sim.writers->latest()->finishCount(), 0);
+    f.sim.writers->blockAppends(false);
+    stopping.get();
+    EXPECT_EQ(f.sim.writers->latest()->allSamples(), expected);
+    EXPECT_EQ(f.sim.writers->latest()->finishCount(), 1);
+    EXPECT_TRUE(f.logged("AACRecorder (microphone): Successfully finished writing (14400 samples, 14400 sample time)"));
 }

@@ -9,6 +9,8 @@
 
 using namespace vopra;
 namespace AP = vopra::AudioProcessor;
+// The utilities read spans; a braced list needs an array to stand in.
+using Samples = std::vector<float>;
 
 namespace {
 std::vector<float> ramp(size_t n) {
@@ -92,15 +94,15 @@ TEST(AudioProcessorMix, Table) {
         ASSERT_EQ(out.size(), c.expected.size());
         for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], c.expected[i], 1e-6f) << i;
     }
-    EXPECT_NEAR(AP::mixEqualPower({1.0f}, {0.0f})[0], 0.707f, 1e-6f);
+    EXPECT_NEAR(AP::mixEqualPower(Samples{1.0f}, Samples{0.0f})[0], 0.707f, 1e-6f);
 }
 
 TEST(AudioProcessorPCM, Int16Conversions) {
-    EXPECT_EQ(AP::floatToInt16({1.0f, -1.0f, 1.5f, -1.5f, 0.00002f, -0.99999f, NAN}),
+    EXPECT_EQ(AP::floatToInt16(Samples{1.0f, -1.0f, 1.5f, -1.5f, 0.00002f, -0.99999f, NAN}),
               (std::vector<int16_t>{32767, -32767, 32767, -32768, 0, -32766, 32767}));
-    EXPECT_EQ(AP::int16ToFloat({-32768, 32767, 0}), (std::vector<float>{-1.0f, 32767.0f / 32768.0f, 0.0f}));
+    EXPECT_EQ(AP::int16ToFloat(std::vector<int16_t>{-32768, 32767, 0}), (std::vector<float>{-1.0f, 32767.0f / 32768.0f, 0.0f}));
 
-    const std::string bytes = AP::floatToInt16Bytes({1.0f, -1.0f, 0.5f});
+    const std::string bytes = AP::floatToInt16Bytes(Samples{1.0f, -1.0f, 0.5f});
     EXPECT_EQ(bytes, std::string("\xFF\x7F\x01\x80\xFF\x3F", 6));
 
     struct Case { const char* name; std::string bytes; std::vector<float> expected; };
@@ -114,20 +116,20 @@ TEST(AudioProcessorPCM, Int16Conversions) {
 }
 
 TEST(AudioProcessorChannels, Folding) {
-    EXPECT_EQ(AP::stereoToMono({1, 2}, {3, 4}), (std::vector<float>{2, 3}));
-    EXPECT_EQ(AP::stereoToMono({1, 2, 9}, {3}), (std::vector<float>{2}));
-    EXPECT_EQ(AP::interleavedStereoToMono({1, 3, 5}), (std::vector<float>{2}));
-    EXPECT_EQ(AP::interleavedStereoToMono({7}), (std::vector<float>{7}));
-    EXPECT_EQ(AP::interleavedStereoToMono({1, 3, 5, 7}), (std::vector<float>{2, 6}));
+    EXPECT_EQ(AP::stereoToMono(Samples{1, 2}, Samples{3, 4}), (std::vector<float>{2, 3}));
+    EXPECT_EQ(AP::stereoToMono(Samples{1, 2, 9}, Samples{3}), (std::vector<float>{2}));
+    EXPECT_EQ(AP::interleavedStereoToMono(Samples{1, 3, 5}), (std::vector<float>{2}));
+    EXPECT_EQ(AP::interleavedStereoToMono(Samples{7}), (std::vector<float>{7}));
+    EXPECT_EQ(AP::interleavedStereoToMono(Samples{1, 3, 5, 7}), (std::vector<float>{2, 6}));
 }
 
 TEST(AudioProcessorLevels, Table) {
     EXPECT_EQ(AP::calculateRMS({}), 0.0f);
-    EXPECT_NEAR(AP::calculateRMS({3, -4}), std::sqrt(12.5f), 1e-6f);
-    EXPECT_EQ(AP::calculateRMS({NAN, 1}), 0.0f);
+    EXPECT_NEAR(AP::calculateRMS(Samples{3, -4}), std::sqrt(12.5f), 1e-6f);
+    EXPECT_EQ(AP::calculateRMS(Samples{NAN, 1}), 0.0f);
     EXPECT_EQ(AP::calculatePeak({}), 0.0f);
-    EXPECT_EQ(AP::calculatePeak({0.5f, -0.75f, 0.25f}), 0.75f);
-    EXPECT_EQ(AP::calculatePeak({0.5f, NAN}), 0.0f);
+    EXPECT_EQ(AP::calculatePeak(Samples{0.5f, -0.75f, 0.25f}), 0.75f);
+    EXPECT_EQ(AP::calculatePeak(Samples{0.5f, NAN}), 0.0f);
     EXPECT_EQ(AP::linearToDecibels(0), -std::numeric_limits<float>::infinity());
     EXPECT_EQ(AP::linearToDecibels(-1), -std::numeric_limits<float>::infinity());
     EXPECT_NEAR(AP::linearToDecibels(0.1f), -20.0f, 1e-5f);
@@ -161,22 +163,22 @@ TEST(AudioProcessorInPlace, WindowsAndFilters) {
 
 TEST(AudioRingBufferTest, HoldsOneFewerThanCapacityAndWraps) {
     AudioRingBuffer ring(4);
-    EXPECT_EQ(ring.write({1, 2, 3, 4, 5}), 3);
+    EXPECT_EQ(ring.write(Samples{1, 2, 3, 4, 5}), 3);
     EXPECT_EQ(ring.count(), 3);
     EXPECT_EQ(ring.read(2), (std::vector<float>{1, 2}));
-    EXPECT_EQ(ring.write({6, 7, 8}), 2); // wraps around the end
+    EXPECT_EQ(ring.write(Samples{6, 7, 8}), 2); // wraps around the end
     EXPECT_EQ(ring.count(), 3);
     EXPECT_EQ(ring.read(10), (std::vector<float>{3, 6, 7}));
     EXPECT_TRUE(ring.read(0).empty());
     EXPECT_TRUE(ring.read(-1).empty());
-    ring.write({9});
+    ring.write(Samples{9});
     ring.clear();
     EXPECT_EQ(ring.count(), 0);
 
     for (int64_t capacity : {0, 1, -3}) {
         SCOPED_TRACE(capacity);
         AudioRingBuffer empty(capacity);
-        EXPECT_EQ(empty.write({1, 2}), 0);
+        EXPECT_EQ(empty.write(Samples{1, 2}), 0);
         EXPECT_TRUE(empty.read(5).empty());
     }
 }

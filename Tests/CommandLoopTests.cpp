@@ -58,17 +58,19 @@ public:
     // seconds). The microphone's diagnostics share stdout and begin with "[": the host skips them, and so
     // does this.
     std::vector<std::string> awaitMessages(size_t count) {
-        auto messages = [this] {
+        auto isMessage = [](const std::string& line) { return !line.starts_with("["); };
+        auto messages = [&] {
             std::vector<std::string> found;
-            std::copy_if(out.begin(), out.end(), std::back_inserter(found),
-                         [](const std::string& line) { return !line.starts_with("["); });
+            std::copy_if(out.begin(), out.end(), std::back_inserter(found), isMessage);
             return found;
         };
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
             {
+                // Counted, not copied: a copy of a thousand audio events per millisecond under the lock
+                // starves the writers.
                 std::lock_guard guard(mutex);
-                if (messages().size() >= count) break;
+                if (size_t(std::count_if(out.begin(), out.end(), isMessage)) >= count) break;
             }
             mainQueue.restart();
             mainQueue.run_for(std::chrono::milliseconds(1));
@@ -210,4 +212,110 @@ TEST(CommandLoop, ARecordedSessionFromStartToStop) {
         R"({"id":"E","type":"event","payload":{"type":"recorded","data":{"sessionId":")" + sessionId + R"(","outputURLs":{"mic":")" + micPath + R"("}}}})",
     };
     EXPECT_EQ(events, expected);
+}
+
+namespace {
+
+// Recordings go to a caches folder of the test's own, removed at the end.
+struct PrivateCaches {
+    std::filesystem::path path =
+        std::filesystem::temp_directory_path() / ("vopra-commandloop-" + std::to_string(::getpid()));
+    PrivateCaches() {
+        std::filesystem::remove_all(path);
+        ::setenv("XDG_CACHE_HOME", path.c_str(), 1);
+    }
+    ~PrivateCaches() {
+        ::unsetenv("XDG_CACHE_HOME");
+        std::filesystem::remove_all(path);
+    }
+};
+
+// Starts a session with `config` on a microphone of `rateHz` and waits for its tap.
+void startMicrophoneSession(Transcript& transcript, const std::string& config, double rateHz) {
+    auto& sim = transcript.platform;
+    const auto mic = sim.hardware->addDevice({.name = "Built-in Mic", .nominalSampleRate = rateHz});
+    sim.hardware->setDefaultInputDevice(mic);
+    transcript.send({R"({"id":"1","command":"start","config":)" + config + "}"});
+    EXPECT_EQ(transcript.awaitMessages(1),
+              std::vector<std::string>{R"({"id":"1","type":"response","payload":{"success":true}})"});
+    ASSERT_TRUE(transcript.waitFor([&] {
+        const auto engine = sim.engines->latest();
+        return engine && engine->isRunning() && engine->tapInstalled();
+    }));
+}
+
+std::string eventType(const std::string& line) { return nlohmann::json::parse(line)["payload"]["type"]; }
+
+} // namespace
+
+TEST(CommandLoop, AStalledDiskGivesOneErrorEventWhileEventsFlowAndTheFileKeepsWhatWasQueued) {
+    PrivateCaches caches;
+    Transcript transcript;
+    auto& sim = transcript.platform;
+    // At 48 kHz the recorder needs no converter, which would swallow its first buffers before the writer.
+    startMicrophoneSession(
+        transcript,
+        R"({"sampleRate":48000,"enableSystemAudio":false,"enableAGC":false,"enableVAD":false,"enableAEC":false})", 48000);
+
+    sim.writers->blockAppends(true);
+    // Released whatever happens: the recorder's stop at the end would otherwise wait for the disk forever.
+    struct Release {
+        SimulatedAssetWriters& writers;
+        ~Release() { writers.blockAppends(false); }
+    } release{*sim.writers};
+    const size_t fits = size_t(48000 * AACRecorder::kQueueSeconds) / 960; // counting the one stuck in the writer
+    const size_t delivered = fits + 50;
+    for (size_t i = 0; i < delivered; ++i) {
+        ASSERT_TRUE(sim.engines->latest()->deliver({std::vector<float>(960, 0.25f)}, 1'000'000'000 + i * 20'000'000));
+    }
+    size_t audio = 0;
+    std::vector<std::string> errors;
+    for (const auto& line : transcript.awaitMessages(2 * delivered + 1)) {
+        const auto type = eventType(line);
+        if (type == "audio") ++audio;
+        if (type == "error") errors.push_back(nlohmann::json::parse(line)["payload"]["data"]["message"]);
+    }
+    EXPECT_EQ(audio, delivered);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(std::regex_match(errors[0], std::regex("Recording of the microphone is losing audio: writing to "
+                                                       "/.*-mic\\.m4a fell 10\\.0 s behind")))
+        << errors[0];
+
+    sim.writers->blockAppends(false);
+    transcript.send({R"({"id":"2","command":"stop"})"});
+    const auto stopped = transcript.awaitMessages(2);
+    ASSERT_EQ(stopped.size(), 2u);
+    EXPECT_NE(stopped[0].find(R"("outputURLs":{"mic":)"), std::string::npos) << stopped[0];
+    // Everything queued before the queue filled, and nothing after.
+    EXPECT_EQ(sim.writers->latest()->allSamples().size(), fits * 960);
+}
+
+TEST(CommandLoop, ABufferGivesItsVoiceEventsThenOneLevelThenItsAudioWithTheSameLevels) {
+    PrivateCaches caches;
+    Transcript transcript;
+    auto& sim = transcript.platform;
+    startMicrophoneSession(
+        transcript,
+        R"({"enableSystemAudio":false,"enableAGC":false,"enableVAD":true,"enableAEC":false,"enableAACRecording":false})",
+        16000);
+
+    // 1024 samples are two detector frames of 512.
+    std::vector<float> samples(1024);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * float(std::sin(0.07 * double(i))) * float(i % 7) / 7.0f;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sim.engines->latest()->deliver({samples}, 1'000'000'000 + i * 64'000'000));
+    const auto events = transcript.awaitMessages(12);
+    std::vector<std::string> types;
+    for (const auto& line : events) types.push_back(eventType(line));
+    const std::vector<std::string> perBuffer = {"vad", "vad", "level", "audio"};
+    std::vector<std::string> expected;
+    for (int i = 0; i < 3; ++i) expected.insert(expected.end(), perBuffer.begin(), perBuffer.end());
+    ASSERT_EQ(types, expected);
+    for (size_t b = 0; b < 3; ++b) {
+        SCOPED_TRACE(b);
+        const auto level = nlohmann::json::parse(events[4 * b + 2])["payload"]["data"];
+        const auto audio = nlohmann::json::parse(events[4 * b + 3])["payload"]["data"];
+        EXPECT_EQ(level["rms"], audio["rms"]);
+        EXPECT_EQ(level["peak"], audio["peak"]);
+        EXPECT_EQ(audio["sampleCount"], 1024);
+    }
 }

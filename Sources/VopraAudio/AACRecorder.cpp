@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <pthread.h>
 #include <utility>
 
 namespace vopra {
@@ -62,7 +63,20 @@ AACRecorder::AACRecorder(std::string url, AudioSourceType source, double rate)
 
 AACRecorder::AACRecorder(std::string url, AudioSourceType source, double rate, const Executor& executor)
     : strand(makeStrand(executor)), sampleRate(rate), outputURL(std::move(url)), source(source),
-      encoderSampleRate(encoderSampleRateFor(rate)) {}
+      encoderSampleRate(encoderSampleRateFor(rate)),
+      queueCapacity(size_t(std::max(1.0, (rate > 0 ? rate : 48000.0) * kQueueSeconds))),
+      // A wake-up per buffer would cost more than encoding it; a file is in no hurry (half a second).
+      wakeThreshold(std::max<size_t>(1, queueCapacity / 20)) {}
+
+AACRecorder::~AACRecorder() {
+    if (!encoder.joinable()) return;
+    {
+        std::lock_guard lock(queueMutex);
+        abandoned = true;
+    }
+    queueChanged.notify_one();
+    encoder.join();
+}
 
 double AACRecorder::encoderSampleRateFor(double rate) {
     static const std::map<double, double> table = {{8000, 32000},  {16000, 32000}, {22050, 44100}, {24000, 48000},
@@ -168,21 +182,124 @@ void AACRecorder::startOnStrand() {
     assetWriter = writer;
     audioInput = input;
     isRecording = true;
+    {
+        std::lock_guard lock(queueMutex);
+        queue.clear();
+        queuedSamples = 0;
+        accepting = true;
+        finishing = false;
+        abandoned = false;
+        overflowing = false;
+        droppedSamples = 0;
+        gapSamples = 0;
+    }
+    encoder = std::thread([this] { encodeLoop(); });
 }
 
 asio::awaitable<void> AACRecorder::appendSamples(std::vector<float> samples) {
-    auto body = [this, &samples]() -> asio::awaitable<void> {
-        appendOnStrand(samples);
-        co_return;
+    auto self = shared_from_this();
+    auto initiation = [self, &samples](auto handler) {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        std::function<void()> taken = [shared] {
+            auto executor = asio::get_associated_executor(*shared);
+            asio::post(executor, [shared]() mutable { (*shared)(); });
+        };
+        std::optional<std::string> notice;
+        if (self->queueSamples(samples, taken, notice) != Queued::yes) taken();
     };
-    co_await runOn(strand, body);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
 }
 
-void AACRecorder::appendOnStrand(std::vector<float>& samples) {
-    if (!isRecording) return;
+std::optional<std::string> AACRecorder::enqueueSamples(std::vector<float> samples) {
+    std::function<void()> none;
+    std::optional<std::string> notice;
+    queueSamples(samples, none, notice);
+    return notice;
+}
+
+AACRecorder::Queued AACRecorder::queueSamples(std::vector<float>& samples, std::function<void()>& taken,
+                                              std::optional<std::string>& notice) {
+    const size_t count = samples.size();
+    bool wake = false;
+    {
+        std::lock_guard lock(queueMutex);
+        if (!accepting) return Queued::notRecording;
+        if (count == 0) return Queued::notRecording; // nothing to write, nothing to wait for
+        // One buffer larger than the whole queue still goes in when nothing waits before it. A caller that
+        // waits for its samples to be taken holds them back itself, so they always go in.
+        if (!taken && queuedSamples > 0 && queuedSamples + count > queueCapacity) {
+            droppedSamples += int64_t(count);
+            gapSamples += int64_t(count);
+            if (overflowing) return Queued::dropped;
+            overflowing = true;
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", double(queuedSamples) / sampleRate);
+            notice = std::string("Recording of the ") +
+                     (source == AudioSourceType::microphone ? "microphone" : "system audio") +
+                     " is losing audio: writing to " + outputURL + " fell " + seconds + " s behind";
+        } else {
+            queuedSamples += count;
+            wake = taken || queuedSamples >= wakeThreshold;
+            queue.push_back(Pending{std::move(samples), std::move(taken), std::exchange(gapSamples, 0)});
+        }
+    }
+    if (notice) {
+        printErr(prefix() + "): Warning - the disk is not keeping up; audio is dropped until it catches up");
+        return Queued::dropped;
+    }
+    if (wake) queueChanged.notify_one();
+    return Queued::yes;
+}
+
+void AACRecorder::encodeLoop() {
+    pthread_setname_np(pthread_self(), "vopra-aac"); // apart from the pool in profiles and /proc
+    for (;;) {
+        Pending item;
+        {
+            std::unique_lock lock(queueMutex);
+            queueChanged.wait(lock, [this] { return !queue.empty() || finishing || abandoned; });
+            if (abandoned) return;
+            if (queue.empty()) break; // finishing, and everything queued is written
+            item = std::move(queue.front());
+            queue.pop_front();
+        }
+        // In pieces of the batch size, so that a long gap is not one huge buffer.
+        for (int64_t left = item.silenceBefore; left > 0;) {
+            std::vector<float> silence(size_t(std::min<int64_t>(left, int64_t(wakeThreshold))), 0.0f);
+            left -= int64_t(silence.size());
+            appendOnThread(silence);
+        }
+        appendOnThread(item.samples);
+        int64_t lost = 0;
+        {
+            std::lock_guard lock(queueMutex);
+            queuedSamples -= item.samples.size();
+            // Half empty again: the next stall is a new one, and the host hears of it.
+            if (overflowing && queuedSamples <= queueCapacity / 2) {
+                overflowing = false;
+                lost = std::exchange(droppedSamples, 0);
+            }
+        }
+        if (lost > 0) {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f", double(lost) / sampleRate);
+            printErr(prefix() + "): Warning - writing caught up; " + seconds +
+                     " s of audio could not be recorded (silence keeps the file in time)");
+        }
+        if (item.taken) item.taken();
+    }
+    finishOnThread();
+}
+
+void AACRecorder::appendOnThread(std::vector<float>& samples) {
     // A failed writer never takes samples again: queueing them would only grow for the rest of the session.
     if (writerFailed()) {
         noteWriteFailure();
+        return;
+    }
+    // Nothing held back: the samples go out as they are, without a copy.
+    if (buffer.empty() && audioInput && audioInput->isReadyForMoreMediaData()) {
+        writeSamples(samples, int64_t(samples.size()));
         return;
     }
     buffer.insert(buffer.end(), samples.begin(), samples.end());
@@ -318,6 +435,20 @@ asio::awaitable<void> AACRecorder::stop() {
 asio::awaitable<void> AACRecorder::stopOnStrand() {
     if (!isRecording) co_return;
     isRecording = false;
+    {
+        std::lock_guard lock(queueMutex);
+        accepting = false;
+        finishing = true;
+    }
+    queueChanged.notify_one();
+    // The encoder thread writes what is queued and finishes the file; a stalled disk holds up only it.
+    auto self = shared_from_this();
+    auto finished = [self] { self->encoder.join(); };
+    co_await onBlockingPool(finished);
+}
+
+// Runs on the encoder thread once the queue is empty and no more samples come.
+void AACRecorder::finishOnThread() {
     flushSamples();
     // The converter still holds the last few milliseconds: they belong in the file.
     if (audioConverter && audioInput && audioInput->isReadyForMoreMediaData()) {
@@ -327,16 +458,26 @@ asio::awaitable<void> AACRecorder::stopOnStrand() {
             if (sampleBuffer && audioInput->appendSampleBuffer(sampleBuffer)) totalSamplesWritten += int64_t(tail.size());
         }
     }
+    int64_t lost;
+    {
+        std::lock_guard lock(queueMutex);
+        lost = std::exchange(droppedSamples, 0);
+        overflowing = false;
+    }
+    if (lost > 0) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", double(lost) / sampleRate);
+        printErr(prefix() + "): Warning - " + seconds + " s of audio could not be recorded while the disk was behind");
+    }
     if (audioInput) audioInput->markAsFinished();
     if (!assetWriter) {
         assetWriter.reset();
         audioInput.reset();
-        co_return;
+        return;
     }
     printErr(prefix() + "): awaiting finishWriting (samples: " + std::to_string(totalSamplesWritten) + ")...");
     auto writer = assetWriter;
-    auto finishing = [writer] { writer->finishWriting([] {}); };
-    co_await onBlockingPool(finishing);
+    writer->finishWriting([] {});
     auto status = writer->status();
     printErr(prefix() + "): finishWriting completed (status: " + std::to_string(int(status)) + ")");
     if (status == AVAssetWriterStatus::failed) {

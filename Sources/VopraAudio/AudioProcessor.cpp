@@ -10,10 +10,10 @@
 namespace vopra {
 namespace AudioProcessor {
 
-std::vector<float> resample(std::vector<float> samples, double fromRate, double toRate) {
+std::vector<float> resample(std::span<const float> samples, double fromRate, double toRate) {
     const size_t n = samples.size();
     if (n == 0) return {};
-    if (!(fromRate > 0) || !(toRate > 0) || std::abs(fromRate - toRate) < 1.0) return samples;
+    if (!(fromRate > 0) || !(toRate > 0) || std::abs(fromRate - toRate) < 1.0) return {samples.begin(), samples.end()};
     const double length = double(n) * (toRate / fromRate);
     if (!(length >= 1.0)) return {};
     const size_t m = size_t(length);
@@ -33,21 +33,21 @@ std::vector<float> resample(std::vector<float> samples, double fromRate, double 
     return out;
 }
 
-std::vector<float> resampleHighQuality(std::vector<float> samples, double fromRate, double toRate) {
+std::vector<float> resampleHighQuality(std::span<const float> samples, double fromRate, double toRate) {
     const size_t n = samples.size();
     if (n == 0) return {};
     auto inputFormat = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, fromRate, 1, false);
     auto outputFormat = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, toRate, 1, false);
-    if (!inputFormat || !outputFormat) return resample(std::move(samples), fromRate, toRate);
+    if (!inputFormat || !outputFormat) return resample(samples, fromRate, toRate);
     auto converter = AVAudioConverter::make(*inputFormat, *outputFormat);
-    if (!converter) return resample(std::move(samples), fromRate, toRate);
+    if (!converter) return resample(samples, fromRate, toRate);
 
     auto input = AVAudioPCMBuffer::make(*inputFormat, uint32_t(n));
-    if (!input) return samples;
+    if (!input) return {samples.begin(), samples.end()};
     input->setFrameLength(uint32_t(n));
     std::copy(samples.begin(), samples.end(), input->floatChannelData()[0]);
     auto output = AVAudioPCMBuffer::make(*outputFormat, uint32_t(double(n) * toRate / fromRate));
-    if (!output) return samples;
+    if (!output) return {samples.begin(), samples.end()};
 
     // The whole input is handed over once, then the end of the stream, so the converter flushes its
     // filter: answering "no data now" instead would leave the last filter-length of audio inside it.
@@ -63,13 +63,13 @@ std::vector<float> resampleHighQuality(std::vector<float> samples, double fromRa
     };
     std::optional<PlatformError> error;
     if (converter->convertToBuffer(*output, error, inputBlock) == AVAudioConverterOutputStatus::error) {
-        return resample(std::move(samples), fromRate, toRate);
+        return resample(samples, fromRate, toRate);
     }
     const float* data = output->floatChannelData()[0];
     return std::vector<float>(data, data + output->frameLength());
 }
 
-std::vector<float> mix(std::vector<float> a, std::vector<float> b, float ratio) {
+std::vector<float> mix(std::span<const float> a, std::span<const float> b, float ratio) {
     const size_t na = a.size(), nb = b.size();
     std::vector<float> out(std::max(na, nb));
     const float other = 1.0f - ratio;
@@ -82,42 +82,43 @@ std::vector<float> mix(std::vector<float> a, std::vector<float> b, float ratio) 
     return out;
 }
 
-std::vector<float> mixEqualPower(std::vector<float> a, std::vector<float> b) {
-    return mix(std::move(a), std::move(b), 0.707f);
+std::vector<float> mixEqualPower(std::span<const float> a, std::span<const float> b) {
+    return mix(a, b, 0.707f);
 }
 
-std::vector<int16_t> floatToInt16(std::vector<float> samples) {
+namespace {
+
+// x × 32767, clamped and truncated toward zero; NaN gives 32767.
+int16_t toInt16(float x) {
+    if (std::isnan(x)) return 32767;
+    return int16_t(std::clamp(x * 32767.0f, -32768.0f, 32767.0f));
+}
+
+} // namespace
+
+std::vector<int16_t> floatToInt16(std::span<const float> samples) {
     std::vector<int16_t> out(samples.size());
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const float x = samples[i];
-        if (std::isnan(x)) {
-            out[i] = 32767;
-            continue;
-        }
-        const float v = std::clamp(x * 32767.0f, -32768.0f, 32767.0f);
-        out[i] = int16_t(v); // truncates toward zero
-    }
+    for (size_t i = 0; i < samples.size(); ++i) out[i] = toInt16(samples[i]);
     return out;
 }
 
-std::vector<float> int16ToFloat(std::vector<int16_t> values) {
+std::vector<float> int16ToFloat(std::span<const int16_t> values) {
     std::vector<float> out(values.size());
     for (size_t i = 0; i < values.size(); ++i) out[i] = float(values[i]) / 32768.0f;
     return out;
 }
 
-std::string floatToInt16Bytes(std::vector<float> samples) {
-    const auto values = floatToInt16(std::move(samples));
-    std::string bytes(values.size() * 2, '\0');
-    for (size_t i = 0; i < values.size(); ++i) {
-        const auto v = uint16_t(values[i]);
+std::string floatToInt16Bytes(std::span<const float> samples) {
+    std::string bytes(samples.size() * 2, '\0');
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const auto v = uint16_t(toInt16(samples[i]));
         bytes[2 * i] = char(v & 0xFF);
         bytes[2 * i + 1] = char(v >> 8);
     }
     return bytes;
 }
 
-std::vector<float> int16BytesToFloat(std::string bytes) {
+std::vector<float> int16BytesToFloat(std::string_view bytes) {
     std::vector<float> out;
     out.reserve(bytes.size() / 2);
     for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
@@ -127,20 +128,20 @@ std::vector<float> int16BytesToFloat(std::string bytes) {
     return out;
 }
 
-std::vector<float> stereoToMono(std::vector<float> left, std::vector<float> right) {
+std::vector<float> stereoToMono(std::span<const float> left, std::span<const float> right) {
     std::vector<float> out(std::min(left.size(), right.size()));
     for (size_t i = 0; i < out.size(); ++i) out[i] = (left[i] + right[i]) * 0.5f;
     return out;
 }
 
-std::vector<float> interleavedStereoToMono(std::vector<float> samples) {
-    if (samples.size() <= 1) return samples;
+std::vector<float> interleavedStereoToMono(std::span<const float> samples) {
+    if (samples.size() <= 1) return {samples.begin(), samples.end()};
     std::vector<float> out(samples.size() / 2);
     for (size_t i = 0; i < out.size(); ++i) out[i] = (samples[2 * i] + samples[2 * i + 1]) * 0.5f;
     return out;
 }
 
-float calculateRMS(std::vector<float> samples) {
+float calculateRMS(std::span<const float> samples) {
     if (samples.empty()) return 0.0f;
     double sum = 0.0;
     for (float x : samples) sum += double(x) * double(x);
@@ -148,7 +149,7 @@ float calculateRMS(std::vector<float> samples) {
     return std::isnan(rms) ? 0.0f : rms;
 }
 
-float calculatePeak(std::vector<float> samples) {
+float calculatePeak(std::span<const float> samples) {
     float peak = 0.0f;
     for (float x : samples) {
         if (std::isnan(x)) return 0.0f;
@@ -164,21 +165,21 @@ float linearToDecibels(float linear) {
 
 float decibelsToLinear(float decibels) { return std::pow(10.0f, decibels / 20.0f); }
 
-void applyHannWindow(std::vector<float>& samples) {
+void applyHannWindow(std::span<float> samples) {
     const double n = double(samples.size());
     for (size_t k = 0; k < samples.size(); ++k) {
         samples[k] *= float(0.8165 * (1.0 - std::cos(2.0 * std::numbers::pi * double(k) / n)));
     }
 }
 
-void applyHammingWindow(std::vector<float>& samples) {
+void applyHammingWindow(std::span<float> samples) {
     const double n = double(samples.size());
     for (size_t k = 0; k < samples.size(); ++k) {
         samples[k] *= float(0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * double(k) / n));
     }
 }
 
-void removeDC(std::vector<float>& samples) {
+void removeDC(std::span<float> samples) {
     if (samples.empty()) return;
     double sum = 0.0;
     for (float x : samples) sum += x;
@@ -186,7 +187,7 @@ void removeDC(std::vector<float>& samples) {
     for (float& x : samples) x -= mean;
 }
 
-void applyPreEmphasis(std::vector<float>& samples, float coefficient) {
+void applyPreEmphasis(std::span<float> samples, float coefficient) {
     for (size_t i = samples.size(); i-- > 1;) samples[i] -= coefficient * samples[i - 1];
 }
 
@@ -200,7 +201,7 @@ int64_t AudioRingBuffer::waiting() const {
     return writeIndex >= readIndex ? writeIndex - readIndex : capacity - readIndex + writeIndex;
 }
 
-int64_t AudioRingBuffer::write(const std::vector<float>& samples) {
+int64_t AudioRingBuffer::write(std::span<const float> samples) {
     std::lock_guard guard(lock);
     const int64_t room = std::max<int64_t>(capacity - 1 - waiting(), 0);
     const int64_t stored = std::min<int64_t>(room, int64_t(samples.size()));

@@ -46,6 +46,7 @@ VOPRA_SET_HANDLER(onAudioBuffer, audioBufferHandler, BufferHandler)
 VOPRA_SET_HANDLER(onVADResult, vadResultHandler, VADHandler)
 VOPRA_SET_HANDLER(onError, errorHandler, ErrorHandler)
 VOPRA_SET_HANDLER(onLevelMeter, levelMeterHandler, LevelHandler)
+VOPRA_SET_HANDLER(onProcessedBuffer, processedBufferHandler, ProcessedBufferHandler)
 #undef VOPRA_SET_HANDLER
 
 asio::awaitable<bool> AudioSession::active() {
@@ -62,12 +63,12 @@ asio::awaitable<void> AudioSession::startOnStrand() {
     if (isActive) co_return;
     printErr(std::string("[AudioSession] Starting \u2014 mic=") + flag(config.enableMicrophone) +
              " sys=" + flag(config.enableSystemAudio) + " AEC=" + flag(config.enableAEC) + " AGC=" + flag(config.enableAGC));
-    // Gain control and detection share the session's strand: they serve only its tasks, and each buffer
-    // would otherwise cross four strands on its way through.
+    // Gain control and detection run inline on the session's strand: they serve only its tasks, and a
+    // hand-off per stage and buffer cost more than the stages.
     if (config.enableAGC) {
-        agc = std::make_shared<AutomaticGainControl>(config.agcConfig, float(config.outputFormat.sampleRate), strand);
+        agc = std::make_unique<AutomaticGainControl::Core>(config.agcConfig, float(config.outputFormat.sampleRate));
     }
-    if (config.enableVAD) vad = std::make_shared<ExtendedVoiceActivityDetector>(config.vadConfig, strand);
+    if (config.enableVAD) vad = std::make_unique<ExtendedVoiceActivityDetector::Core>(config.vadConfig);
     if (config.enableAEC && config.enableMicrophone && config.enableSystemAudio) {
         try {
             webrtcAEC = std::make_unique<WebRTCAEC>(int64_t(config.outputFormat.sampleRate));
@@ -112,12 +113,8 @@ asio::awaitable<void> AudioSession::runMicTask(std::shared_ptr<Task> task) {
         if (!buffer) co_return;
         std::vector<float> samples = std::move(buffer->samples);
         if (webrtcAEC) webrtcAEC->process(samples);
-        if (agc) {
-            auto gainControl = agc;
-            co_await gainControl->process(samples);
-            if (task->cancelled) co_return;
-        }
-        co_await detectAndReport(samples, *buffer, AudioSourceType::microphone, *task);
+        if (agc) agc->process(samples);
+        detectAndReport(samples, *buffer, AudioSourceType::microphone);
         if (task->cancelled) co_return;
     }
 }
@@ -140,29 +137,28 @@ asio::awaitable<void> AudioSession::runSystemTask(std::shared_ptr<Task> task) {
         if (!buffer) co_return;
         std::vector<float> samples = std::move(buffer->samples);
         if (webrtcAEC) webrtcAEC->feedReference(samples);
-        co_await detectAndReport(samples, *buffer, AudioSourceType::systemAudio, *task);
+        detectAndReport(samples, *buffer, AudioSourceType::systemAudio);
         if (task->cancelled) co_return;
     }
 }
 
-asio::awaitable<void> AudioSession::detectAndReport(std::vector<float>& samples, const AudioBuffer& original,
-                                                    AudioSourceType source, const Task& task) {
+void AudioSession::detectAndReport(std::vector<float>& samples, const AudioBuffer& original, AudioSourceType source) {
+    voiceResults.clear();
     if (vad) {
-        auto detector = vad;
-        std::span<const float> view(samples);
-        std::vector<VoiceActivityResult> results = co_await detector->process(view, original.format.sampleRate);
-        if (task.cancelled) co_return; // stopped while the detector ran: nothing more is reported
-        for (const auto& result : results) {
-            if (vadResultHandler) vadResultHandler(result);
+        vad->process(samples, original.format.sampleRate, voiceResults);
+        if (vadResultHandler) {
+            for (const auto& result : voiceResults) vadResultHandler(result);
         }
     }
-    // The same arithmetic as the "audio" event's levels, so the two never disagree on a buffer.
-    if (levelMeterHandler) {
-        levelMeterHandler(AudioProcessor::calculateRMS(samples), AudioProcessor::calculatePeak(samples), source);
-    }
-    if (audioBufferHandler) {
-        AudioBuffer processed{std::move(samples), original.format, original.timestamp};
-        audioBufferHandler(processed, source);
+    // Measured once: the level, the buffer's event and the hand-off all carry these two numbers.
+    const float rms = AudioProcessor::calculateRMS(samples);
+    const float peak = AudioProcessor::calculatePeak(samples);
+    if (levelMeterHandler) levelMeterHandler(rms, peak, source);
+    AudioBuffer processed{std::move(samples), original.format, original.timestamp};
+    if (audioBufferHandler) audioBufferHandler(processed, source);
+    if (processedBufferHandler) {
+        processedBufferHandler(ProcessedBuffer{std::move(processed), source, rms, peak, std::move(voiceResults)});
+        voiceResults = {};
     }
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // AudioSession: one recording session. Runs the sources the configuration asks for, passes every buffer
 // through echo cancellation, gain control and voice detection, measures its level, and reports through
-// four handlers. An actor: the handlers and both consumer tasks run on its strand.
+// four handlers (or in one hand-off per buffer, `onProcessedBuffer`). An actor: the handlers and both
+// consumer tasks run on its strand, and the processing chain runs there synchronously, buffer by buffer.
 
 #include "AudioTypes.h"
 #include "AutomaticGainControl.h"
@@ -40,6 +41,15 @@ public:
     using VADHandler = std::function<void(const VoiceActivityResult&)>;
     using ErrorHandler = std::function<void(const AudioError&)>;
     using LevelHandler = std::function<void(float rms, float peak, AudioSourceType)>;
+    // One processed buffer with everything measured on it: what the other handlers get for it, together.
+    struct ProcessedBuffer {
+        AudioBuffer buffer;
+        AudioSourceType source;
+        float rms;
+        float peak;
+        std::vector<VoiceActivityResult> voiceActivity; // the detector's results for this buffer, in order
+    };
+    using ProcessedBufferHandler = std::function<void(ProcessedBuffer&&)>;
     using Stream = AsyncStream<std::pair<AudioBuffer, AudioSourceType>>;
     struct Permissions {
         AudioPermissionStatus mic;
@@ -53,6 +63,8 @@ public:
     asio::awaitable<void> onVADResult(VADHandler handler);
     asio::awaitable<void> onError(ErrorHandler handler);
     asio::awaitable<void> onLevelMeter(LevelHandler handler);
+    // Called after the other handlers of a buffer, with the buffer and all of its results.
+    asio::awaitable<void> onProcessedBuffer(ProcessedBufferHandler handler);
 
     asio::awaitable<void> start();
     asio::awaitable<void> stop();
@@ -77,15 +89,16 @@ private:
     asio::awaitable<void> stopOnStrand();
     asio::awaitable<void> runMicTask(std::shared_ptr<Task> task);
     asio::awaitable<void> runSystemTask(std::shared_ptr<Task> task);
-    asio::awaitable<void> detectAndReport(std::vector<float>& samples, const AudioBuffer& original, AudioSourceType source,
-                                          const Task& task);
+    void detectAndReport(std::vector<float>& samples, const AudioBuffer& original, AudioSourceType source);
     void cancel(std::shared_ptr<Task>& task);
 
     Strand strand;
     std::shared_ptr<MicrophoneCapture> micCapture;
     std::shared_ptr<SystemAudioCapture> systemCapture;
-    std::shared_ptr<AutomaticGainControl> agc;
-    std::shared_ptr<ExtendedVoiceActivityDetector> vad;
+    // The cores of the gain control and the detector: they serve only this session's strand.
+    std::unique_ptr<AutomaticGainControl::Core> agc;
+    std::unique_ptr<ExtendedVoiceActivityDetector::Core> vad;
+    std::vector<VoiceActivityResult> voiceResults; // reused while nobody takes the results away
     std::unique_ptr<WebRTCAEC> webrtcAEC;
     bool isActive = false;
     std::shared_ptr<Task> micTask;
@@ -94,6 +107,7 @@ private:
     VADHandler vadResultHandler;
     ErrorHandler errorHandler;
     LevelHandler levelMeterHandler;
+    ProcessedBufferHandler processedBufferHandler;
 };
 
 } // namespace vopra

@@ -2,6 +2,7 @@
 
 #include "Output.h"
 #include "Platform/Clock.h"
+#include "WallClock.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,11 +12,6 @@
 namespace vopra {
 
 namespace {
-
-double now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 bool isValidUTF8(std::string_view text) {
     size_t i = 0;
@@ -292,7 +288,7 @@ void AudioSessionMonitor::handleListing(const std::vector<AudioSessionInfo>& ses
         });
         if (listed == sessions.end()) vanished.push_back(held);
     }
-    double date = now();
+    double date = secondsSince1970();
     for (auto ended : vanished) {
         ended.isActive = ended.isPlaying = ended.isRecording = false;
         ended.timestamp = date;
@@ -312,7 +308,7 @@ void AudioSessionMonitor::handleProcessTermination(uint64_t generation) {
 }
 
 void AudioSessionMonitor::processLogOutput(std::string_view text) {
-    for (const auto& info : parseLogOutput(text, now())) handleSessionUpdate(info);
+    for (const auto& info : parseLogOutput(text, secondsSince1970())) handleSessionUpdate(info);
 }
 
 std::vector<AudioSessionInfo> AudioSessionMonitor::parseLogOutput(std::string_view text, double date) {

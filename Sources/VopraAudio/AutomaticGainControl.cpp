@@ -30,58 +30,21 @@ const AutomaticGainControl::Config AutomaticGainControl::Config::standard{0.03f,
 const AutomaticGainControl::Config AutomaticGainControl::Config::aggressive{0.05f, 8.0f, 0.1f, 0.005f, 0.03f, 0.01f, true};
 const AutomaticGainControl::Config AutomaticGainControl::Config::gentle{0.02f, 5.0f, 0.2f, 0.02f, 0.1f, 0.001f, true};
 
-AutomaticGainControl::AutomaticGainControl(Config config, float sampleRate)
-    : AutomaticGainControl(config, sampleRate, sharedPool().get_executor()) {}
-
-AutomaticGainControl::AutomaticGainControl(Config config, float sampleRate, const Executor& executor)
-    : config(config), strand(makeStrand(executor)), sampleRate(sampleRate) {
+AutomaticGainControl::Core::Core(Config config, float sampleRate) : config(config), sampleRate(sampleRate) {
     // The gate always listens with the aggressive preset, whatever rate this control runs at.
     if (config.useVADGating) {
-        vad = std::make_unique<VoiceActivityDetector>(VoiceActivityDetector::Config::aggressive, executor);
+        vad = std::make_unique<VoiceActivityDetector::Core>(VoiceActivityDetector::Config::aggressive);
+        gateResults.reserve(8);
     }
 }
 
-asio::awaitable<void> AutomaticGainControl::process(std::vector<float>& samples) {
-    auto body = [this, &samples] { return processOnStrand(samples); };
-    co_await runOn(strand, body);
-}
-
-asio::awaitable<std::vector<float>> AutomaticGainControl::processed(std::vector<float> samples) {
-    co_await process(samples);
-    co_return samples;
-}
-
-asio::awaitable<void> AutomaticGainControl::freezeGain(bool frozen) {
-    auto body = [this, frozen] { return setOnStrand(frozen); };
-    co_await runOn(strand, body);
-}
-
-asio::awaitable<float> AutomaticGainControl::gain() {
-    auto body = [this] { return gainOnStrand(); };
-    co_return co_await runOn(strand, body);
-}
-
-asio::awaitable<void> AutomaticGainControl::reset() {
-    auto body = [this] { return resetOnStrand(); };
-    co_await runOn(strand, body);
-}
-
-asio::awaitable<void> AutomaticGainControl::setSampleRate(float rate) {
-    auto body = [this, rate] { return setSampleRateOnStrand(rate); };
-    co_await runOn(strand, body);
-}
-
-asio::awaitable<void> AutomaticGainControl::processOnStrand(std::vector<float>& samples) {
-    if (samples.empty()) co_return;
+void AutomaticGainControl::Core::process(std::span<float> samples) {
+    if (samples.empty()) return;
     if (vad) {
-        const auto results = co_await vad->process(samples);
-        if (!results.empty()) isFrozen = !results.back().isSpeech;
+        gateResults.clear();
+        vad->process(samples, gateResults);
+        if (!gateResults.empty()) isFrozen = !gateResults.back().isSpeech;
     }
-    adaptAndApply(samples);
-}
-
-// Kept out of the coroutine so that its loops run in registers rather than in the coroutine frame.
-void AutomaticGainControl::adaptAndApply(std::vector<float>& samples) {
     const float peak = heldPeak(peakMagnitude(samples));
     if (!isFrozen) adapt(std::sqrt(sumOfSquares(samples) / float(samples.size())), peak, samples.size());
 
@@ -92,28 +55,63 @@ void AutomaticGainControl::adaptAndApply(std::vector<float>& samples) {
     }
 }
 
-asio::awaitable<void> AutomaticGainControl::setOnStrand(bool frozen) {
-    isFrozen = frozen;
-    co_return;
-}
-
-asio::awaitable<float> AutomaticGainControl::gainOnStrand() { co_return currentGain; }
-
-asio::awaitable<void> AutomaticGainControl::resetOnStrand() {
+void AutomaticGainControl::Core::reset() {
     currentGain = 1.0f;
     isFrozen = true;
     peakHoldValue = 0.0f;
     peakHoldCounter = 0;
-    co_return;
 }
 
-asio::awaitable<void> AutomaticGainControl::setSampleRateOnStrand(float rate) {
-    sampleRate = rate;
-    co_return;
+AutomaticGainControl::AutomaticGainControl(Config config, float sampleRate)
+    : AutomaticGainControl(config, sampleRate, sharedPool().get_executor()) {}
+
+AutomaticGainControl::AutomaticGainControl(Config config, float sampleRate, const Executor& executor)
+    : config(config), strand(makeStrand(executor)), core(config, sampleRate) {}
+
+asio::awaitable<void> AutomaticGainControl::process(std::vector<float>& samples) {
+    auto body = [this, &samples]() -> asio::awaitable<void> {
+        core.process(samples);
+        co_return;
+    };
+    co_await runOn(strand, body);
+}
+
+asio::awaitable<std::vector<float>> AutomaticGainControl::processed(std::vector<float> samples) {
+    co_await process(samples);
+    co_return samples;
+}
+
+asio::awaitable<void> AutomaticGainControl::freezeGain(bool frozen) {
+    auto body = [this, frozen]() -> asio::awaitable<void> {
+        core.freezeGain(frozen);
+        co_return;
+    };
+    co_await runOn(strand, body);
+}
+
+asio::awaitable<float> AutomaticGainControl::gain() {
+    auto body = [this]() -> asio::awaitable<float> { co_return core.gain(); };
+    co_return co_await runOn(strand, body);
+}
+
+asio::awaitable<void> AutomaticGainControl::reset() {
+    auto body = [this]() -> asio::awaitable<void> {
+        core.reset();
+        co_return;
+    };
+    co_await runOn(strand, body);
+}
+
+asio::awaitable<void> AutomaticGainControl::setSampleRate(float rate) {
+    auto body = [this, rate]() -> asio::awaitable<void> {
+        core.setSampleRate(rate);
+        co_return;
+    };
+    co_await runOn(strand, body);
 }
 
 // A peak is held for a few buffers so that the gain does not climb back the moment a loud burst ends.
-float AutomaticGainControl::heldPeak(float peak) {
+float AutomaticGainControl::Core::heldPeak(float peak) {
     if (peak > peakHoldValue) {
         peakHoldValue = peak;
         peakHoldCounter = kPeakHoldTime;
@@ -127,7 +125,7 @@ float AutomaticGainControl::heldPeak(float peak) {
     return peak;
 }
 
-void AutomaticGainControl::adapt(float rms, float peak, size_t count) {
+void AutomaticGainControl::Core::adapt(float rms, float peak, size_t count) {
     const float current = currentGain;
     float desired = rms > 0.0001f ? config.targetRMS / rms : current;
     if (peak * desired > kPeakCeiling) desired = kPeakCeiling / std::max(0.001f, peak);

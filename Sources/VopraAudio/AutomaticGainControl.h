@@ -4,7 +4,8 @@
 // `AutomaticGainControl` levels the microphone towards a target RMS: once per buffer it moves its gain
 // towards the gain that would reach the target (quickly up, slower down), keeps the held peak at or below
 // 0.95 after gain, adapts only while its own voice detector hears speech, and softly saturates every sample
-// that ends up at 0.8 or louder. An actor: its state is touched only on its own strand.
+// that ends up at 0.8 or louder. An actor: its state is touched only on its own strand, by a `Core` that
+// does the work synchronously.
 //
 // `AudioLimiter` (per-sample limiting with three curves) and `AudioNormalizer` (one gain for a whole
 // buffer, to a peak, RMS or loudness target) are plain values.
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace vopra {
@@ -38,6 +40,39 @@ public:
         friend bool operator==(const Config&, const Config&) = default;
     };
 
+    static constexpr int64_t kPeakHoldTime = 10; // buffers
+    static constexpr float kPeakCeiling = 0.95f;
+    static constexpr float kSaturationOnset = 0.8f;
+
+    // The gain control itself, with no executor: its owner serialises the calls. It allocates nothing
+    // per buffer once its gate has seen a few, so a pipeline already on its strand calls it directly.
+    class Core {
+    public:
+        Core(Config config, float sampleRate);
+
+        // Adapts the gain to this buffer, then applies it in place.
+        void process(std::span<float> samples);
+        void freezeGain(bool frozen) { isFrozen = frozen; }
+        float gain() const { return currentGain; }
+        // Back to gain 1.0, frozen, no held peak; the gating detector keeps its history.
+        void reset();
+        void setSampleRate(float rate) { sampleRate = rate; }
+
+        const Config config;
+
+    private:
+        float heldPeak(float peak);
+        void adapt(float rms, float peak, size_t count);
+
+        float currentGain = 1.0f;
+        float sampleRate;
+        bool isFrozen = true;
+        float peakHoldValue = 0.0f;
+        int64_t peakHoldCounter = 0;
+        std::unique_ptr<VoiceActivityDetector::Core> vad; // present exactly when gating
+        std::vector<VoiceActivityResult> gateResults;     // reused from buffer to buffer
+    };
+
     AutomaticGainControl(Config config, float sampleRate);
     AutomaticGainControl(Config config, float sampleRate, const Executor& executor);
 
@@ -52,27 +87,9 @@ public:
 
     const Config config;
 
-    static constexpr int64_t kPeakHoldTime = 10; // buffers
-    static constexpr float kPeakCeiling = 0.95f;
-    static constexpr float kSaturationOnset = 0.8f;
-
 private:
-    asio::awaitable<void> processOnStrand(std::vector<float>& samples);
-    asio::awaitable<void> setOnStrand(bool frozen);
-    asio::awaitable<float> gainOnStrand();
-    asio::awaitable<void> resetOnStrand();
-    asio::awaitable<void> setSampleRateOnStrand(float rate);
-    void adaptAndApply(std::vector<float>& samples);
-    float heldPeak(float peak);
-    void adapt(float rms, float peak, size_t count);
-
     Strand strand;
-    float currentGain = 1.0f;
-    float sampleRate;
-    bool isFrozen = true;
-    float peakHoldValue = 0.0f;
-    int64_t peakHoldCounter = 0;
-    std::unique_ptr<VoiceActivityDetector> vad; // present exactly when gating
+    Core core;
 };
 
 struct AudioLimiter {

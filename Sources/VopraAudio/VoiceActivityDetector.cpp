@@ -1,10 +1,11 @@
 #include "VoiceActivityDetector.h"
 
+#include "WallClock.h"
+
 #include <fftw3.h>
 
 #include <algorithm>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -26,11 +27,6 @@ int64_t checkedFrameSize(const VoiceActivityDetector::Config& config) {
         throw AudioError::processingError("Voice activity frame must hold at least one sample");
     }
     return int64_t(samples);
-}
-
-double secondsSince1970() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 float zeroCrossingRate(std::span<const float> x) {
@@ -67,7 +63,7 @@ float sumOfSquares(std::span<const float> samples) {
 
 // Spectral flatness through a forward FFT of the largest power of two that fits the frame. Plans are made
 // once per size and kept; executing them on this object's own arrays is safe from the detector's strand.
-class VoiceActivityDetector::SpectralFlatness {
+class VoiceActivityDetector::Core::SpectralFlatness {
 public:
     ~SpectralFlatness() {
         std::lock_guard lock(plannerMutex());
@@ -147,71 +143,68 @@ private:
     std::vector<float> magnitudes;
 };
 
-VoiceActivityDetector::VoiceActivityDetector(Config config) : VoiceActivityDetector(config, sharedPool().get_executor()) {}
-
-VoiceActivityDetector::VoiceActivityDetector(Config config, const Executor& executor)
-    : config(config),
-      frameSize(checkedFrameSize(config)),
-      strand(makeStrand(executor)),
-      flatness(std::make_unique<SpectralFlatness>()) {
+VoiceActivityDetector::Core::Core(Config config)
+    : config(config), frameSize(checkedFrameSize(config)), flatness(std::make_unique<SpectralFlatness>()) {
+    frameBuffer.reserve(size_t(frameSize));
     recentEnergies.reserve(kEnergyHistorySize + 1);
     sortedEnergies.reserve(kEnergyHistorySize + 1);
 }
 
-VoiceActivityDetector::~VoiceActivityDetector() = default;
-
-asio::awaitable<std::vector<VoiceActivityResult>> VoiceActivityDetector::process(std::span<const float> samples) {
-    auto body = [this, samples] { return processOnStrand(samples); };
-    co_return co_await runOn(strand, body);
-}
-
-asio::awaitable<VoiceActivityResult> VoiceActivityDetector::processFrame(std::span<const float> frame) {
-    auto body = [this, frame] { return processFrameOnStrand(frame); };
-    co_return co_await runOn(strand, body);
-}
-
-asio::awaitable<void> VoiceActivityDetector::reset() {
-    auto body = [this] { return resetOnStrand(); };
-    co_await runOn(strand, body);
-}
-
-asio::awaitable<std::vector<VoiceActivityResult>> VoiceActivityDetector::processOnStrand(std::span<const float> samples) {
-    co_return frameAndScore(samples);
-}
+VoiceActivityDetector::Core::~Core() = default;
 
 // Frames are scored straight from the input where they lie whole in it; only a leftover is copied.
-std::vector<VoiceActivityResult> VoiceActivityDetector::frameAndScore(std::span<const float> samples) {
-    std::vector<VoiceActivityResult> results;
+void VoiceActivityDetector::Core::process(std::span<const float> samples, std::vector<VoiceActivityResult>& results) {
     const size_t size = size_t(frameSize);
     if (!frameBuffer.empty()) {
         const size_t missing = size - frameBuffer.size();
         const size_t taken = std::min(missing, samples.size());
         frameBuffer.insert(frameBuffer.end(), samples.begin(), samples.begin() + std::ptrdiff_t(taken));
         samples = samples.subspan(taken);
-        if (frameBuffer.size() < size) return results;
-        results.push_back(scoreFrame(frameBuffer));
+        if (frameBuffer.size() < size) return;
+        results.push_back(processFrame(frameBuffer));
         frameBuffer.clear();
     }
-    for (; samples.size() >= size; samples = samples.subspan(size)) results.push_back(scoreFrame(samples.first(size)));
+    for (; samples.size() >= size; samples = samples.subspan(size)) results.push_back(processFrame(samples.first(size)));
     frameBuffer.assign(samples.begin(), samples.end());
-    return results;
 }
 
-asio::awaitable<VoiceActivityResult> VoiceActivityDetector::processFrameOnStrand(std::span<const float> frame) {
-    co_return scoreFrame(frame);
-}
-
-asio::awaitable<void> VoiceActivityDetector::resetOnStrand() {
+void VoiceActivityDetector::Core::reset() {
     frameBuffer.clear();
     recentEnergies.clear();
     sortedEnergies.clear();
     hangoverCounter = 0;
     isSpeaking = false;
     noiseFloor = kInitialNoiseFloor;
-    co_return;
 }
 
-VoiceActivityResult VoiceActivityDetector::scoreFrame(std::span<const float> frame) {
+VoiceActivityDetector::VoiceActivityDetector(Config config) : VoiceActivityDetector(config, sharedPool().get_executor()) {}
+
+VoiceActivityDetector::VoiceActivityDetector(Config config, const Executor& executor)
+    : config(config), frameSize(checkedFrameSize(config)), strand(makeStrand(executor)), core(config) {}
+
+asio::awaitable<std::vector<VoiceActivityResult>> VoiceActivityDetector::process(std::span<const float> samples) {
+    auto body = [this, samples]() -> asio::awaitable<std::vector<VoiceActivityResult>> {
+        std::vector<VoiceActivityResult> results;
+        core.process(samples, results);
+        co_return results;
+    };
+    co_return co_await runOn(strand, body);
+}
+
+asio::awaitable<VoiceActivityResult> VoiceActivityDetector::processFrame(std::span<const float> frame) {
+    auto body = [this, frame]() -> asio::awaitable<VoiceActivityResult> { co_return core.processFrame(frame); };
+    co_return co_await runOn(strand, body);
+}
+
+asio::awaitable<void> VoiceActivityDetector::reset() {
+    auto body = [this]() -> asio::awaitable<void> {
+        core.reset();
+        co_return;
+    };
+    co_await runOn(strand, body);
+}
+
+VoiceActivityResult VoiceActivityDetector::Core::processFrame(std::span<const float> frame) {
     const double timestamp = secondsSince1970();
     const float energy = std::sqrt(sumOfSquares(frame) / float(frame.size()));
     const float zcr = zeroCrossingRate(frame);
@@ -241,7 +234,7 @@ VoiceActivityResult VoiceActivityDetector::scoreFrame(std::span<const float> fra
     return VoiceActivityResult{verdict, probability, timestamp};
 }
 
-void VoiceActivityDetector::updateNoiseFloor(float energy) {
+void VoiceActivityDetector::Core::updateNoiseFloor(float energy) {
     // `recentEnergies` keeps arrival order (to drop the oldest); `sortedEnergies` the same values in order.
     if (recentEnergies.size() >= kEnergyHistorySize) {
         const float oldest = recentEnergies.front();
@@ -257,45 +250,55 @@ void VoiceActivityDetector::updateNoiseFloor(float energy) {
 
 // MARK: - ExtendedVoiceActivityDetector
 
+ExtendedVoiceActivityDetector::Core::Core(VoiceActivityDetector::Config config) : baseVAD(config) {
+    pitchHistory.reserve(kPitchHistorySize + 1);
+}
+
+void ExtendedVoiceActivityDetector::Core::process(std::span<const float> samples, double sampleRate,
+                                                  std::vector<VoiceActivityResult>& results) {
+    const size_t first = results.size();
+    baseVAD.process(samples, results);
+    if (samples.empty()) return;
+    if (!detectPitch(samples, sampleRate)) return;
+    for (size_t i = first; i < results.size(); ++i) {
+        auto& result = results[i];
+        if (result.probability <= 0.3f) continue;
+        result.probability = std::min(result.probability * 1.2f, 1.0f);
+        result.isSpeech = result.isSpeech || result.probability > 0.5f;
+    }
+}
+
+void ExtendedVoiceActivityDetector::Core::reset() {
+    baseVAD.reset();
+    pitchHistory.clear();
+}
+
 ExtendedVoiceActivityDetector::ExtendedVoiceActivityDetector(VoiceActivityDetector::Config config)
     : ExtendedVoiceActivityDetector(config, sharedPool().get_executor()) {}
 
 ExtendedVoiceActivityDetector::ExtendedVoiceActivityDetector(VoiceActivityDetector::Config config,
                                                              const Executor& executor)
-    : strand(makeStrand(executor)), baseVAD(config, executor) {
-    pitchHistory.reserve(kPitchHistorySize + 1);
-}
+    : strand(makeStrand(executor)), core(config) {}
 
 asio::awaitable<std::vector<VoiceActivityResult>> ExtendedVoiceActivityDetector::process(std::span<const float> samples,
                                                                                          double sampleRate) {
-    auto body = [this, samples, sampleRate] { return processOnStrand(samples, sampleRate); };
+    auto body = [this, samples, sampleRate]() -> asio::awaitable<std::vector<VoiceActivityResult>> {
+        std::vector<VoiceActivityResult> results;
+        core.process(samples, sampleRate, results);
+        co_return results;
+    };
     co_return co_await runOn(strand, body);
 }
 
 asio::awaitable<void> ExtendedVoiceActivityDetector::reset() {
-    auto body = [this] { return resetOnStrand(); };
+    auto body = [this]() -> asio::awaitable<void> {
+        core.reset();
+        co_return;
+    };
     co_await runOn(strand, body);
 }
 
-asio::awaitable<std::vector<VoiceActivityResult>>
-ExtendedVoiceActivityDetector::processOnStrand(std::span<const float> samples, double sampleRate) {
-    auto results = co_await baseVAD.process(samples);
-    if (samples.empty()) co_return results;
-    if (!detectPitch(samples, sampleRate)) co_return results;
-    for (auto& result : results) {
-        if (result.probability <= 0.3f) continue;
-        result.probability = std::min(result.probability * 1.2f, 1.0f);
-        result.isSpeech = result.isSpeech || result.probability > 0.5f;
-    }
-    co_return results;
-}
-
-asio::awaitable<void> ExtendedVoiceActivityDetector::resetOnStrand() {
-    co_await baseVAD.reset();
-    pitchHistory.clear();
-}
-
-bool ExtendedVoiceActivityDetector::detectPitch(std::span<const float> samples, double sampleRate) {
+bool ExtendedVoiceActivityDetector::Core::detectPitch(std::span<const float> samples, double sampleRate) {
     if (samples.size() < kPitchWindow) return false;
     const auto window = samples.first(kPitchWindow);
     // Lags for a pitch of 80 to 500 Hz; a lag of half the window or more leaves too little overlap.

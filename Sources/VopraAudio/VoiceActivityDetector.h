@@ -4,7 +4,8 @@
 // holding a speech verdict for a few frames (hangover) so short pauses do not end it.
 // `ExtendedVoiceActivityDetector` wraps one and boosts frames of buffers that carry a steady voice pitch.
 //
-// Threading: each detector is an actor; its state is touched only by coroutines on its own strand.
+// Threading: each detector is an actor whose state is touched only on its own strand, over a `Core` that
+// does the work synchronously for an owner that already serialises its calls.
 
 #include "AudioTypes.h"
 #include "Concurrency.h"
@@ -38,10 +39,46 @@ public:
         friend bool operator==(const Config&, const Config&) = default;
     };
 
+    static constexpr float kInitialNoiseFloor = 0.001f;
+    static constexpr size_t kEnergyHistorySize = 100;
+
+    // The detector itself, with no executor: its owner serialises the calls. After the first frame of a
+    // size it allocates nothing more (the caller owns the results vector), so a pipeline already on its
+    // strand calls it directly.
+    class Core {
+    public:
+        // Throws AudioError::processingError when the configuration gives no whole sample per frame.
+        explicit Core(Config config);
+        ~Core();
+        Core(const Core&) = delete;
+        Core& operator=(const Core&) = delete;
+
+        // Appends one result per complete frame to `results`, oldest first; leftovers wait for the next call.
+        void process(std::span<const float> samples, std::vector<VoiceActivityResult>& results);
+        // Scores one frame of any length, updating the noise floor and hangover like a framed call.
+        VoiceActivityResult processFrame(std::span<const float> frame);
+        void reset();
+
+        const Config config;
+        const int64_t frameSize;
+
+    private:
+        class SpectralFlatness;
+
+        void updateNoiseFloor(float energy);
+
+        std::vector<float> frameBuffer;
+        float noiseFloor = kInitialNoiseFloor;
+        std::vector<float> recentEnergies;
+        std::vector<float> sortedEnergies;
+        int64_t hangoverCounter = 0;
+        bool isSpeaking = false;
+        std::unique_ptr<SpectralFlatness> flatness;
+    };
+
     // Throws AudioError::processingError when the configuration gives no whole sample per frame.
     explicit VoiceActivityDetector(Config config);
     VoiceActivityDetector(Config config, const Executor& executor);
-    ~VoiceActivityDetector();
     VoiceActivityDetector(const VoiceActivityDetector&) = delete;
     VoiceActivityDetector& operator=(const VoiceActivityDetector&) = delete;
 
@@ -54,31 +91,30 @@ public:
     const Config config;
     const int64_t frameSize;
 
-    static constexpr float kInitialNoiseFloor = 0.001f;
-    static constexpr size_t kEnergyHistorySize = 100;
-
 private:
-    class SpectralFlatness;
-
-    asio::awaitable<std::vector<VoiceActivityResult>> processOnStrand(std::span<const float> samples);
-    asio::awaitable<VoiceActivityResult> processFrameOnStrand(std::span<const float> frame);
-    asio::awaitable<void> resetOnStrand();
-    std::vector<VoiceActivityResult> frameAndScore(std::span<const float> samples);
-    VoiceActivityResult scoreFrame(std::span<const float> frame);
-    void updateNoiseFloor(float energy);
-
     Strand strand;
-    std::vector<float> frameBuffer;
-    float noiseFloor = kInitialNoiseFloor;
-    std::vector<float> recentEnergies;
-    std::vector<float> sortedEnergies;
-    int64_t hangoverCounter = 0;
-    bool isSpeaking = false;
-    std::unique_ptr<SpectralFlatness> flatness;
+    Core core;
 };
 
 class ExtendedVoiceActivityDetector {
 public:
+    // The base detector and the pitch boost with no executor; the owner serialises the calls.
+    class Core {
+    public:
+        explicit Core(VoiceActivityDetector::Config config);
+
+        // Appends the base detector's results for `samples` to `results`, raised where the buffer shows a
+        // stable pitch; results already in the vector are left alone.
+        void process(std::span<const float> samples, double sampleRate, std::vector<VoiceActivityResult>& results);
+        void reset();
+
+    private:
+        bool detectPitch(std::span<const float> samples, double sampleRate);
+
+        VoiceActivityDetector::Core baseVAD;
+        std::vector<float> pitchHistory;
+    };
+
     explicit ExtendedVoiceActivityDetector(VoiceActivityDetector::Config config);
     ExtendedVoiceActivityDetector(VoiceActivityDetector::Config config, const Executor& executor);
 
@@ -90,14 +126,8 @@ public:
     static constexpr size_t kPitchWindow = 256;
 
 private:
-    asio::awaitable<std::vector<VoiceActivityResult>> processOnStrand(std::span<const float> samples,
-                                                                      double sampleRate);
-    asio::awaitable<void> resetOnStrand();
-    bool detectPitch(std::span<const float> samples, double sampleRate);
-
     Strand strand;
-    VoiceActivityDetector baseVAD;
-    std::vector<float> pitchHistory;
+    Core core;
 };
 
 } // namespace vopra

@@ -5,6 +5,7 @@
 #include "MicrophoneCapture.h"
 #include "Output.h"
 #include "SystemAudioCapture.h"
+#include "WallClock.h"
 
 #include <filesystem>
 #include "Platform/Workspace.h"
@@ -195,7 +196,7 @@ asio::awaitable<Reply> AudioCLI::startSession(const IncomingMessage&) {
     }
     micRecorder.reset();
     systemRecorder.reset();
-    sessionId = sessionIdentifier(int64_t(unixTimeNow()));
+    sessionId = sessionIdentifier(int64_t(secondsSince1970()));
 
     if (enableAACRecording) {
         struct Wanted {
@@ -214,8 +215,7 @@ asio::awaitable<Reply> AudioCLI::startSession(const IncomingMessage&) {
             if (!want.enabled) continue;
             std::string failure;
             try {
-                // On this strand: every buffer is appended from here, and a hand-off per buffer costs
-                // more than the append.
+                // Start and stop on this strand; buffers go to the recorder's own encoder thread.
                 *want.slot = AACRecorder::createWithDefaultPath(sessionId, want.source,
                                                                 currentConfig.outputFormat.sampleRate, strand);
                 auto recorder = *want.slot;
@@ -232,15 +232,13 @@ asio::awaitable<Reply> AudioCLI::startSession(const IncomingMessage&) {
 
     session = std::make_shared<AudioSession>(currentConfig);
     auto current = session;
-    AudioSession::BufferHandler onBuffer;
-    AudioSession::VADHandler onVAD;
+    // One hand-off per processed buffer carries what the buffer, voice-activity and level callbacks would
+    // each have brought: the events of a buffer come from one measurement, in their order.
+    AudioSession::ProcessedBufferHandler onBuffer;
     AudioSession::ErrorHandler onError;
-    AudioSession::LevelHandler onLevel;
-    registerSessionCallbacks(onBuffer, onVAD, onError, onLevel);
-    co_await current->onAudioBuffer(std::move(onBuffer));
-    co_await current->onVADResult(std::move(onVAD));
+    registerSessionCallbacks(onBuffer, onError);
+    co_await current->onProcessedBuffer(std::move(onBuffer));
     co_await current->onError(std::move(onError));
-    co_await current->onLevelMeter(std::move(onLevel));
 
     std::string failure;
     try {
@@ -253,19 +251,20 @@ asio::awaitable<Reply> AudioCLI::startSession(const IncomingMessage&) {
 }
 
 // Each callback hands its work to this strand, holding the dispatcher weakly.
-void AudioCLI::registerSessionCallbacks(AudioSession::BufferHandler& onBuffer, AudioSession::VADHandler& onVAD,
-                                        AudioSession::ErrorHandler& onError, AudioSession::LevelHandler& onLevel) {
+void AudioCLI::registerSessionCallbacks(AudioSession::ProcessedBufferHandler& onBuffer,
+                                        AudioSession::ErrorHandler& onError) {
     std::weak_ptr<AudioCLI> weak = weak_from_this();
     Executor executor = strand;
-    onBuffer = [weak, executor](const AudioBuffer& buffer, AudioSourceType source) {
-        spawnDetached(executor, weak, [buffer, source](std::shared_ptr<AudioCLI> self) -> asio::awaitable<void> {
-            co_await self->handleBuffer(buffer, source);
-        });
-    };
-    onVAD = [weak, executor](const VoiceActivityResult& result) {
-        spawnDetached(executor, weak, [result](std::shared_ptr<AudioCLI> self) -> asio::awaitable<void> {
-            self->sendEvent("vad", convertRecord(toJson(VADEvent{result.isSpeech, result.probability, result.timestamp})));
-            co_return;
+    onBuffer = [weak, executor](AudioSession::ProcessedBuffer&& processed) {
+        // A plain job rather than a coroutine: the work never waits. Deferred, as in spawnDetached.
+        asio::defer(executor, [weak, processed = std::move(processed)]() mutable {
+            auto self = weak.lock();
+            if (!self) return;
+            try {
+                self->handleProcessedBuffer(std::move(processed));
+            } catch (...) {
+                reportDetachedFailure(std::current_exception());
+            }
         });
     };
     onError = [weak, executor](const AudioError& error) {
@@ -274,29 +273,32 @@ void AudioCLI::registerSessionCallbacks(AudioSession::BufferHandler& onBuffer, A
             co_return;
         });
     };
-    onLevel = [weak, executor](float rms, float peak, AudioSourceType source) {
-        spawnDetached(executor, weak, [rms, peak, source](std::shared_ptr<AudioCLI> self) -> asio::awaitable<void> {
-            self->sendEvent("level", convertRecord(toJson(LevelEvent{rms, peak, source})));
-            co_return;
-        });
-    };
 }
 
-asio::awaitable<void> AudioCLI::handleBuffer(AudioBuffer buffer, AudioSourceType source) {
-    std::string bytes = AudioProcessor::floatToInt16Bytes(buffer.samples);
-    // The recorder as it is now: a buffer whose job runs after "stop" is sent but not recorded.
-    auto recorder = source == AudioSourceType::systemAudio ? systemRecorder : micRecorder;
+void AudioCLI::handleProcessedBuffer(AudioSession::ProcessedBuffer processed) {
+    for (const auto& result : processed.voiceActivity) {
+        sendEvent("vad", convertRecord(toJson(VADEvent{result.isSpeech, result.probability, result.timestamp})));
+    }
+    sendEvent("level", convertRecord(toJson(LevelEvent{processed.rms, processed.peak, processed.source})));
+
+    auto& samples = processed.buffer.samples;
+    const std::string bytes = AudioProcessor::floatToInt16Bytes(samples);
+    AudioBufferEvent event{processed.source,
+                           processed.buffer.timestamp,
+                           int64_t(samples.size()),
+                           processed.rms,
+                           processed.peak,
+                           base64Encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))};
+    // The recorder as it is now: a buffer handled after "stop" is sent but not recorded. The samples are
+    // queued for its encoder thread, never encoded here.
+    auto recorder = processed.source == AudioSourceType::systemAudio ? systemRecorder : micRecorder;
     if (recorder) {
-        co_await recorder->appendSamples(buffer.samples);
-        // A recorder that can no longer write says so once; the session and its events go on.
+        // A stalled disk and a recorder that can no longer write each say so once; the events go on.
+        if (auto dropping = recorder->enqueueSamples(std::move(samples))) {
+            sendEvent("error", convertRecord(toJson(MessageData{*dropping})));
+        }
         if (auto failure = recorder->takeWriteFailure()) sendEvent("error", convertRecord(toJson(MessageData{*failure})));
     }
-    AudioBufferEvent event{source,
-                           buffer.timestamp,
-                           int64_t(buffer.samples.size()),
-                           AudioProcessor::calculateRMS(buffer.samples),
-                           AudioProcessor::calculatePeak(buffer.samples),
-                           base64Encode(std::vector<uint8_t>(bytes.begin(), bytes.end()))};
     sendEvent("audio", convertRecord(toJson(event)));
 }
 
@@ -390,7 +392,7 @@ asio::awaitable<Reply> AudioCLI::startMicMonitoring(const IncomingMessage&) {
     Executor executor = strand;
     MicrophoneMonitor::Callback callback = [weak, executor](bool isInUse) {
         spawnDetached(executor, weak, [isInUse](std::shared_ptr<AudioCLI> self) -> asio::awaitable<void> {
-            self->sendEvent("micState", convertRecord(toJson(MicStateEvent{isInUse, unixTimeNow()})));
+            self->sendEvent("micState", convertRecord(toJson(MicStateEvent{isInUse, secondsSince1970()})));
             co_return;
         });
     };

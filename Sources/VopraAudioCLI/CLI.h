@@ -80,9 +80,8 @@ private:
     asio::awaitable<Reply> requestMicrophonePermission(const IncomingMessage&);
     asio::awaitable<Reply> requestSystemAudioPermission(const IncomingMessage&);
     asio::awaitable<Reply> listDevices(const IncomingMessage&);
-    void registerSessionCallbacks(AudioSession::BufferHandler& onBuffer, AudioSession::VADHandler& onVAD,
-                                  AudioSession::ErrorHandler& onError, AudioSession::LevelHandler& onLevel);
-    asio::awaitable<void> handleBuffer(AudioBuffer buffer, AudioSourceType source);
+    void registerSessionCallbacks(AudioSession::ProcessedBufferHandler& onBuffer, AudioSession::ErrorHandler& onError);
+    void handleProcessedBuffer(AudioSession::ProcessedBuffer processed);
     asio::awaitable<Reply> startMicMonitoring(const IncomingMessage&);
     asio::awaitable<Reply> stopMicMonitoring(const IncomingMessage&);
     asio::awaitable<Reply> getMicStatus(const IncomingMessage&);

@@ -312,7 +312,7 @@ std::string replaceInvalidUTF8(std::string_view bytes) {
 
 std::string makeUUID() { return makeUUIDString(); }
 
-std::string base64Encode(const std::vector<uint8_t>& bytes) {
+std::string base64Encode(std::span<const uint8_t> bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
@@ -342,11 +342,6 @@ std::string sessionIdentifier(int64_t unixSeconds) {
     char text[32];
     std::strftime(text, sizeof(text), "%Y-%m-%dT%H-%M-%SZ", &utc);
     return text;
-}
-
-double unixTimeNow() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
 JsonValue toJson(const SessionConfig& c) {

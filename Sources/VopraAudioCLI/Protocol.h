@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -105,9 +106,8 @@ std::string replaceInvalidUTF8(std::string_view bytes);
 
 // Identifiers and encodings the messages use.
 std::string makeUUID(); // 36 characters, upper-case hex
-std::string base64Encode(const std::vector<uint8_t>& bytes);
+std::string base64Encode(std::span<const uint8_t> bytes);
 std::string sessionIdentifier(int64_t unixSeconds); // 2025-03-07T14-05-09Z
-double unixTimeNow();
 
 // Result and event records, each a plain struct with its JSON form (keys in declaration order).
 struct SuccessResult {};

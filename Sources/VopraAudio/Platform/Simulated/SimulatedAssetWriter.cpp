@@ -49,6 +49,19 @@ void SimulatedAssetWriters::failFinish(std::optional<PlatformError> error) {
     script.finish = std::move(error);
 }
 
+void SimulatedAssetWriters::blockAppends(bool blocked) {
+    {
+        std::lock_guard guard(mutex);
+        script.blocked = blocked;
+    }
+    unblocked.notify_all();
+}
+
+int SimulatedAssetWriters::blockedAppends() const {
+    std::lock_guard guard(mutex);
+    return waitingAppends;
+}
+
 SimulatedAssetWriter::SimulatedAssetWriter(SimulatedAssetWriters& owner, std::string url, std::string fileType)
     : AVAssetWriter(std::move(url), std::move(fileType)), owner(owner) {}
 
@@ -82,7 +95,10 @@ bool SimulatedAssetWriter::readyForMoreMediaData() const {
 
 bool SimulatedAssetWriter::append(const CMSampleBuffer& sampleBuffer, CMTime sessionStart, PlatformError& outError) {
     {
-        std::lock_guard guard(owner.mutex);
+        std::unique_lock guard(owner.mutex);
+        ++owner.waitingAppends;
+        owner.unblocked.wait(guard, [this] { return !owner.script.blocked; });
+        --owner.waitingAppends;
         if (owner.script.append) {
             outError = *owner.script.append;
             return false;

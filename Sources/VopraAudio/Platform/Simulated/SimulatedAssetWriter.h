@@ -5,6 +5,7 @@
 
 #include "Platform/AVAssetWriter.h"
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,10 @@ public:
     void failAppends(std::optional<PlatformError> error);
     // finishWriting ends failed with this error.
     void failFinish(std::optional<PlatformError> error);
+    // While blocked, an append waits inside the writer, as on a disk that has stopped answering.
+    void blockAppends(bool blocked);
+    // Appends waiting inside a blocked writer right now.
+    int blockedAppends() const;
 
 private:
     friend class SimulatedAssetWriter;
@@ -45,8 +50,11 @@ private:
         std::optional<PlatformError> creation, start, append, finish;
         bool startWithoutError = false;
         bool ready = true;
+        bool blocked = false;
     };
     mutable std::mutex mutex;
+    std::condition_variable unblocked;
+    int waitingAppends = 0;
     Script script;
     std::vector<std::shared_ptr<SimulatedAssetWriter>> created;
 };
