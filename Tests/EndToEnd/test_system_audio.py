@@ -78,6 +78,11 @@ class SystemAudioCase(unittest.TestCase):
 
 class EverySinkTests(SystemAudioCase):
     def test_every_sink_that_plays_is_in_the_system_track_and_recording(self):
+        # An idle null sink sleeps through its whole latency before it notices a new reader (the test server's
+        # clock player on this sink can be moved off it by earlier suites' default-sink changes): a silent
+        # player keeps it ticking, as a sound card's clock does.
+        self.players.append(subprocess.Popen(["pacat", "--playback", "--raw", "--latency-msec=20", "--device=speakers2",
+                                              "/dev/zero"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         cli = self.cli()
         self.assertEqual(cli.request("start")["payload"], {"success": True})
         cli.drain(1.5)
