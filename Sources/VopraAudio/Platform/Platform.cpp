@@ -1,6 +1,7 @@
 #include "Platform/Platform.h"
 
 #include "AudioTypes.h"
+#include "WallClock.h"
 
 #include <mutex>
 #include <random>
@@ -78,9 +79,7 @@ public:
 
 class SystemClock final : public Clock {
 public:
-    double now() override {
-        return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    }
+    double now() override { return secondsSince1970(); }
     asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
         asio::steady_timer timer(co_await asio::this_coro::executor, duration);
         std::error_code ignored;

@@ -1,5 +1,7 @@
 #include "Platform/Linux/PulseSessionReportSource.h"
 
+#include "WallClock.h"
+
 #include "Platform/Linux/ApplicationIdentity.h"
 
 #include <pulse/pulseaudio.h>
@@ -14,11 +16,6 @@
 namespace vopra {
 
 namespace {
-
-double unixNow() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 std::string property(const pa_proplist* list, const char* key) {
     const char* value = list ? pa_proplist_gets(list, key) : nullptr;
@@ -95,7 +92,7 @@ struct PulseSessionReportSource::Connection {
         session.isActive = !info->corked;
         session.isRecording = !info->corked;
         session.isPlaying = isPlaying(session.pid);
-        session.timestamp = unixNow();
+        session.timestamp = secondsSince1970();
         auto known = streams.find(info->index);
         if (known != streams.end() && known->second.isActive == session.isActive &&
             known->second.isPlaying == session.isPlaying)
@@ -122,7 +119,7 @@ struct PulseSessionReportSource::Connection {
         streams.erase(known);
         if (!listed) return; // the listing will not hold it
         ended.isActive = ended.isRecording = false;
-        ended.timestamp = unixNow();
+        ended.timestamp = secondsSince1970();
         report(ended);
     }
 
@@ -133,7 +130,7 @@ struct PulseSessionReportSource::Connection {
             bool playing = isPlaying(pid);
             if (session.isPlaying == playing) continue;
             session.isPlaying = playing;
-            session.timestamp = unixNow();
+            session.timestamp = secondsSince1970();
             if (listed) report(session);
         }
     }
