@@ -32,7 +32,6 @@ struct Fixture {
     std::vector<std::string> errLines;
 
     Fixture() {
-        sim.install();
         fs::remove_all(caches);
         ::setenv("XDG_CACHE_HOME", caches.c_str(), 1);
         setOutputCaptureForTesting([this](OutputStream stream, std::string_view line) {
@@ -41,11 +40,10 @@ struct Fixture {
     }
     ~Fixture() {
         setOutputCaptureForTesting(nullptr);
-        installPlatform({});
         fs::remove_all(caches);
     }
     std::shared_ptr<AACRecorder> recorder(double rate, const std::string& session = "2025-03-07T14-05-09Z") {
-        return AACRecorder::createWithDefaultPath(session, AudioSourceType::microphone, rate);
+        return AACRecorder::createWithDefaultPath(sim.platform(), session, AudioSourceType::microphone, rate);
     }
     bool logged(const std::string& line) const { return std::find(errLines.begin(), errLines.end(), line) != errLines.end(); }
 };
@@ -86,11 +84,11 @@ TEST(AACRecorder, EncoderRatesAndConverterLine) {
 TEST(AACRecorder, FileLocation) {
     Fixture f;
     auto folder = f.caches / "vopra" / "audio-recordings";
-    auto recorder = AACRecorder::createWithDefaultPath("a/b/c", AudioSourceType::systemAudio, 16000);
+    auto recorder = AACRecorder::createWithDefaultPath(f.sim.platform(), "a/b/c", AudioSourceType::systemAudio, 16000);
     EXPECT_EQ(recorder->getOutputURL(), (folder / "vopra-audio-a-b-c-sys.m4a").string());
     // An old file at the location is removed before the recorder is returned.
     std::ofstream(folder / "vopra-audio-s-mic.m4a") << "old";
-    auto again = AACRecorder::createWithDefaultPath("s", AudioSourceType::microphone, 16000);
+    auto again = AACRecorder::createWithDefaultPath(f.sim.platform(), "s", AudioSourceType::microphone, 16000);
     EXPECT_FALSE(fs::exists(again->getOutputURL()));
 
     ::unsetenv("XDG_CACHE_HOME");
@@ -272,7 +270,7 @@ TEST(AACRecorder, AWriteFailureIsToldOnceAndTheSamplesBeforeItStay) {
 
 TEST(AACRecorder, AFailedFinishIsTold) {
     Fixture f;
-    auto recorder = AACRecorder::createWithDefaultPath("s", AudioSourceType::systemAudio, 16000);
+    auto recorder = AACRecorder::createWithDefaultPath(f.sim.platform(), "s", AudioSourceType::systemAudio, 16000);
     await(recorder->start());
     for (int i = 0; i < 25; ++i) await(recorder->appendSamples(std::vector<float>(320, 0.1f))); // 0.5 s
     f.sim.writers->failFinish(PlatformError{"FFmpeg", -5, "Cannot finish the file: Input/output error",

@@ -62,13 +62,15 @@ struct FakeSource : SessionReportSource {
 
 struct Fixture {
     std::shared_ptr<FakeSource::Shared> shared = std::make_shared<FakeSource::Shared>();
-    std::shared_ptr<AudioSessionMonitor> monitor = std::make_shared<AudioSessionMonitor>(
-        [shared = shared] { return std::make_unique<FakeSource>(shared); });
+    std::shared_ptr<AudioSessionMonitor> monitor;
     std::mutex lock;
     std::vector<AudioSessionInfo> reports;
     std::vector<std::string> errLines;
 
-    Fixture() {
+    explicit Fixture(std::shared_ptr<Clock> clock = makeSystemClock())
+        : monitor(std::make_shared<AudioSessionMonitor>(Platform{
+              .clock = std::move(clock),
+              .sessionReports = [shared = shared] { return std::make_unique<FakeSource>(shared); }})) {
         setOutputCaptureForTesting([this](OutputStream stream, std::string_view line) {
             if (stream == OutputStream::err) errLines.emplace_back(line);
         });
@@ -290,13 +292,13 @@ TEST(AudioSessionMonitor, LaunchFailureLeavesMonitoringOnWithoutRetry) {
 TEST(AudioSessionMonitor, StandInLogToolIsRestartedWhenItExits) {
     // A stand-in for the log tool: prints one report split over two writes, then exits.
     std::atomic<int> launches{0};
-    auto monitor = std::make_shared<AudioSessionMonitor>([&launches] {
+    auto monitor = std::make_shared<AudioSessionMonitor>(Platform{.sessionReports = [&launches] {
         ++launches;
         return std::make_unique<LogStreamSource>(
             "/bin/sh", std::vector<std::string>{
                            "-c", "printf 'MXCoreSession updateIsRecording ID: 77, PID = 5, Bundle'; sleep 0.05; "
                                  "printf 'ID = org.example.tool, Active = YES, Recording = YES\\n'"});
-    });
+    }});
     std::atomic<int> reports{0};
     setOutputCaptureForTesting([](OutputStream, std::string_view) {});
     await(monitor->startMonitoring([&](const AudioSessionInfo& info) {
@@ -308,8 +310,8 @@ TEST(AudioSessionMonitor, StandInLogToolIsRestartedWhenItExits) {
     await(monitor->stopMonitoring());
     setOutputCaptureForTesting(nullptr);
 
-    auto missing = std::make_shared<AudioSessionMonitor>(
-        [] { return std::make_unique<LogStreamSource>("/nonexistent/log", LogStreamSource::defaultArguments()); });
+    auto missing = std::make_shared<AudioSessionMonitor>(Platform{
+        .sessionReports = [] { return std::make_unique<LogStreamSource>("/nonexistent/log", LogStreamSource::defaultArguments()); }});
     std::vector<std::string> lines;
     setOutputCaptureForTesting([&](OutputStream, std::string_view line) { lines.emplace_back(line); });
     await(missing->startMonitoring([](const AudioSessionInfo&) {}));
@@ -330,17 +332,16 @@ AudioSessionInfo session(int64_t id, int64_t pid, std::string bundle, bool recor
 
 // A monitor over a source that asks for retries, on simulated time.
 struct RetryFixture : Fixture {
-    std::shared_ptr<SimulatedClock> clock = std::make_shared<SimulatedClock>();
-    RetryFixture() {
+    std::shared_ptr<SimulatedClock> clock;
+    RetryFixture() : RetryFixture(std::make_shared<SimulatedClock>()) {}
+    explicit RetryFixture(std::shared_ptr<SimulatedClock> simulated) : Fixture(simulated), clock(std::move(simulated)) {
         shared->retries = true;
-        installPlatform(PlatformProviders{.clock = clock});
     }
     ~RetryFixture() {
         // A retry asleep on the clock holds the clock from its frame, and the clock holds the frame: wake it
         // so it ends (the monitor is stopped or gone by now) instead of leaking the pair.
         clock->advance(3600.0);
         if (monitor) await(monitor->monitoring()); // the woken retry has had its turn on the strand
-        resetPlatform();
     }
 
     int attempts() {
@@ -443,15 +444,13 @@ TEST(AudioSessionMonitorRetry, FirstLaunchIsRetriedAndStopEndsTheRetries) {
 }
 
 TEST(AudioSessionMonitorRetry, ALogToolThatCannotStartIsNotRetried) {
-    Fixture f; // retriesLaunch() false, as for the log tool
-    f.shared->failWith = "no such tool";
     auto clock = std::make_shared<SimulatedClock>();
-    installPlatform(PlatformProviders{.clock = clock});
+    Fixture f(clock); // retriesLaunch() false, as for the log tool
+    f.shared->failWith = "no such tool";
     f.start();
     await(f.monitor->monitoring());
     EXPECT_EQ(clock->sleepers(), 0u);
     EXPECT_EQ(f.shared->attempts, 1);
-    resetPlatform();
 }
 
 TEST(AudioSessionMonitorRetry, ReleasedWhileWaitingForARetry) {

@@ -200,7 +200,6 @@ class SessionRig {
 public:
     explicit SessionRig(AudioSession::Config config) {
         const double rate = config.outputFormat.sampleRate;
-        sim.install();
         mic = sim.hardware->addDevice({.name = "Built-in Mic", .nominalSampleRate = rate});
         speakers = sim.hardware->addDevice(
             {.name = "Speakers", .isInput = false, .isOutput = true, .nominalSampleRate = rate});
@@ -213,7 +212,7 @@ public:
             std::lock_guard guard(lines->mutex);
             lines->all.emplace_back(line);
         });
-        session = std::make_shared<AudioSession>(std::move(config));
+        session = std::make_shared<AudioSession>(sim.platform(), std::move(config));
         auto t = trace;
         await(session->onAudioBuffer([t](const AudioBuffer& buffer, Source source) {
             t->add({.kind = Event::Kind::buffer, .source = source, .buffer = buffer});

@@ -2,6 +2,7 @@
 
 #include "Output.h"
 #include "Platform/Simulated/SimulatedAccessibility.h"
+#include "Platform/Platform.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,10 @@ AXUIElementRef nested(AXUIElementRef leaf, int levels) {
     return leaf;
 }
 
+Platform desktopOf(const std::shared_ptr<SimulatedAccessibility>& provider) {
+    return Platform{.accessibility = provider, .workspace = provider};
+}
+
 class BrowserTabDetectorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -189,13 +194,13 @@ protected:
         return normalised;
     }
     bool anyRead(const std::string& prefix) {
-        auto reads = simulated.provider->reads();
+        auto reads = simulated->reads();
         return std::any_of(reads.begin(), reads.end(),
                            [&](const std::string& r) { return r.starts_with(prefix); });
     }
 
-    ScopedSimulatedAccessibility simulated;
-    SimulatedAccessibility& system = *simulated.provider;
+    std::shared_ptr<SimulatedAccessibility> simulated = std::make_shared<SimulatedAccessibility>();
+    SimulatedAccessibility& system = *simulated;
     std::mutex linesMutex;
     std::vector<std::string> errLines;
     std::vector<std::string> outLines;
@@ -205,7 +210,7 @@ TEST_F(BrowserTabDetectorTest, WithoutTrustNothingElseIsAsked) {
     system.setTrusted(false);
     system.addApplication(7, "com.google.Chrome", {window("w", "https://zoom.us/j/1", "Zoom Meeting")});
 
-    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), std::nullopt);
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(simulated)), std::nullopt);
     EXPECT_EQ(system.reads(), std::vector<std::string>{"trust"});
     EXPECT_EQ(lines(),
               std::vector<std::string>{"[BrowserTabDetector] Accessibility permission not granted. Switch on the "
@@ -217,22 +222,21 @@ TEST_F(BrowserTabDetectorTest, WithoutTrustNothingElseIsAsked) {
 
 TEST_F(BrowserTabDetectorTest, PermissionRequestPromptsOnlyWhenUntrusted) {
     system.setTrusted(false);
-    EXPECT_FALSE(BrowserTabDetector::hasPermission());
-    EXPECT_FALSE(BrowserTabDetector::requestPermission());
+    EXPECT_FALSE(BrowserTabDetector::hasPermission(desktopOf(simulated)));
+    EXPECT_FALSE(BrowserTabDetector::requestPermission(desktopOf(simulated)));
     EXPECT_EQ(system.prompts(), 1);
 
     system.setTrusted(true);
-    EXPECT_TRUE(BrowserTabDetector::hasPermission());
-    EXPECT_TRUE(BrowserTabDetector::requestPermission());
+    EXPECT_TRUE(BrowserTabDetector::hasPermission(desktopOf(simulated)));
+    EXPECT_TRUE(BrowserTabDetector::requestPermission(desktopOf(simulated)));
     EXPECT_EQ(system.prompts(), 1);
 }
 
 TEST(BrowserTabDetectorFallback, WithoutAProviderThereIsNoTrustAndNoTab) {
-    installAccessibility(nullptr);
-    installWorkspace(nullptr);
-    EXPECT_FALSE(BrowserTabDetector::hasPermission());
-    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), std::nullopt);
-    EXPECT_EQ(workspace()->frontmostApplication(), std::nullopt);
+    const Platform nothing;
+    EXPECT_FALSE(BrowserTabDetector::hasPermission(nothing));
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(nothing), std::nullopt);
+    EXPECT_EQ(nothing.workspace->frontmostApplication(), std::nullopt);
 }
 
 TEST_F(BrowserTabDetectorTest, UnknownApplicationsAreNotExamined) {
@@ -243,7 +247,7 @@ TEST_F(BrowserTabDetectorTest, UnknownApplicationsAreNotExamined) {
     system.addApplication(2, "com.example.Editor", meeting());
     system.addApplication(3, "com.google.chrome", meeting()); // identifiers are compared exactly
 
-    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), std::nullopt);
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(simulated)), std::nullopt);
     EXPECT_FALSE(anyRead("app"));
     auto written = lines();
     ASSERT_EQ(written.size(), 1u);
@@ -286,9 +290,9 @@ TEST_F(BrowserTabDetectorTest, WindowRulesDecideTheTab) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScopedSimulatedAccessibility fresh;
-        fresh.provider->addApplication(5, "com.google.Chrome", c.windows);
-        EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), c.expected);
+        auto fresh = std::make_shared<SimulatedAccessibility>();
+        fresh->addApplication(5, "com.google.Chrome", c.windows);
+        EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(fresh)), c.expected);
     }
 }
 
@@ -298,7 +302,7 @@ TEST_F(BrowserTabDetectorTest, FirstBrowserWithATabEndsTheSearchAndEveryStepIsRe
                           {window("ch", "https://us02web.zoom.us/j/123", "Zoom - Chromium")});
     system.addApplication(12, "com.brave.Browser", {window("br", "https://zoom.us/j/456", "Zoom Meeting")});
 
-    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(),
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(simulated)),
               (Tab{"https://us02web.zoom.us/j/123", "Zoom - Chromium", "Chrome"}));
     EXPECT_FALSE(anyRead("app12."));
     EXPECT_FALSE(anyRead("br."));
@@ -318,14 +322,14 @@ TEST_F(BrowserTabDetectorTest, FirstBrowserWithATabEndsTheSearchAndEveryStepIsRe
 TEST_F(BrowserTabDetectorTest, TitleMatchIsReportedWithoutUrlAndNoMatchEndsWithSummary) {
     system.addApplication(20, "org.chromium.Chromium",
                           {window("w", std::nullopt, "Weekly sync - Zoom Meeting - Chromium")});
-    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(),
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(simulated)),
               (Tab{std::nullopt, "Weekly sync - Zoom Meeting - Chromium", "Chromium"}));
     EXPECT_EQ(lines().back(), "[BrowserTabDetector] Meeting tab found in Chromium (Nms): \"Weekly sync - "
                               "Zoom Meeting - Chromium\"");
 
-    ScopedSimulatedAccessibility other;
-    other.provider->addApplication(21, "com.apple.Safari", {window("w", std::nullopt, "")});
-    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), std::nullopt);
+    auto other = std::make_shared<SimulatedAccessibility>();
+    other->addApplication(21, "com.apple.Safari", {window("w", std::nullopt, "")});
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(other)), std::nullopt);
     auto written = lines();
     EXPECT_EQ(written[written.size() - 3],
               "[BrowserTabDetector]   Safari: 1 window(s)"); // empty title not shown
@@ -341,16 +345,16 @@ TEST_F(BrowserTabDetectorTest, RefusedApplicationIsNamedAndTheSearchGoesOn) {
     for (auto [windowsError, named] : {Case{kAXErrorAPIDisabled, true}, Case{kAXErrorCannotComplete, false},
                                        Case{kAXErrorFailure, false}}) {
         SCOPED_TRACE(windowsError);
-        ScopedSimulatedAccessibility fresh;
+        auto fresh = std::make_shared<SimulatedAccessibility>();
         {
             std::lock_guard lock(linesMutex);
             errLines.clear();
         }
-        fresh.provider->addApplication(30, "com.google.Chrome")->fail(kAXWindowsAttribute, windowsError);
-        fresh.provider->addApplication(31, "org.mozilla.firefox",
+        fresh->addApplication(30, "com.google.Chrome")->fail(kAXWindowsAttribute, windowsError);
+        fresh->addApplication(31, "org.mozilla.firefox",
                                        {window("w", std::nullopt, "Room | Whereby")});
 
-        EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), (Tab{std::nullopt, "Room | Whereby", "Firefox"}));
+        EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(fresh)), (Tab{std::nullopt, "Room | Whereby", "Firefox"}));
         auto written = lines();
         ASSERT_GE(written.size(), 3u);
         EXPECT_EQ(written[1] == "[BrowserTabDetector] AX API disabled for Chrome (PID 30)", named);
@@ -360,7 +364,7 @@ TEST_F(BrowserTabDetectorTest, RefusedApplicationIsNamedAndTheSearchGoesOn) {
 
 TEST_F(BrowserTabDetectorTest, WindowsOfWrongTypeGiveNoTabAndNoCount) {
     system.addApplication(40, "com.google.Chrome")->set(kAXWindowsAttribute, std::string("not a list"));
-    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), std::nullopt);
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(simulated)), std::nullopt);
     for (const auto& line : lines())
         EXPECT_EQ(line.find("window(s)"), std::string::npos) << line;
 }
@@ -426,11 +430,11 @@ TEST_F(BrowserTabDetectorTest, AddressBarSearch) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " / " + c.bundleId);
-        ScopedSimulatedAccessibility fresh;
+        auto fresh = std::make_shared<SimulatedAccessibility>();
         auto w = window("w", std::nullopt, "New Tab")->children(c.windowChildren);
-        fresh.provider->addApplication(50, c.bundleId, {w});
+        fresh->addApplication(50, c.bundleId, {w});
 
-        auto tab = BrowserTabDetector::detectMeetingTab();
+        auto tab = BrowserTabDetector::detectMeetingTab(desktopOf(fresh));
         if (c.expectedUrl) {
             ASSERT_TRUE(tab.has_value());
             EXPECT_EQ(tab->url, c.expectedUrl);
@@ -439,7 +443,7 @@ TEST_F(BrowserTabDetectorTest, AddressBarSearch) {
             EXPECT_EQ(tab, std::nullopt);
         }
         if (!BrowserTabDetector::addressBarBrowsers().contains(c.bundleId)) {
-            auto reads = fresh.provider->reads();
+            auto reads = fresh->reads();
             EXPECT_EQ(std::count(reads.begin(), reads.end(), "w.AXChildren"), 0);
         }
     }
@@ -449,7 +453,7 @@ TEST_F(BrowserTabDetectorTest, DocumentAddressMeansNoAddressBarSearch) {
     auto w = window("w", "https://example.com/", "Example")
                  ->children({textField("bar", "AXTextField", "address", "", "zoom.us/j/1")});
     system.addApplication(60, "com.google.Chrome", {w});
-    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), std::nullopt);
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(simulated)), std::nullopt);
     EXPECT_FALSE(anyRead("bar."));
 }
 

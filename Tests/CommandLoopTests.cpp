@@ -23,13 +23,14 @@ namespace {
 // One command loop on the simulated platform: request lines in, the lines it wrote out.
 class Transcript {
 public:
-    explicit Transcript(CLIServices services = {}) : platform(mainQueue.get_executor()) {
-        platform.install();
+    explicit Transcript(SessionReportSourceFactory sessionReports = {}) : platform(mainQueue.get_executor()) {
         setOutputCaptureForTesting([this](OutputStream stream, std::string_view line) {
             std::lock_guard guard(mutex);
             (stream == OutputStream::out ? out : err).emplace_back(line);
         });
-        loop = std::make_shared<AudioCLI>(std::move(services));
+        Platform providers = platform.platform();
+        if (sessionReports) providers.sessionReports = std::move(sessionReports);
+        loop = std::make_shared<AudioCLI>(std::move(providers));
     }
     ~Transcript() {
         awaitOn(mainQueue, loop->shutdown());
@@ -119,11 +120,9 @@ TEST(CommandLoop, RepliesInRequestOrderWithTheirIds) {
 }
 
 TEST(CommandLoop, AHandlerThatFailsUnexpectedlyStillGetsExactlyOneReply) {
-    CLIServices services;
-    services.sessionReports = []() -> std::unique_ptr<SessionReportSource> {
+    Transcript transcript([]() -> std::unique_ptr<SessionReportSource> {
         throw std::runtime_error("the session report source could not be made");
-    };
-    Transcript transcript(std::move(services));
+    });
     const std::vector<std::string> expected = {
         R"({"id":"7","type":"error","payload":{"message":"the session report source could not be made"}})",
         R"({"id":"8","type":"response","payload":{"pong":true,"version":"1.0.0"}})",

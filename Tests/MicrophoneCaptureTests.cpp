@@ -30,7 +30,6 @@ struct Fixture {
     std::vector<AudioBuffer> received;
 
     explicit Fixture(AudioFormat format = AudioFormat::standard, SimulatedDevice device = {.name = "Built-in Mic"}) {
-        sim.install();
         mic = sim.hardware->addDevice(device);
         speakers = sim.hardware->addDevice({.name = "Speakers", .isInput = false, .isOutput = true,
                                             .transport = DeviceTransport::usb});
@@ -40,7 +39,7 @@ struct Fixture {
             std::lock_guard guard(mutex);
             if (stream == OutputStream::out) printed.emplace_back(line);
         });
-        capture = std::make_shared<MicrophoneCapture>(format);
+        capture = std::make_shared<MicrophoneCapture>(sim.platform(), format);
     }
     ~Fixture() {
         capture.reset();
@@ -466,17 +465,17 @@ TEST(MicrophoneCapture, PermissionAndDevices) {
                           Case{AVAuthorizationStatusAuthorized, AudioPermissionStatus::granted}, Case{7, AudioPermissionStatus::denied}}) {
         SCOPED_TRACE(c.platform);
         f.sim.privacy->setScript({.status = c.platform, .requestAnswer = c.platform});
-        EXPECT_EQ(f.await(MicrophoneCapture::permissionStatus()), c.expected);
-        EXPECT_EQ(f.await(MicrophoneCapture::requestPermission()), c.expected);
+        EXPECT_EQ(f.await(MicrophoneCapture::permissionStatus(f.sim.platform())), c.expected);
+        EXPECT_EQ(f.await(MicrophoneCapture::requestPermission(f.sim.platform())), c.expected);
     }
     EXPECT_EQ(f.sim.privacy->recordPermissionRequests(), 5);
 
     f.sim.privacy->setScript({.devices = {{"usb-mic", "USB Mic"}, {"builtin", "Built-in Microphone"}},
                               .defaultDeviceID = "builtin"});
-    EXPECT_EQ(MicrophoneCapture::listDevices(),
+    EXPECT_EQ(MicrophoneCapture::listDevices(f.sim.platform()),
               (std::vector<AudioDevice>{{"usb-mic", "USB Mic", false, true}, {"builtin", "Built-in Microphone", true, true}}));
     f.sim.privacy->setScript({.devices = {{"usb-mic", "USB Mic"}}});
-    EXPECT_EQ(MicrophoneCapture::listDevices(), (std::vector<AudioDevice>{{"usb-mic", "USB Mic", false, true}}));
+    EXPECT_EQ(MicrophoneCapture::listDevices(f.sim.platform()), (std::vector<AudioDevice>{{"usb-mic", "USB Mic", false, true}}));
     f.sim.privacy->setScript({});
-    EXPECT_TRUE(MicrophoneCapture::listDevices().empty());
+    EXPECT_TRUE(MicrophoneCapture::listDevices(f.sim.platform()).empty());
 }

@@ -24,17 +24,15 @@ struct Fixture {
     AudioObjectID mic = 0;
 
     Fixture() {
-        sim.install();
         mic = sim.hardware->addDevice({.name = "Mic"});
         sim.hardware->setDefaultInputDevice(mic);
         setOutputCaptureForTesting([this](OutputStream stream, std::string_view line) {
             if (stream == OutputStream::out) lines.emplace_back(line);
         });
-        monitor = std::make_shared<MicrophoneMonitor>();
+        monitor = std::make_shared<MicrophoneMonitor>(sim.platform());
     }
     ~Fixture() {
         setOutputCaptureForTesting(nullptr);
-        installPlatform({});
     }
 
     template <class T>
@@ -64,11 +62,24 @@ struct Fixture {
 
 TEST(MicrophoneMonitor, OneShotQuery) {
     Fixture f;
-    EXPECT_FALSE(MicrophoneMonitor::isMicrophoneInUse());
+    EXPECT_FALSE(MicrophoneMonitor::isMicrophoneInUse(f.sim.platform()));
     f.sim.hardware->setRunningSomewhere(f.mic, true);
-    EXPECT_TRUE(MicrophoneMonitor::isMicrophoneInUse());
+    EXPECT_TRUE(MicrophoneMonitor::isMicrophoneInUse(f.sim.platform()));
     f.sim.hardware->setDefaultInputDevice(0);
-    EXPECT_FALSE(MicrophoneMonitor::isMicrophoneInUse());
+    EXPECT_FALSE(MicrophoneMonitor::isMicrophoneInUse(f.sim.platform()));
+}
+
+TEST(MicrophoneMonitor, TwoPlatformsInOneProcessEachAnswerForThemselves) {
+    Fixture busy, idle;
+    busy.sim.hardware->setRunningSomewhere(busy.mic, true);
+    EXPECT_TRUE(MicrophoneMonitor::isMicrophoneInUse(busy.sim.platform()));
+    EXPECT_FALSE(MicrophoneMonitor::isMicrophoneInUse(idle.sim.platform()));
+    idle.start();
+    busy.sim.hardware->setRunningSomewhere(busy.mic, false); // not heard here
+    idle.sim.hardware->setRunningSomewhere(idle.mic, true);
+    busy.settle();
+    idle.settle();
+    EXPECT_EQ(idle.callbacks(), std::vector<bool>{true});
 }
 
 TEST(MicrophoneMonitor, StartWhileInUseThenChanges) {

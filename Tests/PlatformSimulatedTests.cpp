@@ -14,7 +14,7 @@ namespace {
 
 class SimulatedPlatformTest : public ::testing::Test {
 protected:
-    SimulatedPlatformTest() : sim(mainQueue.get_executor()) { sim.install(); }
+    SimulatedPlatformTest() : sim(mainQueue.get_executor()), platform(sim.platform()) {}
 
     void runMainQueue() {
         mainQueue.restart();
@@ -23,6 +23,7 @@ protected:
 
     asio::io_context mainQueue;
     SimulatedPlatform sim;
+    Platform platform;
 };
 
 const AudioObjectPropertyAddress defaultInput{kAudioHardwarePropertyDefaultInputDevice};
@@ -53,16 +54,16 @@ TEST_F(SimulatedPlatformTest, PropertiesListenersAndFailures) {
     std::string name;
     uint32_t transport = 0;
     double rate = 0;
-    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, id), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, id), noErr);
     EXPECT_EQ(id, mic);
-    ASSERT_EQ(AudioObjectGetPropertyData(mic, {kAudioObjectPropertyName}, name), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, mic, {kAudioObjectPropertyName}, name), noErr);
     EXPECT_EQ(name, "USB Mic");
-    ASSERT_EQ(AudioObjectGetPropertyData(mic, {kAudioDevicePropertyTransportType}, transport), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, mic, {kAudioDevicePropertyTransportType}, transport), noErr);
     EXPECT_EQ(transport, kAudioDeviceTransportTypeUSB);
-    ASSERT_EQ(AudioObjectGetPropertyData(mic, {kAudioDevicePropertyNominalSampleRate}, rate), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, mic, {kAudioDevicePropertyNominalSampleRate}, rate), noErr);
     EXPECT_EQ(rate, 44100);
-    EXPECT_EQ(AudioObjectGetPropertyData(mic, {kAudioObjectPropertyName}, rate), kAudioHardwareBadPropertySizeError);
-    EXPECT_EQ(AudioObjectGetPropertyData(999, {kAudioObjectPropertyName}, name), kAudioHardwareBadObjectError);
+    EXPECT_EQ(AudioObjectGetPropertyData(platform, mic, {kAudioObjectPropertyName}, rate), kAudioHardwareBadPropertySizeError);
+    EXPECT_EQ(AudioObjectGetPropertyData(platform, 999, {kAudioObjectPropertyName}, name), kAudioHardwareBadObjectError);
 
     // Listeners run on the main queue, once per change, and only the exact handle removes them.
     int defaultChanges = 0, runningChanges = 0;
@@ -72,8 +73,8 @@ TEST_F(SimulatedPlatformTest, PropertiesListenersAndFailures) {
         ++defaultChanges;
     });
     auto onRunning = makeListenerBlock([&](uint32_t, const AudioObjectPropertyAddress*) { ++runningChanges; });
-    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, defaultInput, onDefault), noErr);
-    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(mic, running, onRunning), noErr);
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, onDefault), noErr);
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(platform, mic, running, onRunning), noErr);
 
     sim.hardware->setDefaultInputDevice(other);
     sim.hardware->setRunningSomewhere(mic, true);
@@ -84,13 +85,13 @@ TEST_F(SimulatedPlatformTest, PropertiesListenersAndFailures) {
     EXPECT_EQ(runningChanges, 1);
 
     auto lookalike = makeListenerBlock([&](uint32_t, const AudioObjectPropertyAddress*) { ++defaultChanges; });
-    EXPECT_NE(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, defaultInput, lookalike), noErr);
-    EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, defaultInput, onDefault), noErr);
+    EXPECT_NE(AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, lookalike), noErr);
+    EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, onDefault), noErr);
     EXPECT_EQ(sim.hardware->listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 0u);
 
     // Removing the default device makes the default 0.
     sim.hardware->removeDevice(other);
-    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, id), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, id), noErr);
     EXPECT_EQ(id, 0u);
     runMainQueue();
     EXPECT_EQ(defaultChanges, 1);
@@ -98,48 +99,48 @@ TEST_F(SimulatedPlatformTest, PropertiesListenersAndFailures) {
     // Failing statuses on demand.
     sim.hardware->failProperty(mic, kAudioDevicePropertyDeviceIsRunningSomewhere, kAudioHardwareNotRunningError);
     uint32_t value = 0;
-    EXPECT_EQ(AudioObjectGetPropertyData(mic, running, value), kAudioHardwareNotRunningError);
+    EXPECT_EQ(AudioObjectGetPropertyData(platform, mic, running, value), kAudioHardwareNotRunningError);
     sim.hardware->failProperty(mic, kAudioDevicePropertyDeviceIsRunningSomewhere, noErr);
-    EXPECT_EQ(AudioObjectGetPropertyData(mic, running, value), noErr);
+    EXPECT_EQ(AudioObjectGetPropertyData(platform, mic, running, value), noErr);
     EXPECT_EQ(value, 1u);
     sim.hardware->failOperation(SimulatedAudioHardware::Operation::addListener, kAudioHardwareIllegalOperationError);
-    EXPECT_EQ(AudioObjectAddPropertyListenerBlock(mic, running, onRunning), kAudioHardwareIllegalOperationError);
+    EXPECT_EQ(AudioObjectAddPropertyListenerBlock(platform, mic, running, onRunning), kAudioHardwareIllegalOperationError);
 }
 
 TEST_F(SimulatedPlatformTest, TapAggregateDeviceAndIOProcedure) {
     const auto tapDescription = CATapDescription::initMonoGlobalTapButExcludeProcesses({});
     AudioObjectID tap = 0;
-    ASSERT_EQ(AudioHardwareCreateProcessTap(tapDescription, &tap), noErr);
+    ASSERT_EQ(AudioHardwareCreateProcessTap(platform, tapDescription, &tap), noErr);
     EXPECT_NE(tap, 0u);
     std::string uid;
-    ASSERT_EQ(AudioObjectGetPropertyData(tap, {kAudioTapPropertyUID}, uid), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, tap, {kAudioTapPropertyUID}, uid), noErr);
     EXPECT_EQ(uid, tapDescription.uuid);
     sim.hardware->setTapUIDSelectorRefused(true);
     uint32_t size = 0;
-    EXPECT_NE(AudioObjectGetPropertyDataSize(tap, {kAudioTapPropertyUID}, size), noErr);
-    EXPECT_EQ(AudioObjectGetPropertyDataSize(tap, {kAudioDevicePropertyDeviceUID}, size), noErr);
+    EXPECT_NE(AudioObjectGetPropertyDataSize(platform, tap, {kAudioTapPropertyUID}, size), noErr);
+    EXPECT_EQ(AudioObjectGetPropertyDataSize(platform, tap, {kAudioDevicePropertyDeviceUID}, size), noErr);
     AudioStreamBasicDescription format;
-    ASSERT_EQ(AudioObjectGetPropertyData(tap, {kAudioTapPropertyFormat}, format), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, tap, {kAudioTapPropertyFormat}, format), noErr);
     EXPECT_EQ(format.mSampleRate, 48000);
 
     AudioObjectID aggregate = 0;
-    EXPECT_NE(AudioHardwareCreateAggregateDevice({"Tap", "X", true, false, {"unknown-tap"}}, &aggregate), noErr);
-    ASSERT_EQ(AudioHardwareCreateAggregateDevice({"Tap", makeUUIDString(), true, false, {uid}}, &aggregate), noErr);
+    EXPECT_NE(AudioHardwareCreateAggregateDevice(platform, {"Tap", "X", true, false, {"unknown-tap"}}, &aggregate), noErr);
+    ASSERT_EQ(AudioHardwareCreateAggregateDevice(platform, {"Tap", makeUUIDString(), true, false, {uid}}, &aggregate), noErr);
 
     Collector collector;
     AudioDeviceIOProcID proc = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcID(aggregate, &Collector::proc, &collector, &proc), noErr);
+    ASSERT_EQ(AudioDeviceCreateIOProcID(platform, aggregate, &Collector::proc, &collector, &proc), noErr);
     sim.hardware->deliverIOCycle(aggregate, {1, 2}, 2, 0);  // not started: nothing
-    ASSERT_EQ(AudioDeviceStart(aggregate, proc), noErr);
+    ASSERT_EQ(AudioDeviceStart(platform, aggregate, proc), noErr);
     sim.hardware->deliverIOCycle(aggregate, {0.5f, -0.5f, 0.25f, 0.75f}, 2, 512);
-    ASSERT_EQ(AudioDeviceStop(aggregate, proc), noErr);
+    ASSERT_EQ(AudioDeviceStop(platform, aggregate, proc), noErr);
     sim.hardware->deliverIOCycle(aggregate, {9, 9}, 2, 1024); // stopped: nothing
     EXPECT_EQ(collector.samples, (std::vector<float>{0.5f, -0.5f, 0.25f, 0.75f}));
     EXPECT_EQ(collector.sampleTimes, std::vector<double>{512});
 
-    EXPECT_EQ(AudioDeviceDestroyIOProcID(aggregate, proc), noErr);
-    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
-    EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(platform, aggregate, proc), noErr);
+    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(platform, aggregate), noErr);
+    EXPECT_EQ(AudioHardwareDestroyProcessTap(platform, tap), noErr);
     EXPECT_TRUE(sim.hardware->liveTaps().empty());
     EXPECT_EQ(sim.hardware->calls(),
               (std::vector<std::string>{"createProcessTap", "createAggregateDevice", "createAggregateDevice",
@@ -147,14 +148,14 @@ TEST_F(SimulatedPlatformTest, TapAggregateDeviceAndIOProcedure) {
                                         "destroyAggregateDevice", "destroyProcessTap"}));
 
     sim.hardware->setProcessTapsAvailable(false);
-    EXPECT_FALSE(AudioHardwareProcessTapsAvailable());
-    EXPECT_NE(AudioHardwareCreateProcessTap(tapDescription, &tap), noErr);
+    EXPECT_FALSE(AudioHardwareProcessTapsAvailable(platform));
+    EXPECT_NE(AudioHardwareCreateProcessTap(platform, tapDescription, &tap), noErr);
 }
 
 TEST_F(SimulatedPlatformTest, EngineFollowsItsDeviceAndDeliversWhatTheTestHandsIn) {
     const auto mic = sim.hardware->addDevice({.name = "Mic", .nominalSampleRate = 44100, .channels = 2});
     sim.hardware->setDefaultInputDevice(mic);
-    auto engine = makeAudioEngine();
+    auto engine = platform.makeEngine();
     auto& node = engine->inputNode();
     ASSERT_NE(node.audioUnit(), nullptr);
     AudioObjectID current = 0;
@@ -180,19 +181,19 @@ TEST_F(SimulatedPlatformTest, EngineFollowsItsDeviceAndDeliversWhatTheTestHandsI
     EXPECT_EQ(simulated->tapBufferSize(), 882u);
 
     sim.engines->failStarts(1, "device busy");
-    auto failing = makeAudioEngine();
+    auto failing = platform.makeEngine();
     try {
         failing->start();
         ADD_FAILURE() << "start should fail";
     } catch (const AudioError& error) {
         EXPECT_EQ(error, AudioError::engineStartFailed("device busy"));
     }
-    EXPECT_NO_THROW(makeAudioEngine()->start());
+    EXPECT_NO_THROW(platform.makeEngine()->start());
 }
 
 TEST_F(SimulatedPlatformTest, WriterRecordsWhatItIsGiven) {
     const auto path = std::filesystem::temp_directory_path() / ("vopra-sim-" + std::to_string(getpid()) + ".m4a");
-    auto writer = makeAssetWriter(path.string(), AVFileTypeAppleM4A);
+    auto writer = platform.makeWriter(path.string(), AVFileTypeAppleM4A);
     AVAssetWriterInput input(AVMediaTypeAudio, {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)}, {AVSampleRateKey, 32000.0}});
     ASSERT_TRUE(writer->canAddInput(input));
     writer->addInput(input);
@@ -232,7 +233,7 @@ TEST_F(SimulatedPlatformTest, WriterRecordsWhatItIsGiven) {
     std::filesystem::remove(path);
 
     sim.writers->failStartWriting(PlatformError{}, true);
-    auto second = makeAssetWriter(path.string(), AVFileTypeAppleM4A);
+    auto second = platform.makeWriter(path.string(), AVFileTypeAppleM4A);
     second->addInput(input);
     EXPECT_FALSE(second->startWriting());
     EXPECT_EQ(second->status(), AVAssetWriterStatus::failed);
@@ -261,10 +262,10 @@ TEST_F(SimulatedPlatformTest, WriterRecordsWhatItIsGiven) {
 TEST_F(SimulatedPlatformTest, SleepersWakeOnlyWhenTimeIsMoved) {
     std::vector<std::string> order;
     auto sleeper = [&](std::string name, std::chrono::nanoseconds duration) -> asio::awaitable<void> {
-        co_await clockSleep(duration);
+        co_await platform.clock->sleep(duration);
         order.push_back(name);
     };
-    const double start = clockNow();
+    const double start = platform.clock->now();
     asio::co_spawn(mainQueue, sleeper("late", 500ms), asio::detached);
     asio::co_spawn(mainQueue, sleeper("early", 300ms), asio::detached);
     asio::co_spawn(mainQueue, sleeper("no wait", 0ms), asio::detached);
@@ -280,7 +281,7 @@ TEST_F(SimulatedPlatformTest, SleepersWakeOnlyWhenTimeIsMoved) {
     sim.clock->advance(1.0);
     runMainQueue();
     EXPECT_EQ(order, (std::vector<std::string>{"early", "late"}));
-    EXPECT_NEAR(clockNow() - start, 1.299, 1e-6);
+    EXPECT_NEAR(platform.clock->now() - start, 1.299, 1e-6);
 }
 
 // The facade over the backends themselves: what the simulated hardware's own cycle delivery bypasses.

@@ -33,7 +33,6 @@ struct Fixture {
     std::vector<std::string> printed;
 
     explicit Fixture(double outputRate = 48000) {
-        sim.install();
         speakers = sim.hardware->addDevice({.name = "Speakers", .isInput = false, .isOutput = true,
                                             .nominalSampleRate = 44100});
         sim.hardware->setDefaultOutputDevice(speakers);
@@ -41,7 +40,7 @@ struct Fixture {
             std::lock_guard guard(mutex);
             if (stream == OutputStream::err) printed.emplace_back(line);
         });
-        capture = std::make_shared<SystemAudioCapture>(AudioFormat{outputRate, 1, 32});
+        capture = std::make_shared<SystemAudioCapture>(sim.platform(), AudioFormat{outputRate, 1, 32});
     }
     ~Fixture() {
         stream.reset();
@@ -369,7 +368,7 @@ TEST(SystemAudioCapture, PermissionStatusReadsThePreflight) {
                           Case{std::nullopt, AudioPermissionStatus::notDetermined}}) {
         SCOPED_TRACE(c.preflight.value_or(99));
         f.sim.privacy->setScript({.preflight = c.preflight});
-        EXPECT_EQ(f.await(SystemAudioCapture::permissionStatus()), c.expected);
+        EXPECT_EQ(f.await(SystemAudioCapture::permissionStatus(f.sim.platform())), c.expected);
     }
     EXPECT_TRUE(f.sim.hardware->calls().empty());
 }
@@ -406,7 +405,7 @@ TEST(SystemAudioCapture, RequestProbesOnlyWhenThePreflightDoesNotKnow) {
         Fixture f;
         f.sim.privacy->setScript({.preflight = c.preflight});
         c.script(*f.sim.hardware);
-        EXPECT_EQ(f.await(SystemAudioCapture::requestPermission()), c.expected);
+        EXPECT_EQ(f.await(SystemAudioCapture::requestPermission(f.sim.platform())), c.expected);
         EXPECT_EQ(f.sim.hardware->calls(), c.calls);
         EXPECT_TRUE(f.sim.hardware->liveTaps().empty());
         EXPECT_TRUE(f.sim.hardware->liveAggregateDevices().empty());

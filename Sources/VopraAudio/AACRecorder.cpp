@@ -58,11 +58,13 @@ constexpr fs::perms othersAccess = fs::perms::group_all | fs::perms::others_all;
 
 } // namespace
 
-AACRecorder::AACRecorder(std::string url, AudioSourceType source, double rate)
-    : AACRecorder(std::move(url), source, rate, sharedPool().get_executor()) {}
+AACRecorder::AACRecorder(const Platform& platform, std::string url, AudioSourceType source, double rate)
+    : AACRecorder(platform, std::move(url), source, rate, sharedPool().get_executor()) {}
 
-AACRecorder::AACRecorder(std::string url, AudioSourceType source, double rate, const Executor& executor)
-    : strand(makeStrand(executor)), sampleRate(rate), outputURL(std::move(url)), source(source),
+AACRecorder::AACRecorder(const Platform& platform, std::string url, AudioSourceType source, double rate,
+                         const Executor& executor)
+    : strand(makeStrand(executor)), sampleRate(rate), makeWriter(platform.makeWriter), outputURL(std::move(url)),
+      source(source),
       encoderSampleRate(encoderSampleRateFor(rate)),
       queueCapacity(size_t(std::max(1.0, (rate > 0 ? rate : 48000.0) * kQueueSeconds))),
       // A wake-up per buffer would cost more than encoding it; a file is in no hurry (half a second).
@@ -91,13 +93,14 @@ std::string AACRecorder::cachesDirectory() {
     return {};
 }
 
-std::shared_ptr<AACRecorder> AACRecorder::createWithDefaultPath(const std::string& sessionId, AudioSourceType source,
-                                                                double sampleRate) {
-    return createWithDefaultPath(sessionId, source, sampleRate, sharedPool().get_executor());
+std::shared_ptr<AACRecorder> AACRecorder::createWithDefaultPath(const Platform& platform, const std::string& sessionId,
+                                                                AudioSourceType source, double sampleRate) {
+    return createWithDefaultPath(platform, sessionId, source, sampleRate, sharedPool().get_executor());
 }
 
-std::shared_ptr<AACRecorder> AACRecorder::createWithDefaultPath(const std::string& sessionId, AudioSourceType source,
-                                                                double sampleRate, const Executor& executor) {
+std::shared_ptr<AACRecorder> AACRecorder::createWithDefaultPath(const Platform& platform, const std::string& sessionId,
+                                                                AudioSourceType source, double sampleRate,
+                                                                const Executor& executor) {
     std::string caches = cachesDirectory();
     if (caches.empty()) throw AACRecorderError::directoryNotFound();
     fs::path folder = fs::path(caches) / "vopra" / "audio-recordings";
@@ -118,7 +121,7 @@ std::shared_ptr<AACRecorder> AACRecorder::createWithDefaultPath(const std::strin
     std::string name = "vopra-audio-" + session + "-" + (source == AudioSourceType::microphone ? "mic" : "sys") + ".m4a";
     fs::path file = folder / name;
     if (fs::exists(fs::symlink_status(file))) fs::remove(file);
-    return std::make_shared<AACRecorder>(file.string(), source, sampleRate, executor);
+    return std::make_shared<AACRecorder>(platform, file.string(), source, sampleRate, executor);
 }
 
 std::string AACRecorder::prefix() const { return "AACRecorder (" + std::string(rawValue(source)); }
@@ -142,7 +145,7 @@ void AACRecorder::startOnStrand() {
         untakenWriteFailure.reset();
     }
 
-    auto writer = makeAssetWriter(outputURL, AVFileTypeAppleM4A);
+    auto writer = makeWriter(outputURL, AVFileTypeAppleM4A);
 
     std::vector<uint8_t> layout(32, 0);
     const uint32_t monoTag = 0x00640001; // kAudioChannelLayoutTag_Mono, in host order like the record itself

@@ -7,8 +7,8 @@
 
 #include "AudioTypes.h"
 #include "Concurrency.h"
-#include "Platform/AVAssetWriter.h"
 #include "Platform/AVAudioConverter.h"
+#include "Platform/Platform.h"
 
 #include <condition_variable>
 #include <deque>
@@ -47,8 +47,9 @@ private:
 class AACRecorder : public std::enable_shared_from_this<AACRecorder> {
 public:
     // `executor`: where the recorder's strand runs; given its owner's strand, the recorder shares it.
-    AACRecorder(std::string outputURL, AudioSourceType source, double sampleRate);
-    AACRecorder(std::string outputURL, AudioSourceType source, double sampleRate, const Executor& executor);
+    AACRecorder(const Platform& platform, std::string outputURL, AudioSourceType source, double sampleRate);
+    AACRecorder(const Platform& platform, std::string outputURL, AudioSourceType source, double sampleRate,
+                const Executor& executor);
     // A recorder still running is abandoned: its file is not finished.
     ~AACRecorder();
 
@@ -59,10 +60,11 @@ public:
     // is removed. Recordings are private: the folders it creates are 0700 whatever the umask, and a
     // recordings folder that others can enter is tightened to 0700. Throws AACRecorderError or
     // std::filesystem::filesystem_error.
-    static std::shared_ptr<AACRecorder> createWithDefaultPath(const std::string& sessionId, AudioSourceType source,
-                                                              double sampleRate);
-    static std::shared_ptr<AACRecorder> createWithDefaultPath(const std::string& sessionId, AudioSourceType source,
-                                                              double sampleRate, const Executor& executor);
+    static std::shared_ptr<AACRecorder> createWithDefaultPath(const Platform& platform, const std::string& sessionId,
+                                                              AudioSourceType source, double sampleRate);
+    static std::shared_ptr<AACRecorder> createWithDefaultPath(const Platform& platform, const std::string& sessionId,
+                                                              AudioSourceType source, double sampleRate,
+                                                              const Executor& executor);
     // $XDG_CACHE_HOME, else ~/.cache; empty when neither can be found.
     static std::string cachesDirectory();
     static double encoderSampleRateFor(double sampleRate);
@@ -120,6 +122,7 @@ private:
     int64_t sampleTime = 0;
     int64_t totalSamplesWritten = 0;
     double sampleRate;
+    AssetWriterFactory makeWriter;
     std::string outputURL;
     AudioSourceType source;
     double encoderSampleRate;

@@ -31,7 +31,8 @@ const AudioSession::Config AudioSession::Config::standard = preset(true, true, t
 const AudioSession::Config AudioSession::Config::micOnly = preset(true, false, true, true, false);
 const AudioSession::Config AudioSession::Config::systemOnly = preset(false, true, false, false, false);
 
-AudioSession::AudioSession(Config config) : config(std::move(config)), strand(makeStrand()) {}
+AudioSession::AudioSession(Platform platform, Config config)
+    : config(std::move(config)), platform(std::move(platform)), strand(makeStrand()) {}
 AudioSession::~AudioSession() = default;
 
 #define VOPRA_SET_HANDLER(name, member, Type)                                                                          \
@@ -78,14 +79,14 @@ asio::awaitable<void> AudioSession::startOnStrand() {
     }
     auto self = shared_from_this();
     if (config.enableMicrophone) {
-        micCapture = std::make_shared<MicrophoneCapture>(config.outputFormat);
+        micCapture = std::make_shared<MicrophoneCapture>(platform, config.outputFormat);
         micTask = std::make_shared<Task>();
         micTask->stream = micCapture->stream();
         auto task = micTask;
         asio::co_spawn(strand, [self, task]() { return self->runMicTask(task); }, asio::detached);
     }
     if (config.enableSystemAudio) {
-        systemCapture = std::make_shared<SystemAudioCapture>(config.outputFormat);
+        systemCapture = std::make_shared<SystemAudioCapture>(platform, config.outputFormat);
         systemTask = std::make_shared<Task>();
         systemTask->stream = systemCapture->audioStream();
         auto task = systemTask;
@@ -203,21 +204,23 @@ asio::awaitable<void> AudioSession::stopOnStrand() {
     printErr("[AudioSession] stop: done");
 }
 
-std::vector<AudioDevice> AudioSession::getDevices() { return MicrophoneCapture::listDevices(); }
+std::vector<AudioDevice> AudioSession::getDevices(const Platform& platform) {
+    return MicrophoneCapture::listDevices(platform);
+}
 
-asio::awaitable<AudioSession::Permissions> AudioSession::requestPermissions() {
+asio::awaitable<AudioSession::Permissions> AudioSession::requestPermissions(const Platform& platform) {
     using namespace asio::experimental::awaitable_operators;
-    auto mic = MicrophoneCapture::requestPermission();
-    auto screen = SystemAudioCapture::requestPermission();
+    auto mic = MicrophoneCapture::requestPermission(platform);
+    auto screen = SystemAudioCapture::requestPermission(platform);
     auto both = std::move(mic) && std::move(screen);
     auto [micStatus, screenStatus] = co_await std::move(both);
     co_return Permissions{micStatus, screenStatus};
 }
 
-asio::awaitable<AudioSession::Permissions> AudioSession::checkPermissions() {
+asio::awaitable<AudioSession::Permissions> AudioSession::checkPermissions(const Platform& platform) {
     using namespace asio::experimental::awaitable_operators;
-    auto mic = MicrophoneCapture::requestPermission();
-    auto preflight = TCCHelper::audioCapturePermissionStatus();
+    auto mic = MicrophoneCapture::requestPermission(platform);
+    auto preflight = TCCHelper::audioCapturePermissionStatus(platform);
     auto both = std::move(mic) && std::move(preflight);
     auto [micStatus, privacy] = co_await std::move(both);
     AudioPermissionStatus screen = privacy == 0   ? AudioPermissionStatus::granted

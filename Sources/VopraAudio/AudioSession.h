@@ -7,6 +7,7 @@
 #include "AudioTypes.h"
 #include "AutomaticGainControl.h"
 #include "Concurrency.h"
+#include "Platform/Platform.h"
 #include "VoiceActivityDetector.h"
 
 #include <functional>
@@ -56,7 +57,7 @@ public:
         AudioPermissionStatus screen;
     };
 
-    explicit AudioSession(Config config);
+    AudioSession(Platform platform, Config config);
     ~AudioSession();
 
     asio::awaitable<void> onAudioBuffer(BufferHandler handler);
@@ -70,9 +71,9 @@ public:
     asio::awaitable<void> stop();
     asio::awaitable<bool> active();
 
-    static std::vector<AudioDevice> getDevices();
-    static asio::awaitable<Permissions> checkPermissions();
-    static asio::awaitable<Permissions> requestPermissions();
+    static std::vector<AudioDevice> getDevices(const Platform& platform);
+    static asio::awaitable<Permissions> checkPermissions(const Platform& platform);
+    static asio::awaitable<Permissions> requestPermissions(const Platform& platform);
 
     // (buffer, source) pairs while the session runs; an error of the session ends it.
     std::shared_ptr<Stream> audioStream();
@@ -80,6 +81,8 @@ public:
     const Config config;
 
 private:
+    const Platform platform;
+
     struct Task {
         std::shared_ptr<AsyncStream<AudioBuffer>> stream;
         bool cancelled = false;

@@ -1,7 +1,7 @@
 #include "AudioSessionMonitor.h"
 
 #include "Output.h"
-#include "Platform/Clock.h"
+#include "Platform/Platform.h"
 #include "WallClock.h"
 
 #include <algorithm>
@@ -152,8 +152,8 @@ const std::set<std::string>& AudioSessionMonitor::meetingAppBundles() {
     return bundles;
 }
 
-AudioSessionMonitor::AudioSessionMonitor(SessionReportSourceFactory factory)
-    : strand(makeStrand()), makeSource(std::move(factory)) {}
+AudioSessionMonitor::AudioSessionMonitor(const Platform& platform)
+    : strand(makeStrand()), makeSource(platform.sessionReports), clock(platform.clock) {}
 
 asio::awaitable<bool> AudioSessionMonitor::monitoring() {
     auto body = [this]() -> asio::awaitable<bool> { co_return isMonitoring; };
@@ -265,13 +265,14 @@ void AudioSessionMonitor::startLogStream() {
 void AudioSessionMonitor::scheduleRetry(uint64_t generation) {
     auto delay = retryDelay;
     retryDelay = std::min(retryDelay * 2, maxRetryDelay);
-    asio::co_spawn(strand, retryAfter(weak_from_this(), generation, delay), [](std::exception_ptr) {});
+    asio::co_spawn(strand, retryAfter(weak_from_this(), clock, generation, delay), [](std::exception_ptr) {});
 }
 
 // Holds the monitor weakly while it sleeps: releasing the monitor must not wait for the retry.
-asio::awaitable<void> AudioSessionMonitor::retryAfter(std::weak_ptr<AudioSessionMonitor> weak, uint64_t generation,
+asio::awaitable<void> AudioSessionMonitor::retryAfter(std::weak_ptr<AudioSessionMonitor> weak,
+                                                      std::shared_ptr<Clock> clock, uint64_t generation,
                                                       std::chrono::nanoseconds delay) {
-    co_await clockSleep(delay);
+    co_await clock->sleep(delay);
     auto self = weak.lock();
     // A stop, or a newer stream, since the failure makes this retry stale.
     if (!self || !self->isMonitoring || generation != self->streamGeneration) co_return;

@@ -5,7 +5,7 @@
 // An actor: every operation and the callback run on its strand.
 
 #include "Concurrency.h"
-#include "Platform/SessionReportSource.h"
+#include "Platform/Platform.h"
 
 #include <chrono>
 #include <map>
@@ -22,7 +22,8 @@ class AudioSessionMonitor : public std::enable_shared_from_this<AudioSessionMoni
 public:
     using Callback = std::function<void(const AudioSessionInfo&)>;
 
-    explicit AudioSessionMonitor(SessionReportSourceFactory makeSource);
+    // Reports come from the platform's session reports; retries wait on its clock.
+    explicit AudioSessionMonitor(const Platform& platform);
 
     asio::awaitable<bool> monitoring();
     asio::awaitable<std::vector<AudioSessionInfo>> activeRecordings();
@@ -59,11 +60,12 @@ private:
     void handleSessionUpdate(const AudioSessionInfo& info);
     void handleListing(const std::vector<AudioSessionInfo>& sessions);
     void scheduleRetry(uint64_t generation);
-    static asio::awaitable<void> retryAfter(std::weak_ptr<AudioSessionMonitor> weak, uint64_t generation,
-                                            std::chrono::nanoseconds delay);
+    static asio::awaitable<void> retryAfter(std::weak_ptr<AudioSessionMonitor> weak, std::shared_ptr<Clock> clock,
+                                            uint64_t generation, std::chrono::nanoseconds delay);
 
     Strand strand;
     SessionReportSourceFactory makeSource;
+    std::shared_ptr<Clock> clock;
     bool isMonitoring = false;
     std::unique_ptr<SessionReportSource> streamProcess;
     Callback sessionCallback;

@@ -1,8 +1,7 @@
 #include "BrowserTabDetector.h"
 
 #include "Output.h"
-#include "Platform/Accessibility.h"
-#include "Platform/Workspace.h"
+#include "Platform/Platform.h"
 
 #include <chrono>
 #include <cstdint>
@@ -130,14 +129,14 @@ struct Read {
     AXAttributeValue value;
 };
 
-Read readAttribute(const AXUIElementRef& element, const std::string& attribute) {
+Read readAttribute(const Platform& platform, const AXUIElementRef& element, const std::string& attribute) {
     Read read;
-    read.code = AXUIElementCopyAttributeValue(element, attribute, read.value);
+    read.code = AXUIElementCopyAttributeValue(platform, element, attribute, read.value);
     return read;
 }
 
-std::optional<std::string> stringAttribute(const AXUIElementRef& element, const std::string& attribute) {
-    auto read = readAttribute(element, attribute);
+std::optional<std::string> stringAttribute(const Platform& platform, const AXUIElementRef& element, const std::string& attribute) {
+    auto read = readAttribute(platform, element, attribute);
     if (read.code != kAXErrorSuccess) return std::nullopt;
     if (auto* text = std::get_if<std::string>(&read.value)) return std::move(*text);
     return std::nullopt;
@@ -149,26 +148,26 @@ std::optional<std::vector<AXUIElementRef>> elementsOf(Read& read) {
     return std::nullopt;
 }
 
-std::optional<std::vector<AXUIElementRef>> getChildren(const AXUIElementRef& element) {
-    auto read = readAttribute(element, kAXChildrenAttribute);
+std::optional<std::vector<AXUIElementRef>> getChildren(const Platform& platform, const AXUIElementRef& element) {
+    auto read = readAttribute(platform, element, kAXChildrenAttribute);
     return elementsOf(read);
 }
 
-std::optional<std::string> getWindowTitle(const AXUIElementRef& window) {
-    return stringAttribute(window, kAXTitleAttribute);
+std::optional<std::string> getWindowTitle(const Platform& platform, const AXUIElementRef& window) {
+    return stringAttribute(platform, window, kAXTitleAttribute);
 }
 
 // Depth-first, pre-order search for the address bar's value below `element`.
-std::optional<std::string> findAddressBar(const AXUIElementRef& element, int depth, int maxDepth) {
+std::optional<std::string> findAddressBar(const Platform& platform, const AXUIElementRef& element, int depth, int maxDepth) {
     if (depth >= maxDepth) return std::nullopt;
-    auto role = stringAttribute(element, kAXRoleAttribute);
+    auto role = stringAttribute(platform, element, kAXRoleAttribute);
     if (role && (*role == "AXTextField" || *role == "AXComboBox")) {
-        auto roleDescription = lowercased(stringAttribute(element, kAXRoleDescriptionAttribute).value_or(""));
-        auto identifier = lowercased(stringAttribute(element, kAXIdentifierAttribute).value_or(""));
+        auto roleDescription = lowercased(stringAttribute(platform, element, kAXRoleDescriptionAttribute).value_or(""));
+        auto identifier = lowercased(stringAttribute(platform, element, kAXIdentifierAttribute).value_or(""));
         bool isAddressBar = containsAny(roleDescription, {"address", "url", "location"}) ||
                             containsAny(identifier, {"address", "url", "omnibox"});
         if (isAddressBar) {
-            auto value = stringAttribute(element, kAXValueAttribute);
+            auto value = stringAttribute(platform, element, kAXValueAttribute);
             if (value && contains(*value, ".")) {
                 if (value->starts_with("http://") || value->starts_with("https://")) return value;
                 return "https://" + *value;
@@ -176,30 +175,30 @@ std::optional<std::string> findAddressBar(const AXUIElementRef& element, int dep
         }
     }
     if (role && skippedRoles().contains(*role)) return std::nullopt;
-    if (auto children = getChildren(element)) {
+    if (auto children = getChildren(platform, element)) {
         for (const auto& child : *children)
-            if (auto found = findAddressBar(child, depth + 1, maxDepth)) return found;
+            if (auto found = findAddressBar(platform, child, depth + 1, maxDepth)) return found;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> windowAddress(const AXUIElementRef& window, const std::string& bundleId) {
-    auto document = readAttribute(window, kAXDocumentAttribute);
+std::optional<std::string> windowAddress(const Platform& platform, const AXUIElementRef& window, const std::string& bundleId) {
+    auto document = readAttribute(platform, window, kAXDocumentAttribute);
     if (document.code == kAXErrorSuccess) {
         if (auto* address = std::get_if<std::string>(&document.value)) return std::move(*address);
     }
     if (!addressBarBrowsers().contains(bundleId)) return std::nullopt;
-    auto children = getChildren(window);
+    auto children = getChildren(platform, window);
     if (!children) return std::nullopt;
     for (const auto& child : *children)
-        if (auto address = findAddressBar(child, 0, addressBarSearchDepth)) return address;
+        if (auto address = findAddressBar(platform, child, 0, addressBarSearchDepth)) return address;
     return std::nullopt;
 }
 
-std::optional<BrowserMeetingTab> checkBrowser(int32_t pid, const std::string& name,
+std::optional<BrowserMeetingTab> checkBrowser(const Platform& platform, int32_t pid, const std::string& name,
                                               const std::string& bundleId) {
-    auto application = AXUIElementCreateApplication(pid);
-    auto windowsRead = readAttribute(application, kAXWindowsAttribute);
+    auto application = AXUIElementCreateApplication(platform, pid);
+    auto windowsRead = readAttribute(platform, application, kAXWindowsAttribute);
     if (windowsRead.code == kAXErrorAPIDisabled) {
         printErr("[BrowserTabDetector] AX API disabled for " + name + " (PID " + std::to_string(pid) + ")");
         return std::nullopt;
@@ -209,13 +208,13 @@ std::optional<BrowserMeetingTab> checkBrowser(int32_t pid, const std::string& na
     printErr("[BrowserTabDetector]   " + name + ": " + std::to_string(windows->size()) + " window(s)");
 
     for (const auto& window : *windows) {
-        auto address = windowAddress(window, bundleId);
+        auto address = windowAddress(platform, window, bundleId);
         if (address && !address->empty()) {
             printErr("[BrowserTabDetector]   " + name + " window URL: " + *address);
             if (firstMatch(meetingURLPatterns(), *address))
-                return BrowserMeetingTab{*address, getWindowTitle(window).value_or("Unknown"), name};
+                return BrowserMeetingTab{*address, getWindowTitle(platform, window).value_or("Unknown"), name};
         }
-        auto title = getWindowTitle(window);
+        auto title = getWindowTitle(platform, window);
         if (title && !title->empty()) {
             printErr("[BrowserTabDetector]   " + name + " window title: \"" + *title + "\"");
             if (firstMatch(meetingTitlePatterns(), *title))
@@ -372,17 +371,17 @@ std::optional<std::string> firstMatch(const std::vector<MeetingRule>& rules, std
     return std::nullopt;
 }
 
-bool hasPermission() {
-    return AXIsProcessTrusted();
+bool hasPermission(const Platform& platform) {
+    return AXIsProcessTrusted(platform);
 }
 
-bool requestPermission() {
-    return AXIsProcessTrustedWithOptions(true);
+bool requestPermission(const Platform& platform) {
+    return AXIsProcessTrustedWithOptions(platform, true);
 }
 
-std::optional<BrowserMeetingTab> detectMeetingTab() {
+std::optional<BrowserMeetingTab> detectMeetingTab(const Platform& platform) {
     auto start = std::chrono::steady_clock::now();
-    if (!AXIsProcessTrusted()) {
+    if (!AXIsProcessTrusted(platform)) {
         printErr(permissionHint);
         return std::nullopt;
     }
@@ -393,7 +392,7 @@ std::optional<BrowserMeetingTab> detectMeetingTab() {
         std::string bundleId;
     };
     std::vector<Browser> browsers;
-    for (const auto& application : workspace()->runningApplications()) {
+    for (const auto& application : platform.workspace->runningApplications()) {
         if (!application.bundleIdentifier) continue;
         auto known = knownBrowsers().find(*application.bundleIdentifier);
         if (known == knownBrowsers().end()) continue;
@@ -411,7 +410,7 @@ std::optional<BrowserMeetingTab> detectMeetingTab() {
 
     for (const auto& browser : browsers) {
         auto browserStart = std::chrono::steady_clock::now();
-        if (auto tab = checkBrowser(browser.pid, browser.name, browser.bundleId)) {
+        if (auto tab = checkBrowser(platform, browser.pid, browser.name, browser.bundleId)) {
             printErr("[BrowserTabDetector] Meeting tab found in " + browser.name + " (" +
                      millisecondsSince(start) + "ms): \"" + tab->title + "\"" +
                      (tab->url ? " url=" + *tab->url : ""));

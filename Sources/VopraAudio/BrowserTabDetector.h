@@ -19,6 +19,8 @@
 
 namespace vopra {
 
+struct Platform;
+
 struct BrowserMeetingTab {
     std::optional<std::string> url; // present only when an address rule matched
     std::string title;
@@ -71,11 +73,11 @@ std::optional<std::string> firstMatch(const std::vector<MeetingRule>& rules, std
 std::string lowercased(std::string_view text);
 
 // Whether this process is trusted for accessibility, without prompting.
-bool hasPermission();
+bool hasPermission(const Platform& platform);
 // Asks for trust with the system's prompt; the answer is the trust at the moment of the call.
-bool requestPermission();
+bool requestPermission(const Platform& platform);
 // The first meeting tab of the running known browsers, in workspace order, or nothing.
-std::optional<BrowserMeetingTab> detectMeetingTab();
+std::optional<BrowserMeetingTab> detectMeetingTab(const Platform& platform);
 
 } // namespace BrowserTabDetector
 } // namespace vopra

@@ -16,9 +16,9 @@ constexpr AudioObjectPropertyAddress defaultInputAddress{kAudioHardwarePropertyD
 constexpr AudioObjectPropertyAddress defaultOutputAddress{kAudioHardwarePropertyDefaultOutputDevice,
                                                           kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 
-std::optional<AudioObjectID> readDeviceID(const AudioObjectPropertyAddress& address) {
+std::optional<AudioObjectID> readDeviceID(const Platform& platform, const AudioObjectPropertyAddress& address) {
     uint32_t device = 0;
-    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, address, device) != noErr || device == 0) return std::nullopt;
+    if (AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, address, device) != noErr || device == 0) return std::nullopt;
     return device;
 }
 
@@ -32,8 +32,9 @@ std::string doubleDescription(double value) {
     return out;
 }
 
-MicrophoneCapture::MicrophoneCapture(AudioFormat format)
-    : strand(makeStrand()), clock(currentPlatform().clock), engine(makeAudioEngine()), outputFormat(format) {}
+MicrophoneCapture::MicrophoneCapture(Platform platform, AudioFormat format)
+    : platform(std::move(platform)), strand(makeStrand()), clock(this->platform.clock),
+      engine(this->platform.makeEngine()), outputFormat(format) {}
 
 // --- public operations ---------------------------------------------------------------------------
 
@@ -93,20 +94,20 @@ AudioPermissionStatus MicrophoneCapture::permissionStatus(AVAuthorizationStatus 
     }
 }
 
-asio::awaitable<AudioPermissionStatus> MicrophoneCapture::permissionStatus() {
-    auto provider = privacy();
+asio::awaitable<AudioPermissionStatus> MicrophoneCapture::permissionStatus(const Platform& platform) {
+    auto provider = platform.privacy;
     const AVAuthorizationStatus status = co_await provider->authorizationStatusForAudio();
     co_return permissionStatus(status);
 }
 
-asio::awaitable<AudioPermissionStatus> MicrophoneCapture::requestPermission() {
-    auto provider = privacy();
+asio::awaitable<AudioPermissionStatus> MicrophoneCapture::requestPermission(const Platform& platform) {
+    auto provider = platform.privacy;
     const AVAuthorizationStatus status = co_await provider->requestRecordPermission();
     co_return permissionStatus(status);
 }
 
-std::vector<AudioDevice> MicrophoneCapture::listDevices() {
-    auto provider = privacy();
+std::vector<AudioDevice> MicrophoneCapture::listDevices(const Platform& platform) {
+    auto provider = platform.privacy;
     const auto defaultDevice = provider->defaultAudioCaptureDevice();
     std::vector<AudioDevice> devices;
     for (const auto& device : provider->audioCaptureDevices()) {
@@ -244,13 +245,13 @@ void MicrophoneCapture::registerDefaultDeviceListener() {
         });
     });
     const OSStatus status =
-        AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, defaultInputAddress, defaultDeviceListenerBlock);
+        AudioObjectAddPropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInputAddress, defaultDeviceListenerBlock);
     if (status != noErr) printOut("[MicrophoneCapture] Failed to add default device listener: " + std::to_string(status));
 }
 
 void MicrophoneCapture::unregisterDefaultDeviceListener() {
     if (!defaultDeviceListenerBlock) return;
-    AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, defaultInputAddress, defaultDeviceListenerBlock);
+    AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInputAddress, defaultDeviceListenerBlock);
     defaultDeviceListenerBlock.reset();
 }
 
@@ -283,7 +284,7 @@ asio::awaitable<void> MicrophoneCapture::performDeviceRestart() {
         co_await clock->sleep(delay);
         // A stop that came meanwhile wins: nobody would consume what a new start captured.
         if (stopRequests != stopsBefore) co_return;
-        engine = makeAudioEngine();
+        engine = platform.makeEngine();
         try {
             startOnStrand(consumer);
             printOut("[MicrophoneCapture] Capture restarted on new device");
@@ -344,15 +345,17 @@ void MicrophoneCapture::checkAudioActivity() {
 
 // --- device helpers ------------------------------------------------------------------------------
 
-std::optional<AudioObjectID> MicrophoneCapture::getSystemDefaultInputDeviceID() { return readDeviceID(defaultInputAddress); }
-
-std::optional<AudioObjectID> MicrophoneCapture::getSystemDefaultOutputDeviceID() {
-    return readDeviceID(defaultOutputAddress);
+std::optional<AudioObjectID> MicrophoneCapture::getSystemDefaultInputDeviceID() const {
+    return readDeviceID(platform, defaultInputAddress);
 }
 
-std::optional<std::string> MicrophoneCapture::getDeviceName(AudioObjectID device) {
+std::optional<AudioObjectID> MicrophoneCapture::getSystemDefaultOutputDeviceID() const {
+    return readDeviceID(platform, defaultOutputAddress);
+}
+
+std::optional<std::string> MicrophoneCapture::getDeviceName(AudioObjectID device) const {
     std::string name;
-    if (AudioObjectGetPropertyData(device, {kAudioObjectPropertyName}, name) != noErr) return std::nullopt;
+    if (AudioObjectGetPropertyData(platform, device, {kAudioObjectPropertyName}, name) != noErr) return std::nullopt;
     return name;
 }
 
@@ -376,14 +379,14 @@ std::string MicrophoneCapture::transportName(uint32_t code) {
     return std::string("0x") + hex + " (" + characters + ")";
 }
 
-std::optional<std::string> MicrophoneCapture::getTransportTypeName(AudioObjectID device) {
+std::optional<std::string> MicrophoneCapture::getTransportTypeName(AudioObjectID device) const {
     uint32_t code = 0;
-    if (AudioObjectGetPropertyData(device, {kAudioDevicePropertyTransportType}, code) != noErr) return std::nullopt;
+    if (AudioObjectGetPropertyData(platform, device, {kAudioDevicePropertyTransportType}, code) != noErr) return std::nullopt;
     return transportName(code);
 }
 
-void MicrophoneCapture::logDeviceDiagnostics() {
-    auto describe = [](std::optional<AudioObjectID> device) {
+void MicrophoneCapture::logDeviceDiagnostics() const {
+    auto describe = [this](std::optional<AudioObjectID> device) {
         const std::string name = device ? getDeviceName(*device).value_or("none") : "none";
         const std::string transport = device ? getTransportTypeName(*device).value_or("unknown") : "unknown";
         return "\"" + name + "\" (ID: " + std::to_string(device.value_or(0)) + ", transport: " + transport + ")";
@@ -394,13 +397,13 @@ void MicrophoneCapture::logDeviceDiagnostics() {
     printOut("[MicrophoneCapture] ═══════════════════════");
 }
 
-double MicrophoneCapture::alignAudioUnitToHardware(AVAudioInputNode& inputNode, std::optional<AudioObjectID> deviceID) {
+double MicrophoneCapture::alignAudioUnitToHardware(AVAudioInputNode& inputNode, std::optional<AudioObjectID> deviceID) const {
     AudioUnit* unit = inputNode.audioUnit();
     if (!unit) return 0;
     const auto device = deviceID ? deviceID : getSystemDefaultInputDeviceID();
     if (!device) return 0;
     double nominal = 0;
-    if (AudioObjectGetPropertyData(*device, {kAudioDevicePropertyNominalSampleRate}, nominal) != noErr || !(nominal > 0)) {
+    if (AudioObjectGetPropertyData(platform, *device, {kAudioDevicePropertyNominalSampleRate}, nominal) != noErr || !(nominal > 0)) {
         return 0;
     }
     AudioStreamBasicDescription current;

@@ -9,10 +9,7 @@
 #include "AudioTypes.h"
 #include "Concurrency.h"
 #include "Platform/AVAudioConverter.h"
-#include "Platform/AVAudioEngine.h"
-#include "Platform/AudioHardware.h"
-#include "Platform/Clock.h"
-#include "Platform/Privacy.h"
+#include "Platform/Platform.h"
 
 #include <atomic>
 #include <functional>
@@ -43,7 +40,7 @@ public:
         std::chrono::nanoseconds{1'000'000'000}, std::chrono::nanoseconds{2'000'000'000}};
     static constexpr int maxRetries = 10;
 
-    explicit MicrophoneCapture(AudioFormat format);
+    MicrophoneCapture(Platform platform, AudioFormat format);
 
     // Starts capture in a background task; the stream ends with the start's error when it fails, and
     // dropping or terminating the stream stops capture. Buffers are stamped with the creation format.
@@ -56,9 +53,9 @@ public:
     // nothing when already capturing.
     asio::awaitable<void> startCapture(BufferCallback onBuffer);
 
-    static asio::awaitable<AudioPermissionStatus> permissionStatus();
-    static asio::awaitable<AudioPermissionStatus> requestPermission();
-    static std::vector<AudioDevice> listDevices();
+    static asio::awaitable<AudioPermissionStatus> permissionStatus(const Platform& platform);
+    static asio::awaitable<AudioPermissionStatus> requestPermission(const Platform& platform);
+    static std::vector<AudioDevice> listDevices(const Platform& platform);
 
     // The platform's authorization status raw value as a permission status.
     static AudioPermissionStatus permissionStatus(AVAuthorizationStatus status);
@@ -101,13 +98,14 @@ private:
     static std::optional<std::vector<float>> resampleWithConverter(const std::vector<float>& samples, double fromRate,
                                                                    double toRate, AVAudioConverter* converter);
 
-    static std::optional<AudioObjectID> getSystemDefaultInputDeviceID();
-    static std::optional<AudioObjectID> getSystemDefaultOutputDeviceID();
-    static std::optional<std::string> getDeviceName(AudioObjectID device);
-    static std::optional<std::string> getTransportTypeName(AudioObjectID device);
-    static void logDeviceDiagnostics();
-    static double alignAudioUnitToHardware(AVAudioInputNode& inputNode, std::optional<AudioObjectID> deviceID);
+    std::optional<AudioObjectID> getSystemDefaultInputDeviceID() const;
+    std::optional<AudioObjectID> getSystemDefaultOutputDeviceID() const;
+    std::optional<std::string> getDeviceName(AudioObjectID device) const;
+    std::optional<std::string> getTransportTypeName(AudioObjectID device) const;
+    void logDeviceDiagnostics() const;
+    double alignAudioUnitToHardware(AVAudioInputNode& inputNode, std::optional<AudioObjectID> deviceID) const;
 
+    const Platform platform;
     Strand strand;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<AVAudioEngine> engine;

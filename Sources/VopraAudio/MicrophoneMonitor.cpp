@@ -16,11 +16,11 @@ constexpr AudioObjectPropertyAddress defaultInputAddress{kAudioHardwarePropertyD
 const char* stateWord(bool inUse) { return inUse ? "in use" : "not in use"; }
 } // namespace
 
-MicrophoneMonitor::MicrophoneMonitor() : strand(makeStrand()) {}
+MicrophoneMonitor::MicrophoneMonitor(Platform platform) : platform(std::move(platform)), strand(makeStrand()) {}
 
-AudioObjectID MicrophoneMonitor::getDefaultInputDeviceID() {
+AudioObjectID MicrophoneMonitor::getDefaultInputDeviceID(const Platform& platform) {
     uint32_t device = 0;
-    OSStatus status = AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInputAddress, device);
+    OSStatus status = AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInputAddress, device);
     if (status != noErr) {
         printOut("[MicrophoneMonitor] Failed to get default input device: " + std::to_string(status));
         return 0;
@@ -28,9 +28,9 @@ AudioObjectID MicrophoneMonitor::getDefaultInputDeviceID() {
     return device;
 }
 
-bool MicrophoneMonitor::isDeviceRunningSomewhere(AudioObjectID deviceID) {
+bool MicrophoneMonitor::isDeviceRunningSomewhere(const Platform& platform, AudioObjectID deviceID) {
     uint32_t running = 0;
-    OSStatus status = AudioObjectGetPropertyData(deviceID, runningSomewhereAddress, running);
+    OSStatus status = AudioObjectGetPropertyData(platform, deviceID, runningSomewhereAddress, running);
     if (status != noErr) {
         printOut("[MicrophoneMonitor] Failed to get device running state: " + std::to_string(status));
         return false;
@@ -38,16 +38,16 @@ bool MicrophoneMonitor::isDeviceRunningSomewhere(AudioObjectID deviceID) {
     return running != 0;
 }
 
-bool MicrophoneMonitor::isMicrophoneInUse() {
-    AudioObjectID device = getDefaultInputDeviceID();
-    return device != 0 && isDeviceRunningSomewhere(device);
+bool MicrophoneMonitor::isMicrophoneInUse(const Platform& platform) {
+    AudioObjectID device = getDefaultInputDeviceID(platform);
+    return device != 0 && isDeviceRunningSomewhere(platform, device);
 }
 
 asio::awaitable<void> MicrophoneMonitor::startMonitoring(Callback callback) {
     auto body = [this, &callback]() -> asio::awaitable<void> {
         if (isMonitoring) co_return;
         stateCallback = std::move(callback);
-        defaultInputDeviceID = getDefaultInputDeviceID();
+        defaultInputDeviceID = getDefaultInputDeviceID(platform);
         if (defaultInputDeviceID == 0) {
             printOut("[MicrophoneMonitor] No default input device found");
             co_return;
@@ -55,7 +55,7 @@ asio::awaitable<void> MicrophoneMonitor::startMonitoring(Callback callback) {
         registerPropertyListener();
         registerDefaultDeviceListener();
         isMonitoring = true;
-        bool state = isDeviceRunningSomewhere(defaultInputDeviceID);
+        bool state = isDeviceRunningSomewhere(platform, defaultInputDeviceID);
         lastKnownState = state;
         printOut(std::string("[MicrophoneMonitor] Started monitoring, initial state: ") + stateWord(state));
     };
@@ -94,21 +94,21 @@ AudioObjectPropertyListenerBlock MicrophoneMonitor::makeListener(void (Microphon
 
 void MicrophoneMonitor::registerPropertyListener() {
     propertyListenerBlock = makeListener(&MicrophoneMonitor::handleStateChange);
-    OSStatus status = AudioObjectAddPropertyListenerBlock(defaultInputDeviceID, runningSomewhereAddress, propertyListenerBlock);
+    OSStatus status = AudioObjectAddPropertyListenerBlock(platform, defaultInputDeviceID, runningSomewhereAddress, propertyListenerBlock);
     if (status != noErr) printOut("[MicrophoneMonitor] Failed to add property listener: " + std::to_string(status));
 }
 
 void MicrophoneMonitor::registerDefaultDeviceListener() {
     defaultDeviceListenerBlock = makeListener(&MicrophoneMonitor::handleDefaultDeviceChange);
     OSStatus status =
-        AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, defaultInputAddress, defaultDeviceListenerBlock);
+        AudioObjectAddPropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInputAddress, defaultDeviceListenerBlock);
     if (status != noErr) printOut("[MicrophoneMonitor] Failed to add default device listener: " + std::to_string(status));
 }
 
 void MicrophoneMonitor::unregisterPropertyListener() {
     if (!propertyListenerBlock) return;
     OSStatus status =
-        AudioObjectRemovePropertyListenerBlock(defaultInputDeviceID, runningSomewhereAddress, propertyListenerBlock);
+        AudioObjectRemovePropertyListenerBlock(platform, defaultInputDeviceID, runningSomewhereAddress, propertyListenerBlock);
     if (status != noErr) printOut("[MicrophoneMonitor] Failed to remove property listener: " + std::to_string(status));
     propertyListenerBlock.reset();
 }
@@ -116,7 +116,7 @@ void MicrophoneMonitor::unregisterPropertyListener() {
 void MicrophoneMonitor::unregisterDefaultDeviceListener() {
     if (!defaultDeviceListenerBlock) return;
     OSStatus status =
-        AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, defaultInputAddress, defaultDeviceListenerBlock);
+        AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInputAddress, defaultDeviceListenerBlock);
     if (status != noErr) printOut("[MicrophoneMonitor] Failed to remove default device listener: " + std::to_string(status));
     defaultDeviceListenerBlock.reset();
 }
@@ -125,7 +125,7 @@ void MicrophoneMonitor::handleDefaultDeviceChange() {
     // A notice that was already on its way when monitoring stopped finds nothing to re-attach.
     if (!isMonitoring) return;
     unregisterPropertyListener();
-    defaultInputDeviceID = getDefaultInputDeviceID();
+    defaultInputDeviceID = getDefaultInputDeviceID(platform);
     if (defaultInputDeviceID != 0) {
         registerPropertyListener();
         handleStateChange();
@@ -136,7 +136,7 @@ void MicrophoneMonitor::handleDefaultDeviceChange() {
 
 void MicrophoneMonitor::handleStateChange() {
     if (!isMonitoring) return;
-    bool state = isDeviceRunningSomewhere(defaultInputDeviceID);
+    bool state = isDeviceRunningSomewhere(platform, defaultInputDeviceID);
     if (lastKnownState && *lastKnownState == state) return;
     printOut(std::string("[MicrophoneMonitor] State changed: ") + stateWord(state));
     lastKnownState = state;

@@ -4,7 +4,7 @@
 // state change happens on its strand; listeners only hand work to it. Its lines go to stdout.
 
 #include "Concurrency.h"
-#include "Platform/AudioHardware.h"
+#include "Platform/Platform.h"
 
 #include <functional>
 #include <optional>
@@ -15,18 +15,18 @@ class MicrophoneMonitor : public std::enable_shared_from_this<MicrophoneMonitor>
 public:
     using Callback = std::function<void(bool isInUse)>;
 
-    MicrophoneMonitor();
+    explicit MicrophoneMonitor(Platform platform);
 
     // The one-shot answer for the current default input device; needs no monitor.
-    static bool isMicrophoneInUse();
+    static bool isMicrophoneInUse(const Platform& platform);
 
     asio::awaitable<void> startMonitoring(Callback callback);
     asio::awaitable<void> stopMonitoring();
     asio::awaitable<bool> monitoring();
 
 private:
-    static AudioObjectID getDefaultInputDeviceID();
-    static bool isDeviceRunningSomewhere(AudioObjectID deviceID);
+    static AudioObjectID getDefaultInputDeviceID(const Platform& platform);
+    static bool isDeviceRunningSomewhere(const Platform& platform, AudioObjectID deviceID);
 
     void registerPropertyListener();
     void unregisterPropertyListener();
@@ -36,6 +36,7 @@ private:
     void handleStateChange();
     AudioObjectPropertyListenerBlock makeListener(void (MicrophoneMonitor::*handler)());
 
+    const Platform platform;
     Strand strand;
     bool isMonitoring = false;
     std::optional<bool> lastKnownState;

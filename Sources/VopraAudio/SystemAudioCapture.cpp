@@ -23,20 +23,28 @@ std::optional<AVAudioFormat> monoFloat(double rate) {
 
 // --- ProcessTapAPI -------------------------------------------------------------------------------
 
-std::shared_ptr<const ProcessTapAPI> ProcessTapAPI::shared() {
-    // Bound on first use for each installed provider, under a lock against concurrent first uses.
+std::shared_ptr<const ProcessTapAPI> ProcessTapAPI::shared(const Platform& platform) {
+    // Bound on first use for each hardware provider, under a lock against concurrent first uses. The
+    // binding holds the provider weakly: it must not keep a provider alive past the program's end.
     static std::mutex mutex;
     static std::weak_ptr<AudioHardware> boundFor;
     static std::shared_ptr<const ProcessTapAPI> bound;
-    auto hardware = audioHardware();
+    const std::shared_ptr<AudioHardware>& hardware = platform.hardware;
     std::lock_guard guard(mutex);
     if (bound && boundFor.lock() == hardware) return bound;
     auto api = std::make_shared<ProcessTapAPI>();
-    if (AudioHardwareProcessTapsAvailable()) {
-        api->createFunction = [](const CATapDescription& description, AudioObjectID* outTapID) {
-            return AudioHardwareCreateProcessTap(description, outTapID);
+    if (AudioHardwareProcessTapsAvailable(platform)) {
+        std::weak_ptr<AudioHardware> weak = hardware;
+        api->createFunction = [weak](const CATapDescription& description, AudioObjectID* outTapID) {
+            auto provider = weak.lock();
+            if (!provider) return kAudioHardwareNotRunningError;
+            if (!outTapID) return kAudioHardwareIllegalOperationError;
+            return provider->createProcessTap(description, *outTapID);
         };
-        api->destroyFunction = [](AudioObjectID tap) { return AudioHardwareDestroyProcessTap(tap); };
+        api->destroyFunction = [weak](AudioObjectID tap) {
+            auto provider = weak.lock();
+            return provider ? provider->destroyProcessTap(tap) : kAudioHardwareNotRunningError;
+        };
         api->tapDescriptionClass = TapDescriptionClass{};
     }
     boundFor = hardware;
@@ -81,8 +89,8 @@ std::optional<std::string> ProcessTapAPI::extractUUID(const CATapDescription& de
 
 // --- TCCHelper -----------------------------------------------------------------------------------
 
-asio::awaitable<int> TCCHelper::audioCapturePermissionStatus() {
-    auto provider = privacy();
+asio::awaitable<int> TCCHelper::audioCapturePermissionStatus(const Platform& platform) {
+    auto provider = platform.privacy;
     const std::string service = kTCCServiceAudioCapture;
     const std::optional<int32_t> result = co_await provider->tccAccessPreflight(service);
     if (!result) co_return 2;
@@ -93,10 +101,10 @@ asio::awaitable<int> TCCHelper::audioCapturePermissionStatus() {
 
 // --- SystemAudioCapture --------------------------------------------------------------------------
 
-SystemAudioCapture::SystemAudioCapture(AudioFormat format)
-    : strand(makeStrand()), outputFormat(format), io(std::make_shared<IOState>()) {
+SystemAudioCapture::SystemAudioCapture(Platform platform, AudioFormat format)
+    : platform(std::move(platform)), strand(makeStrand()), outputFormat(format), io(std::make_shared<IOState>()) {
     io->outputFormat = format;
-    io->clock = currentPlatform().clock;
+    io->clock = this->platform.clock;
 }
 
 std::shared_ptr<SystemAudioCapture::Stream> SystemAudioCapture::audioStream() {
@@ -148,7 +156,7 @@ asio::awaitable<bool> SystemAudioCapture::capturing() {
 // --- start ---------------------------------------------------------------------------------------
 
 void SystemAudioCapture::startProcessTapCapture() {
-    const auto api = ProcessTapAPI::shared();
+    const auto api = ProcessTapAPI::shared(platform);
     if (!api->createFunction) throw AudioError::systemAudioNotAvailable();
     const auto [description, uuid] = api->createTapDescriptionWithUUID();
     if (!description) throw AudioError::systemAudioNotAvailable();
@@ -159,7 +167,7 @@ void SystemAudioCapture::startProcessTapCapture() {
     tapID = newTap;
 
     try {
-        std::optional<std::string> tapUID = getTapUIDStatic(tapID);
+        std::optional<std::string> tapUID = getTapUIDStatic(platform, tapID);
         if (!tapUID) tapUID = uuid;
         if (!tapUID) tapUID = ProcessTapAPI::extractUUID(*description);
         if (!tapUID) throw AudioError::systemAudioNotAvailable();
@@ -171,7 +179,7 @@ void SystemAudioCapture::startProcessTapCapture() {
         }
         AudioStreamBasicDescription tapFormat;
         const bool tapFormatRead =
-            AudioObjectGetPropertyData(tapID, globalAddress(kAudioTapPropertyFormat), tapFormat) == noErr;
+            AudioObjectGetPropertyData(platform, tapID, globalAddress(kAudioTapPropertyFormat), tapFormat) == noErr;
         if (tapFormatRead) {
             rate = tapFormat.mSampleRate;
             std::lock_guard guard(io->mutex);
@@ -221,7 +229,7 @@ void SystemAudioCapture::startProcessTapCapture() {
 
 void SystemAudioCapture::releasePartialStart(const ProcessTapAPI& api) {
     if (aggregateDeviceID != 0) {
-        AudioHardwareDestroyAggregateDevice(aggregateDeviceID);
+        AudioHardwareDestroyAggregateDevice(platform, aggregateDeviceID);
         aggregateDeviceID = 0;
     }
     if (tapID != 0) {
@@ -232,49 +240,49 @@ void SystemAudioCapture::releasePartialStart(const ProcessTapAPI& api) {
 
 void SystemAudioCapture::startIOProc(AudioObjectID deviceID) {
     AudioDeviceIOProcID registration = nullptr;
-    const OSStatus status = AudioDeviceCreateIOProcID(deviceID, &SystemAudioCapture::ioCycle, io.get(), &registration);
+    const OSStatus status = AudioDeviceCreateIOProcID(platform, deviceID, &SystemAudioCapture::ioCycle, io.get(), &registration);
     if (status != noErr || !registration) throw AudioError::systemAudioNotAvailable();
     ioProcID = registration;
-    if (AudioDeviceStart(deviceID, ioProcID) != noErr) {
-        AudioDeviceDestroyIOProcID(deviceID, ioProcID);
+    if (AudioDeviceStart(platform, deviceID, ioProcID) != noErr) {
+        AudioDeviceDestroyIOProcID(platform, deviceID, ioProcID);
         ioProcID = nullptr;
         throw AudioError::systemAudioNotAvailable();
     }
 }
 
-std::optional<std::string> SystemAudioCapture::getTapUIDStatic(AudioObjectID tap) {
+std::optional<std::string> SystemAudioCapture::getTapUIDStatic(const Platform& platform, AudioObjectID tap) {
     uint32_t size = 0;
     AudioObjectPropertySelector selector = kAudioTapPropertyUID;
-    if (AudioObjectGetPropertyDataSize(tap, globalAddress(selector), size) != noErr) {
+    if (AudioObjectGetPropertyDataSize(platform, tap, globalAddress(selector), size) != noErr) {
         selector = kAudioDevicePropertyDeviceUID;
-        if (AudioObjectGetPropertyDataSize(tap, globalAddress(selector), size) != noErr) return std::nullopt;
+        if (AudioObjectGetPropertyDataSize(platform, tap, globalAddress(selector), size) != noErr) return std::nullopt;
     }
     if (size == 0) return std::nullopt;
     std::string uid;
-    if (AudioObjectGetPropertyData(tap, globalAddress(selector), uid) != noErr) return std::nullopt;
+    if (AudioObjectGetPropertyData(platform, tap, globalAddress(selector), uid) != noErr) return std::nullopt;
     return uid;
 }
 
-AudioObjectID SystemAudioCapture::createAggregateDevice(const std::string& tapUID) {
+AudioObjectID SystemAudioCapture::createAggregateDevice(const std::string& tapUID) const {
     const AggregateDeviceDescription description{"VopraAudioTap", makeUUIDString(), true, false, {tapUID}};
     AudioObjectID device = 0;
-    const OSStatus status = AudioHardwareCreateAggregateDevice(description, &device);
+    const OSStatus status = AudioHardwareCreateAggregateDevice(platform, description, &device);
     if (status != noErr || device == 0) throw AudioError::systemAudioNotAvailable();
     return device;
 }
 
-std::optional<double> SystemAudioCapture::getDeviceNominalSampleRate(AudioObjectID deviceID) {
+std::optional<double> SystemAudioCapture::getDeviceNominalSampleRate(AudioObjectID deviceID) const {
     double rate = 0;
-    if (AudioObjectGetPropertyData(deviceID, globalAddress(kAudioDevicePropertyNominalSampleRate), rate) != noErr ||
+    if (AudioObjectGetPropertyData(platform, deviceID, globalAddress(kAudioDevicePropertyNominalSampleRate), rate) != noErr ||
         !(rate > 0)) {
         return std::nullopt;
     }
     return rate;
 }
 
-std::optional<double> SystemAudioCapture::getSystemOutputSampleRate() {
+std::optional<double> SystemAudioCapture::getSystemOutputSampleRate() const {
     uint32_t device = 0;
-    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDefaultOutputDevice),
+    if (AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDefaultOutputDevice),
                                    device) != noErr ||
         device == 0) {
         return std::nullopt;
@@ -349,20 +357,20 @@ void SystemAudioCapture::stopOnStrand() {
     printErr("[SystemAudioCapture] stopCapture: begin");
     if (ioProcID && aggregateDeviceID != 0) {
         printErr("[SystemAudioCapture] stopCapture: AudioDeviceStop...");
-        AudioDeviceStop(aggregateDeviceID, ioProcID); // no cycle runs after this
+        AudioDeviceStop(platform, aggregateDeviceID, ioProcID); // no cycle runs after this
         printErr("[SystemAudioCapture] stopCapture: AudioDeviceDestroyIOProcID...");
-        AudioDeviceDestroyIOProcID(aggregateDeviceID, ioProcID);
+        AudioDeviceDestroyIOProcID(platform, aggregateDeviceID, ioProcID);
         ioProcID = nullptr;
     }
     if (aggregateDeviceID != 0) {
         printErr("[SystemAudioCapture] stopCapture: destroyAggregateDevice...");
-        AudioHardwareDestroyAggregateDevice(aggregateDeviceID);
+        AudioHardwareDestroyAggregateDevice(platform, aggregateDeviceID);
         printErr("[SystemAudioCapture] stopCapture: aggregate device destroyed");
         aggregateDeviceID = 0;
     }
     if (tapID != 0) {
         printErr("[SystemAudioCapture] stopCapture: destroying process tap...");
-        if (const auto api = ProcessTapAPI::shared(); api->destroyFunction) api->destroyFunction(tapID);
+        if (const auto api = ProcessTapAPI::shared(platform); api->destroyFunction) api->destroyFunction(tapID);
         printErr("[SystemAudioCapture] stopCapture: process tap destroyed");
         tapID = 0;
     }
@@ -383,22 +391,22 @@ AudioPermissionStatus SystemAudioCapture::permissionStatus(int privacyStatus) {
     return AudioPermissionStatus::notDetermined;
 }
 
-asio::awaitable<AudioPermissionStatus> SystemAudioCapture::permissionStatus() {
-    const int status = co_await TCCHelper::audioCapturePermissionStatus();
+asio::awaitable<AudioPermissionStatus> SystemAudioCapture::permissionStatus(const Platform& platform) {
+    const int status = co_await TCCHelper::audioCapturePermissionStatus(platform);
     co_return permissionStatus(status);
 }
 
-asio::awaitable<AudioPermissionStatus> SystemAudioCapture::requestPermission() {
-    const int status = co_await TCCHelper::audioCapturePermissionStatus();
+asio::awaitable<AudioPermissionStatus> SystemAudioCapture::requestPermission(const Platform& platform) {
+    const int status = co_await TCCHelper::audioCapturePermissionStatus(platform);
     if (status == 0) co_return AudioPermissionStatus::granted;
     if (status == 1) co_return AudioPermissionStatus::denied;
 
-    const auto api = ProcessTapAPI::shared();
+    const auto api = ProcessTapAPI::shared(platform);
     if (!api->createFunction || !api->destroyFunction) co_return AudioPermissionStatus::notDetermined;
     const auto [description, uuid] = api->createTapDescriptionWithUUID();
     if (!description) co_return AudioPermissionStatus::notDetermined;
-    if (probeDeviceStart(*api, *description, uuid)) co_return AudioPermissionStatus::granted;
-    const int after = co_await TCCHelper::audioCapturePermissionStatus();
+    if (probeDeviceStart(platform, *api, *description, uuid)) co_return AudioPermissionStatus::granted;
+    const int after = co_await TCCHelper::audioCapturePermissionStatus(platform);
     co_return permissionStatus(after);
 }
 
@@ -406,11 +414,11 @@ namespace {
 OSStatus silentCycle(AudioObjectID, const AudioBufferList*, const AudioTimeStamp*, void*) { return noErr; }
 } // namespace
 
-bool SystemAudioCapture::probeDeviceStart(const ProcessTapAPI& api, const CATapDescription& description,
-                                          const std::optional<std::string>& uuid) {
+bool SystemAudioCapture::probeDeviceStart(const Platform& platform, const ProcessTapAPI& api,
+                                          const CATapDescription& description, const std::optional<std::string>& uuid) {
     AudioObjectID tap = 0;
     if (api.createFunction(description, &tap) != noErr || tap == 0) return false;
-    std::optional<std::string> tapUID = getTapUIDStatic(tap);
+    std::optional<std::string> tapUID = getTapUIDStatic(platform, tap);
     if (!tapUID) tapUID = uuid;
     if (!tapUID) tapUID = ProcessTapAPI::extractUUID(description);
     if (!tapUID) {
@@ -419,20 +427,20 @@ bool SystemAudioCapture::probeDeviceStart(const ProcessTapAPI& api, const CATapD
     }
     const AggregateDeviceDescription probe{"VopraPermissionCheck", makeUUIDString(), true, false, {*tapUID}};
     AudioObjectID device = 0;
-    if (AudioHardwareCreateAggregateDevice(probe, &device) != noErr || device == 0) {
+    if (AudioHardwareCreateAggregateDevice(platform, probe, &device) != noErr || device == 0) {
         api.destroyFunction(tap);
         return false;
     }
     AudioDeviceIOProcID registration = nullptr;
-    if (AudioDeviceCreateIOProcID(device, &silentCycle, nullptr, &registration) != noErr || !registration) {
-        AudioHardwareDestroyAggregateDevice(device);
+    if (AudioDeviceCreateIOProcID(platform, device, &silentCycle, nullptr, &registration) != noErr || !registration) {
+        AudioHardwareDestroyAggregateDevice(platform, device);
         api.destroyFunction(tap);
         return false;
     }
-    const OSStatus started = AudioDeviceStart(device, registration);
-    AudioDeviceStop(device, registration);
-    AudioDeviceDestroyIOProcID(device, registration);
-    AudioHardwareDestroyAggregateDevice(device);
+    const OSStatus started = AudioDeviceStart(platform, device, registration);
+    AudioDeviceStop(platform, device, registration);
+    AudioDeviceDestroyIOProcID(platform, device, registration);
+    AudioHardwareDestroyAggregateDevice(platform, device);
     api.destroyFunction(tap);
     return started == noErr;
 }

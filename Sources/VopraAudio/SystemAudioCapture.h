@@ -12,8 +12,7 @@
 #include "AudioTypes.h"
 #include "Concurrency.h"
 #include "Platform/AVAudioConverter.h"
-#include "Platform/AudioHardware.h"
-#include "Platform/Clock.h"
+#include "Platform/Platform.h"
 
 #include <functional>
 #include <memory>
@@ -25,8 +24,8 @@
 
 namespace vopra {
 
-// The tap functions and the tap description class, bound once per installed hardware provider: present
-// when the provider says the tap facility exists.
+// The tap functions and the tap description class, bound once per hardware provider: present when the
+// provider says the tap facility exists.
 class ProcessTapAPI {
 public:
     using CreateFunction = std::function<OSStatus(const CATapDescription& description, AudioObjectID* outTapID)>;
@@ -42,7 +41,7 @@ public:
     DestroyFunction destroyFunction;
     std::optional<TapDescriptionClass> tapDescriptionClass;
 
-    static std::shared_ptr<const ProcessTapAPI> shared();
+    static std::shared_ptr<const ProcessTapAPI> shared(const Platform& platform);
 
     // A mono global tap excluding no process, and its UUID; either may be absent.
     std::pair<std::optional<CATapDescription>, std::optional<std::string>> createTapDescriptionWithUUID() const;
@@ -56,7 +55,7 @@ public:
 // The privacy preflight of system-audio capture: 0 granted, 1 denied, 2 unknown.
 class TCCHelper {
 public:
-    static asio::awaitable<int> audioCapturePermissionStatus();
+    static asio::awaitable<int> audioCapturePermissionStatus(const Platform& platform);
 };
 
 class SystemAudioCapture : public std::enable_shared_from_this<SystemAudioCapture> {
@@ -68,7 +67,7 @@ public:
 
     // Share it: a stream's end holds it until its stop has run, so a capturing object outlives its
     // stream's consumer.
-    explicit SystemAudioCapture(AudioFormat format);
+    SystemAudioCapture(Platform platform, AudioFormat format);
 
     // Starts capture in a background task; the stream ends with the start's error when it fails, and
     // its end stops capture. A stream asked for while capturing receives nothing.
@@ -77,9 +76,9 @@ public:
     asio::awaitable<void> stopCapture();
     asio::awaitable<bool> capturing();
 
-    static asio::awaitable<AudioPermissionStatus> permissionStatus();
+    static asio::awaitable<AudioPermissionStatus> permissionStatus(const Platform& platform);
     // Probes with a throw-away tap when the preflight does not know.
-    static asio::awaitable<AudioPermissionStatus> requestPermission();
+    static asio::awaitable<AudioPermissionStatus> requestPermission(const Platform& platform);
     // The preflight value as a permission status.
     static AudioPermissionStatus permissionStatus(int privacyStatus);
 
@@ -103,14 +102,15 @@ private:
                             void* clientData);
     static std::optional<std::vector<float>> resampleWithConverter(const std::vector<float>& samples, double fromRate,
                                                                    double toRate, AVAudioConverter* converter);
-    static std::optional<std::string> getTapUIDStatic(AudioObjectID tapID);
-    static AudioObjectID createAggregateDevice(const std::string& tapUID);
-    static std::optional<double> getDeviceNominalSampleRate(AudioObjectID deviceID);
-    static std::optional<double> getSystemOutputSampleRate();
+    static std::optional<std::string> getTapUIDStatic(const Platform& platform, AudioObjectID tapID);
+    AudioObjectID createAggregateDevice(const std::string& tapUID) const;
+    std::optional<double> getDeviceNominalSampleRate(AudioObjectID deviceID) const;
+    std::optional<double> getSystemOutputSampleRate() const;
     // The permission probe: whether a throw-away tap's device starts.
-    static bool probeDeviceStart(const ProcessTapAPI& api, const CATapDescription& description,
-                                 const std::optional<std::string>& uuid);
+    static bool probeDeviceStart(const Platform& platform, const ProcessTapAPI& api,
+                                 const CATapDescription& description, const std::optional<std::string>& uuid);
 
+    const Platform platform;
     Strand strand;
     AudioObjectID tapID = 0;
     AudioObjectID aggregateDeviceID = 0;

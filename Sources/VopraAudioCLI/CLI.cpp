@@ -8,7 +8,6 @@
 #include "WallClock.h"
 
 #include <filesystem>
-#include "Platform/Workspace.h"
 
 namespace vopra::cli {
 
@@ -36,7 +35,7 @@ const std::array<AudioCLI::Route, commandCount> AudioCLI::routes = {{
     {Command::requestAccessibilityPermission, &AudioCLI::requestAccessibilityPermission},
 }};
 
-AudioCLI::AudioCLI(CLIServices services) : strand(makeStrand()), services(std::move(services)), sessionId(makeUUID()) {
+AudioCLI::AudioCLI(Platform platform) : strand(makeStrand()), platform(std::move(platform)), sessionId(makeUUID()) {
     for (size_t i = 0; i < routes.size(); ++i) {
         if (routes[i].command != Command(i)) std::abort(); // the table must follow the enumeration
     }
@@ -216,7 +215,7 @@ asio::awaitable<Reply> AudioCLI::startSession(const IncomingMessage&) {
             std::string failure;
             try {
                 // Start and stop on this strand; buffers go to the recorder's own encoder thread.
-                *want.slot = AACRecorder::createWithDefaultPath(sessionId, want.source,
+                *want.slot = AACRecorder::createWithDefaultPath(platform, sessionId, want.source,
                                                                 currentConfig.outputFormat.sampleRate, strand);
                 auto recorder = *want.slot;
                 co_await recorder->start();
@@ -230,7 +229,7 @@ asio::awaitable<Reply> AudioCLI::startSession(const IncomingMessage&) {
         }
     }
 
-    session = std::make_shared<AudioSession>(currentConfig);
+    session = std::make_shared<AudioSession>(platform, currentConfig);
     auto current = session;
     // One hand-off per processed buffer carries what the buffer, voice-activity and level callbacks would
     // each have brought: the events of a buffer come from one measurement, in their order.
@@ -353,29 +352,29 @@ asio::awaitable<Reply> AudioCLI::stopSession(const IncomingMessage& message) {
 }
 
 asio::awaitable<Reply> AudioCLI::checkPermissions(const IncomingMessage&) {
-    AudioSession::Permissions permissions = co_await AudioSession::checkPermissions();
+    AudioSession::Permissions permissions = co_await AudioSession::checkPermissions(platform);
     co_return Reply::response(convertRecord(toJson(PermissionsResult{permissions.mic, permissions.screen})));
 }
 
 asio::awaitable<Reply> AudioCLI::requestPermissions(const IncomingMessage&) {
-    AudioSession::Permissions permissions = co_await AudioSession::requestPermissions();
+    AudioSession::Permissions permissions = co_await AudioSession::requestPermissions(platform);
     co_return Reply::response(convertRecord(toJson(PermissionsResult{permissions.mic, permissions.screen})));
 }
 
 asio::awaitable<Reply> AudioCLI::requestMicrophonePermission(const IncomingMessage&) {
-    AudioPermissionStatus status = co_await MicrophoneCapture::requestPermission();
+    AudioPermissionStatus status = co_await MicrophoneCapture::requestPermission(platform);
     JsonValue reply = {{"microphone", std::string(rawValue(status))}};
     co_return Reply::response(convertRecord(std::move(reply)));
 }
 
 asio::awaitable<Reply> AudioCLI::requestSystemAudioPermission(const IncomingMessage&) {
-    AudioPermissionStatus status = co_await SystemAudioCapture::requestPermission();
+    AudioPermissionStatus status = co_await SystemAudioCapture::requestPermission(platform);
     JsonValue reply = {{"systemAudio", std::string(rawValue(status))}};
     co_return Reply::response(convertRecord(std::move(reply)));
 }
 
 asio::awaitable<Reply> AudioCLI::listDevices(const IncomingMessage&) {
-    co_return Reply::response(convertRecord(toJson(AudioSession::getDevices())));
+    co_return Reply::response(convertRecord(toJson(AudioSession::getDevices(platform))));
 }
 
 namespace {
@@ -387,7 +386,7 @@ AudioSessionEvent sessionEvent(const AudioSessionInfo& info) {
 
 asio::awaitable<Reply> AudioCLI::startMicMonitoring(const IncomingMessage&) {
     if (micMonitor) co_await micMonitor->stopMonitoring();
-    micMonitor = std::make_shared<MicrophoneMonitor>();
+    micMonitor = std::make_shared<MicrophoneMonitor>(platform);
     std::weak_ptr<AudioCLI> weak = weak_from_this();
     Executor executor = strand;
     MicrophoneMonitor::Callback callback = [weak, executor](bool isInUse) {
@@ -397,7 +396,7 @@ asio::awaitable<Reply> AudioCLI::startMicMonitoring(const IncomingMessage&) {
         });
     };
     co_await micMonitor->startMonitoring(std::move(callback));
-    JsonValue reply = {{"success", true}, {"isInUse", MicrophoneMonitor::isMicrophoneInUse()}};
+    JsonValue reply = {{"success", true}, {"isInUse", MicrophoneMonitor::isMicrophoneInUse(platform)}};
     co_return Reply::response(convertRecord(std::move(reply)));
 }
 
@@ -410,13 +409,13 @@ asio::awaitable<Reply> AudioCLI::stopMicMonitoring(const IncomingMessage&) {
 asio::awaitable<Reply> AudioCLI::getMicStatus(const IncomingMessage&) {
     bool isMonitoring = false;
     if (micMonitor) isMonitoring = co_await micMonitor->monitoring();
-    MicStatusResult status{isMonitoring, MicrophoneMonitor::isMicrophoneInUse()};
+    MicStatusResult status{isMonitoring, MicrophoneMonitor::isMicrophoneInUse(platform)};
     co_return Reply::response(convertRecord(toJson(status)));
 }
 
 asio::awaitable<Reply> AudioCLI::startAudioSessionMonitoring(const IncomingMessage&) {
     if (audioSessionMonitor) co_await audioSessionMonitor->stopMonitoring();
-    audioSessionMonitor = std::make_shared<AudioSessionMonitor>(services.sessionReports);
+    audioSessionMonitor = std::make_shared<AudioSessionMonitor>(platform);
     std::weak_ptr<AudioCLI> weak = weak_from_this();
     Executor executor = strand;
     AudioSessionMonitor::Callback callback = [weak, executor](const AudioSessionInfo& info) {
@@ -446,7 +445,7 @@ asio::awaitable<Reply> AudioCLI::getActiveRecordings(const IncomingMessage&) {
 
 asio::awaitable<Reply> AudioCLI::getFrontmostApp(const IncomingMessage&) {
     FrontmostAppResult result;
-    if (auto app = workspace()->frontmostApplication()) {
+    if (auto app = platform.workspace->frontmostApplication()) {
         result.appName = app->localizedName;
         result.bundleIdentifier = app->bundleIdentifier;
     }
@@ -455,11 +454,11 @@ asio::awaitable<Reply> AudioCLI::getFrontmostApp(const IncomingMessage&) {
 
 // Blocks this strand while the accessibility queries run; no event is written meanwhile.
 asio::awaitable<Reply> AudioCLI::checkBrowserMeetingTab(const IncomingMessage&) {
-    bool permission = BrowserTabDetector::hasPermission();
+    bool permission = BrowserTabDetector::hasPermission(platform);
     printErr(std::string("[CLI] checkBrowserMeetingTab: accessibility=") + (permission ? "true" : "false") +
              ", scanning browsers");
     BrowserMeetingTabResult result{false, {}, {}, {}, permission};
-    if (auto tab = BrowserTabDetector::detectMeetingTab()) {
+    if (auto tab = BrowserTabDetector::detectMeetingTab(platform)) {
         printErr("[CLI] checkBrowserMeetingTab: found meeting in " + tab->browser + " \u2014 \"" + tab->title + "\"" +
                  (tab->url ? " (" + *tab->url + ")" : std::string()));
         result = BrowserMeetingTabResult{true, tab->url, tab->title, tab->browser, permission};
@@ -470,18 +469,18 @@ asio::awaitable<Reply> AudioCLI::checkBrowserMeetingTab(const IncomingMessage&) 
 }
 
 namespace {
-JsonValue accessibilityReply() {
-    return {{"accessibility", BrowserTabDetector::hasPermission() ? "granted" : "notDetermined"}};
+JsonValue accessibilityReply(const Platform& platform) {
+    return {{"accessibility", BrowserTabDetector::hasPermission(platform) ? "granted" : "notDetermined"}};
 }
 } // namespace
 
 asio::awaitable<Reply> AudioCLI::checkAccessibilityPermission(const IncomingMessage&) {
-    co_return Reply::response(convertRecord(accessibilityReply()));
+    co_return Reply::response(convertRecord(accessibilityReply(platform)));
 }
 
 asio::awaitable<Reply> AudioCLI::requestAccessibilityPermission(const IncomingMessage&) {
-    BrowserTabDetector::requestPermission();
-    co_return Reply::response(convertRecord(accessibilityReply()));
+    BrowserTabDetector::requestPermission(platform);
+    co_return Reply::response(convertRecord(accessibilityReply(platform)));
 }
 
 

@@ -30,15 +30,10 @@ struct Reply {
     std::function<void()> afterReply;
 };
 
-// The platform services the meeting-detection commands use; the program passes the Linux ones, tests
-// pass their own.
-struct CLIServices {
-    SessionReportSourceFactory sessionReports;
-};
-
 class AudioCLI : public std::enable_shared_from_this<AudioCLI> {
 public:
-    explicit AudioCLI(CLIServices services = {});
+    // Every component the commands make talks to the system through `platform`.
+    explicit AudioCLI(Platform platform);
 
     // Decodes one input line and handles it; never fails.
     asio::awaitable<void> handleMessage(std::string line);
@@ -96,7 +91,7 @@ private:
     asio::awaitable<void> shutdownOnStrand();
 
     Strand strand;
-    CLIServices services;
+    const Platform platform;
     int activeCommands = 0;
     bool shuttingDown = false;
     asio::steady_timer* commandsIdle = nullptr; // while shutdown waits for the command in progress

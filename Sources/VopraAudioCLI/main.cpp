@@ -2,11 +2,9 @@
 
 #include "CLI.h"
 #include "Output.h"
-#include "Platform/Accessibility.h"
 #include "Platform/Linux/AtspiAccessibility.h"
 #include "Platform/Linux/LinuxPlatform.h"
 #include "Platform/Linux/PulseSessionReportSource.h"
-#include "Platform/Workspace.h"
 
 #include <asio.hpp>
 
@@ -94,16 +92,16 @@ int main() {
 
     asio::io_context mainQueue;
     auto work = asio::make_work_guard(mainQueue);
-    // The Linux providers, chosen here once. Hardware listeners are delivered on the main queue.
-    auto providers = vopra::makeLinuxPlatform(mainQueue.get_executor());
-    vopra::printErr("[VopraAudioCLI] platform: " + providers.name);
-    vopra::installPlatform(std::move(providers));
+    // The Linux providers, chosen here once and handed down. Hardware listeners are delivered on the main
+    // queue.
+    vopra::Platform platform = vopra::makeLinuxPlatform(mainQueue.get_executor());
     auto desktop = vopra::AtspiAccessibility::shared();
-    vopra::installAccessibility(desktop);
-    vopra::installWorkspace(desktop);
-    vopra::cli::CLIServices services;
-    services.sessionReports = [] { return std::make_unique<vopra::PulseSessionReportSource>(); };
-    auto cli = std::make_shared<vopra::cli::AudioCLI>(std::move(services));
+    platform.accessibility = desktop;
+    platform.workspace = desktop;
+    platform.sessionReports = [] { return std::make_unique<vopra::PulseSessionReportSource>(); };
+    platform.name += " with the AT-SPI desktop";
+    vopra::printErr("[VopraAudioCLI] platform: " + platform.name);
+    auto cli = std::make_shared<vopra::cli::AudioCLI>(platform);
 
     // Termination signals end the process like end of input does: orderly, recordings finished.
     asio::signal_set signals(mainQueue, SIGTERM, SIGINT, SIGHUP);
@@ -154,6 +152,6 @@ int main() {
     cli.reset();
     vopra::finishPools();
     // Listeners must not be delivered to a queue that is gone.
-    vopra::resetPlatform();
+    platform = {};
     return 0;
 }

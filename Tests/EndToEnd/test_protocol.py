@@ -72,7 +72,7 @@ class ProtocolTests(unittest.TestCase):
         self.cli.drain(0.2)
         self.assertEqual(self.cli.events("recorded"), [])
         self.assertEqual(self.cli.wait_for_stderr(4), [
-            "[VopraAudioCLI] platform: linux (sound server, FFmpeg)",
+            "[VopraAudioCLI] platform: linux (sound server, FFmpeg) with the AT-SPI desktop",
             "[CLI] stopSession(s1): begin",
             "[CLI] stopSession: sending response",
             "[CLI] stopSession(s1): done",

@@ -3,6 +3,7 @@
 // stopped by its pid.
 
 #include "Platform/Linux/AtspiAccessibility.h"
+#include "Platform/Platform.h"
 
 #include "BrowserTabDetector.h"
 #include "Output.h"
@@ -205,13 +206,9 @@ server.serve_forever()
         port = firstLine((root / "port").string());
 
         provider = AtspiAccessibility::shared();
-        installAccessibility(provider);
-        installWorkspace(provider);
     }
 
     static void TearDownTestSuite() {
-        installAccessibility(nullptr);
-        installWorkspace(nullptr);
         stopChromium();
         // The registry daemon is started by the accessibility bus on demand, so it is found through that bus.
         registryPid = -1;
@@ -259,13 +256,13 @@ server.serve_forever()
                              "--ignore-certificate-errors", "--user-data-dir=" + (root / "profile").string(),
                              "--host-resolver-rules=MAP " + host + " 127.0.0.1:" + port, url});
         bool shown = waitFor([&] {
-            auto application = AXUIElementCreateApplication(chromiumPid);
+            auto application = AXUIElementCreateApplication(desktop(), chromiumPid);
             AXAttributeValue windows;
-            if (AXUIElementCopyAttributeValue(application, kAXWindowsAttribute, windows) != kAXErrorSuccess)
+            if (AXUIElementCopyAttributeValue(desktop(), application, kAXWindowsAttribute, windows) != kAXErrorSuccess)
                 return false;
             for (const auto& window : std::get<std::vector<AXUIElementRef>>(windows)) {
                 AXAttributeValue document;
-                if (AXUIElementCopyAttributeValue(window, kAXDocumentAttribute, document) ==
+                if (AXUIElementCopyAttributeValue(desktop(), window, kAXDocumentAttribute, document) ==
                         kAXErrorSuccess &&
                     std::get<std::string>(document) == url)
                     return true;
@@ -285,40 +282,41 @@ server.serve_forever()
     static inline pid_t registryPid = -1, busPid = -1, xvfbPid = -1, launcherPid = -1, serverPid = -1,
                         chromiumPid = -1;
     static inline std::shared_ptr<AtspiAccessibility> provider;
+    static Platform desktop() { return Platform{.accessibility = provider, .workspace = provider}; }
 };
 
 TEST_F(AtspiDesktop, MeetingAddressIsFoundWithItsUrl) {
     const std::string url = "https://meet.google.com/abc-defg-hij/";
     startChromium("meet.google.com", url);
 
-    EXPECT_TRUE(BrowserTabDetector::hasPermission());
-    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(),
+    EXPECT_TRUE(BrowserTabDetector::hasPermission(desktop()));
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktop()),
               (BrowserMeetingTab{url, "Design review - Chromium", "Chromium"}));
 }
 
 TEST_F(AtspiDesktop, MeetingTitleIsFoundWithoutUrlAndOtherPagesAreNot) {
     startChromium("example.com", "https://example.com/notes/");
-    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(),
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktop()),
               (BrowserMeetingTab{std::nullopt, "Weekly sync - Zoom Meeting - Chromium", "Chromium"}));
 
     startChromium("example.com", "https://example.com/plain/");
-    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), std::nullopt);
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktop()), std::nullopt);
 }
 
 TEST_F(AtspiDesktop, AccessibilitySwitchedOffMeansNoTrustAndNoTab) {
     startChromium("meet.google.com", "https://meet.google.com/abc-defg-hij/");
     setIsEnabled(false);
-    EXPECT_FALSE(BrowserTabDetector::hasPermission());
-    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(), std::nullopt);
+    EXPECT_FALSE(BrowserTabDetector::hasPermission(desktop()));
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktop()), std::nullopt);
 
-    EXPECT_TRUE(BrowserTabDetector::requestPermission());
-    EXPECT_TRUE(BrowserTabDetector::hasPermission());
+    EXPECT_TRUE(BrowserTabDetector::requestPermission(desktop()));
+    EXPECT_TRUE(BrowserTabDetector::hasPermission(desktop()));
 }
 
 TEST_F(AtspiDesktop, WorkspaceListsChromiumAndNamesItFrontmost) {
     startChromium("example.com", "https://example.com/plain/");
 
-    auto applications = workspace()->runningApplications();
+    auto applications = provider->runningApplications();
     auto chromium = std::find_if(applications.begin(), applications.end(), [](const RunningApplication& app) {
         return app.processIdentifier == chromiumPid;
     });
@@ -326,7 +324,7 @@ TEST_F(AtspiDesktop, WorkspaceListsChromiumAndNamesItFrontmost) {
     EXPECT_EQ(chromium->bundleIdentifier, "org.chromium.Chromium");
     EXPECT_EQ(chromium->localizedName, "Chromium");
 
-    auto frontmost = workspace()->frontmostApplication();
+    auto frontmost = provider->frontmostApplication();
     ASSERT_TRUE(frontmost.has_value());
     EXPECT_EQ(*frontmost, *chromium);
 }

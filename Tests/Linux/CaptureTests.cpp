@@ -70,7 +70,7 @@ class CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!vopra::linuxtest::useTestServer()) GTEST_SKIP() << "needs the private sound server of scripts/test.sh";
-        installPlatform(makeLinuxPlatform(mainQueue.get_executor()));
+        platform = makeLinuxPlatform(mainQueue.get_executor());
         sine = vopra::linuxtest::sineFile("capture-sine440.wav", 3);
         longSine = vopra::linuxtest::sineFile("capture-sine440-long.wav", 8);
     }
@@ -114,6 +114,7 @@ protected:
     }
 
     asio::io_context mainQueue;
+    Platform platform; // after the queue: its listeners go before the queue does
     std::vector<std::shared_ptr<AsyncStream<AudioBuffer>>> consumed;
     std::string sine;
     std::string longSine;
@@ -126,7 +127,7 @@ TEST_F(CaptureTest, MicrophoneDeliversTheVirtualMicrophonesSpeechAt16kHz) {
     if (!std::filesystem::exists(speech)) {
         run("espeak-ng -w '" + speech + "' 'Good morning everyone, the weekly planning meeting starts now.'");
     }
-    auto capture = std::make_shared<MicrophoneCapture>(AudioFormat::standard);
+    auto capture = std::make_shared<MicrophoneCapture>(platform, AudioFormat::standard);
     auto received = std::make_shared<Received>();
     consume(capture->stream(), received);
     ASSERT_TRUE(serveUntil([&] { return received->size() > 5; }, 5s));
@@ -151,7 +152,7 @@ TEST_F(CaptureTest, MicrophoneDeliversTheVirtualMicrophonesSpeechAt16kHz) {
 }
 
 TEST_F(CaptureTest, MicrophoneFollowsTheDefaultSourceWithinASecond) {
-    auto capture = std::make_shared<MicrophoneCapture>(AudioFormat::standard);
+    auto capture = std::make_shared<MicrophoneCapture>(platform, AudioFormat::standard);
     auto received = std::make_shared<Received>();
     consume(capture->stream(), received);
     ASSERT_TRUE(serveUntil([&] { return received->size() > 5; }, 5s));
@@ -173,7 +174,7 @@ TEST_F(CaptureTest, MicrophoneFollowsTheDefaultSourceWithinASecond) {
 }
 
 TEST_F(CaptureTest, SystemAudioCapturesWhatPlaysAndFollowsTheDefaultSink) {
-    auto capture = std::make_shared<SystemAudioCapture>(AudioFormat::standard);
+    auto capture = std::make_shared<SystemAudioCapture>(platform, AudioFormat::standard);
     auto received = std::make_shared<Received>();
     consume(capture->audioStream(), received);
     ASSERT_TRUE(serveUntil([&] { return received->size() > 5; }, 5s));
@@ -210,24 +211,24 @@ TEST_F(CaptureTest, SystemAudioCapturesWhatPlaysAndFollowsTheDefaultSink) {
 }
 
 TEST_F(CaptureTest, PermissionsAndDevicesFromTheSoundServer) {
-    EXPECT_EQ(await(MicrophoneCapture::permissionStatus()), AudioPermissionStatus::granted);
-    EXPECT_EQ(await(MicrophoneCapture::requestPermission()), AudioPermissionStatus::granted);
-    EXPECT_EQ(await(TCCHelper::audioCapturePermissionStatus()), 0);
-    EXPECT_EQ(await(SystemAudioCapture::permissionStatus()), AudioPermissionStatus::granted);
-    EXPECT_EQ(await(SystemAudioCapture::requestPermission()), AudioPermissionStatus::granted);
+    EXPECT_EQ(await(MicrophoneCapture::permissionStatus(platform)), AudioPermissionStatus::granted);
+    EXPECT_EQ(await(MicrophoneCapture::requestPermission(platform)), AudioPermissionStatus::granted);
+    EXPECT_EQ(await(TCCHelper::audioCapturePermissionStatus(platform)), 0);
+    EXPECT_EQ(await(SystemAudioCapture::permissionStatus(platform)), AudioPermissionStatus::granted);
+    EXPECT_EQ(await(SystemAudioCapture::requestPermission(platform)), AudioPermissionStatus::granted);
     // Sources only, no monitors, by name.
-    EXPECT_EQ(MicrophoneCapture::listDevices(),
+    EXPECT_EQ(MicrophoneCapture::listDevices(platform),
               (std::vector<AudioDevice>{{"virtual_mic", "Virtual_Microphone", true, true},
                                         {"virtual_mic2", "Second_Virtual_Microphone", false, true}}));
 
     const std::string previous = std::getenv("PULSE_SERVER");
     setenv("PULSE_SERVER", "unix:/nonexistent/vopra-no-server", 1);
-    installPlatform(makeLinuxPlatform(mainQueue.get_executor()));
-    EXPECT_EQ(await(MicrophoneCapture::permissionStatus()), AudioPermissionStatus::restricted);
-    EXPECT_EQ(await(MicrophoneCapture::requestPermission()), AudioPermissionStatus::restricted);
-    EXPECT_EQ(await(TCCHelper::audioCapturePermissionStatus()), 2);
-    EXPECT_EQ(await(SystemAudioCapture::requestPermission()), AudioPermissionStatus::notDetermined);
-    EXPECT_TRUE(MicrophoneCapture::listDevices().empty());
+    platform = makeLinuxPlatform(mainQueue.get_executor());
+    EXPECT_EQ(await(MicrophoneCapture::permissionStatus(platform)), AudioPermissionStatus::restricted);
+    EXPECT_EQ(await(MicrophoneCapture::requestPermission(platform)), AudioPermissionStatus::restricted);
+    EXPECT_EQ(await(TCCHelper::audioCapturePermissionStatus(platform)), 2);
+    EXPECT_EQ(await(SystemAudioCapture::requestPermission(platform)), AudioPermissionStatus::notDetermined);
+    EXPECT_TRUE(MicrophoneCapture::listDevices(platform).empty());
     setenv("PULSE_SERVER", previous.c_str(), 1);
 }
 
@@ -261,12 +262,12 @@ TEST_F(CaptureTest, BothSourcesComeBackAfterTheServerRestarts) {
 
     auto server = std::make_unique<Child>(serverArgs, serverEnv);
     ASSERT_EQ(run(loadDevices), "ok\n");
-    installPlatform(makeLinuxPlatform(mainQueue.get_executor()));
+    platform = makeLinuxPlatform(mainQueue.get_executor());
 
-    auto capture = std::make_shared<MicrophoneCapture>(AudioFormat::standard);
+    auto capture = std::make_shared<MicrophoneCapture>(platform, AudioFormat::standard);
     auto received = std::make_shared<Received>();
     consume(capture->stream(), received);
-    auto system = std::make_shared<SystemAudioCapture>(AudioFormat::standard);
+    auto system = std::make_shared<SystemAudioCapture>(platform, AudioFormat::standard);
     auto systemReceived = std::make_shared<Received>();
     consume(system->audioStream(), systemReceived);
     EXPECT_TRUE(serveUntil([&] { return received->size() > 5 && systemReceived->size() > 5; }, 5s));

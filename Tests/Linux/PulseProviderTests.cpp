@@ -59,7 +59,7 @@ class PulseProviderTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!vopra::linuxtest::useTestServer()) GTEST_SKIP() << "needs the private sound server of scripts/test.sh";
-        installPlatform(makeLinuxPlatform(mainQueue.get_executor()));
+        platform = makeLinuxPlatform(mainQueue.get_executor());
         sine = vopra::linuxtest::sineFile("sine440.wav", 3);
     }
     void TearDown() override {
@@ -79,6 +79,7 @@ protected:
     }
 
     asio::io_context mainQueue;
+    Platform platform;
     std::string sine;
 };
 
@@ -175,8 +176,8 @@ private:
 
 TEST_F(PulseProviderTest, PropertiesOfSourcesAndSinks) {
     AudioObjectID input = 0, output = 0;
-    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, input), noErr);
-    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultOutput, output), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, input), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultOutput, output), noErr);
     EXPECT_GT(input, kAudioObjectSystemObject);
     EXPECT_NE(input, output);
 
@@ -187,26 +188,26 @@ TEST_F(PulseProviderTest, PropertiesOfSourcesAndSinks) {
         std::string uid, name;
         double rate = 0;
         uint32_t transport = 0;
-        ASSERT_EQ(AudioObjectGetPropertyData(c.device, {kAudioDevicePropertyDeviceUID}, uid), noErr);
+        ASSERT_EQ(AudioObjectGetPropertyData(platform, c.device, {kAudioDevicePropertyDeviceUID}, uid), noErr);
         EXPECT_EQ(uid, c.uid);
-        ASSERT_EQ(AudioObjectGetPropertyData(c.device, {kAudioObjectPropertyName}, name), noErr);
+        ASSERT_EQ(AudioObjectGetPropertyData(platform, c.device, {kAudioObjectPropertyName}, name), noErr);
         EXPECT_EQ(name, c.name);
-        ASSERT_EQ(AudioObjectGetPropertyData(c.device, {kAudioDevicePropertyNominalSampleRate}, rate), noErr);
+        ASSERT_EQ(AudioObjectGetPropertyData(platform, c.device, {kAudioDevicePropertyNominalSampleRate}, rate), noErr);
         EXPECT_EQ(rate, 48000.0);
-        ASSERT_EQ(AudioObjectGetPropertyData(c.device, {kAudioDevicePropertyTransportType}, transport), noErr);
+        ASSERT_EQ(AudioObjectGetPropertyData(platform, c.device, {kAudioDevicePropertyTransportType}, transport), noErr);
         EXPECT_EQ(transport, kAudioDeviceTransportTypeVirtual);
     }
     // The same device keeps its id; unknown objects and properties fail.
     AudioObjectID again = 0;
-    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, again), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, again), noErr);
     EXPECT_EQ(again, input);
     std::string name;
-    EXPECT_EQ(AudioObjectGetPropertyData(0x7FFF0000, {kAudioObjectPropertyName}, name), kAudioHardwareBadObjectError);
-    EXPECT_NE(AudioObjectGetPropertyData(input, {fourCC("zzzz")}, name), noErr);
+    EXPECT_EQ(AudioObjectGetPropertyData(platform, 0x7FFF0000, {kAudioObjectPropertyName}, name), kAudioHardwareBadObjectError);
+    EXPECT_NE(AudioObjectGetPropertyData(platform, input, {fourCC("zzzz")}, name), noErr);
 
     // A monitor is never an input device.
     setDefault("source", "speakers.monitor");
-    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, again), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, again), noErr);
     EXPECT_EQ(again, 0u);
 }
 
@@ -219,7 +220,7 @@ TEST_F(PulseProviderTest, DefaultInputListenerFiresOnTheMainQueueAndIsRemovedByI
         EXPECT_EQ(addresses[0].mSelector, kAudioHardwarePropertyDefaultInputDevice);
         ++calls;
     });
-    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, defaultInput, listener), noErr);
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, listener), noErr);
     run("pactl set-default-source virtual_mic2");
     runMainQueueUntil([&] { return calls > 0; });
     EXPECT_EQ(calls, 1);
@@ -227,18 +228,18 @@ TEST_F(PulseProviderTest, DefaultInputListenerFiresOnTheMainQueueAndIsRemovedByI
 
     AudioObjectID now = 0;
     std::string uid;
-    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, now), noErr);
-    ASSERT_EQ(AudioObjectGetPropertyData(now, {kAudioDevicePropertyDeviceUID}, uid), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, now), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, now, {kAudioDevicePropertyDeviceUID}, uid), noErr);
     EXPECT_EQ(uid, "virtual_mic2");
 
     auto other = makeListenerBlock([](uint32_t, const AudioObjectPropertyAddress*) {});
-    EXPECT_NE(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, defaultInput, other), noErr);
-    ASSERT_EQ(AudioObjectRemovePropertyListenerBlock(kAudioObjectSystemObject, defaultInput, listener), noErr);
+    EXPECT_NE(AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, other), noErr);
+    ASSERT_EQ(AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, listener), noErr);
     run("pactl set-default-source virtual_mic");
     // A later change reaches nobody: wait until the default has moved, then drain the queue.
     runMainQueueUntil([&] {
         AudioObjectID id = 0;
-        return AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, id) == noErr && id != now;
+        return AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, id) == noErr && id != now;
     });
     mainQueue.restart();
     mainQueue.run_for(200ms);
@@ -247,13 +248,13 @@ TEST_F(PulseProviderTest, DefaultInputListenerFiresOnTheMainQueueAndIsRemovedByI
 
 TEST_F(PulseProviderTest, RunningStateFollowsRecordersButNotLevelMeters) {
     AudioObjectID mic = 0;
-    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, mic), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, mic), noErr);
     std::atomic<int> changes{0};
     auto listener = makeListenerBlock([&](uint32_t, const AudioObjectPropertyAddress*) { ++changes; });
-    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(mic, runningSomewhere, listener), noErr);
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(platform, mic, runningSomewhere, listener), noErr);
     auto runningNow = [&] {
         uint32_t value = 7;
-        EXPECT_EQ(AudioObjectGetPropertyData(mic, runningSomewhere, value), noErr);
+        EXPECT_EQ(AudioObjectGetPropertyData(platform, mic, runningSomewhere, value), noErr);
         return value;
     };
     EXPECT_EQ(runningNow(), 0u);
@@ -275,31 +276,31 @@ TEST_F(PulseProviderTest, RunningStateFollowsRecordersButNotLevelMeters) {
         ASSERT_TRUE(meter.waitUntilRecording());
         EXPECT_EQ(runningNow(), 0u);
     }
-    ASSERT_EQ(AudioObjectRemovePropertyListenerBlock(mic, runningSomewhere, listener), noErr);
+    ASSERT_EQ(AudioObjectRemovePropertyListenerBlock(platform, mic, runningSomewhere, listener), noErr);
 }
 
 TEST_F(PulseProviderTest, TapCarriesWhatThePlayersPlayAndFollowsTheDefaultSink) {
     auto description = CATapDescription::initMonoGlobalTapButExcludeProcesses({});
     AudioObjectID tap = 0, aggregate = 0;
-    ASSERT_EQ(AudioHardwareCreateProcessTap(description, &tap), noErr);
+    ASSERT_EQ(AudioHardwareCreateProcessTap(platform, description, &tap), noErr);
     std::string uid;
-    ASSERT_EQ(AudioObjectGetPropertyData(tap, {kAudioTapPropertyUID}, uid), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, tap, {kAudioTapPropertyUID}, uid), noErr);
     EXPECT_EQ(uid, description.uuid);
     AudioStreamBasicDescription format;
-    ASSERT_EQ(AudioObjectGetPropertyData(tap, {kAudioTapPropertyFormat}, format), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, tap, {kAudioTapPropertyFormat}, format), noErr);
     EXPECT_EQ(format.mSampleRate, 48000.0);
     EXPECT_EQ(format.mChannelsPerFrame, 1u);
-    ASSERT_EQ(AudioHardwareCreateAggregateDevice({"VopraAudioTap", makeUUIDString(), true, false, {uid}}, &aggregate), noErr);
+    ASSERT_EQ(AudioHardwareCreateAggregateDevice(platform, {"VopraAudioTap", makeUUIDString(), true, false, {uid}}, &aggregate), noErr);
     double rate = 0;
-    ASSERT_EQ(AudioObjectGetPropertyData(aggregate, {kAudioDevicePropertyNominalSampleRate}, rate), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, aggregate, {kAudioDevicePropertyNominalSampleRate}, rate), noErr);
     EXPECT_EQ(rate, 48000.0);
 
     TapCollector collector;
     AudioDeviceIOProcID proc = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcID(aggregate, &TapCollector::proc, &collector, &proc), noErr);
-    ASSERT_EQ(AudioDeviceStart(aggregate, proc), noErr);
+    ASSERT_EQ(AudioDeviceCreateIOProcID(platform, aggregate, &TapCollector::proc, &collector, &proc), noErr);
+    ASSERT_EQ(AudioDeviceStart(platform, aggregate, proc), noErr);
     run("paplay '" + sine + "'");
-    ASSERT_EQ(AudioDeviceStop(aggregate, proc), noErr);
+    ASSERT_EQ(AudioDeviceStop(platform, aggregate, proc), noErr);
     std::vector<float> first;
     {
         std::lock_guard guard(collector.mutex);
@@ -312,23 +313,23 @@ TEST_F(PulseProviderTest, TapCarriesWhatThePlayersPlayAndFollowsTheDefaultSink) 
     EXPECT_NEAR(risingCrossingsPerSecond(first, 48000), 440.0, 5.0);
 
     // Switch the default sink while capturing: the tap follows.
-    ASSERT_EQ(AudioDeviceStart(aggregate, proc), noErr);
+    ASSERT_EQ(AudioDeviceStart(platform, aggregate, proc), noErr);
     run("pactl set-default-sink speakers2");
     runMainQueueUntil([&] {
         AudioObjectID id = 0;
         std::string name;
-        return AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultOutput, id) == noErr &&
-               AudioObjectGetPropertyData(id, {kAudioDevicePropertyDeviceUID}, name) == noErr && name == "speakers2";
+        return AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultOutput, id) == noErr &&
+               AudioObjectGetPropertyData(platform, id, {kAudioDevicePropertyDeviceUID}, name) == noErr && name == "speakers2";
     });
     std::this_thread::sleep_for(300ms); // let the move reach the server before playing
     collector.mono.clear();
     run("paplay -d speakers2 '" + sine + "'");
     EXPECT_GT(collector.rms(), 0.2f);
-    ASSERT_EQ(AudioDeviceStop(aggregate, proc), noErr);
+    ASSERT_EQ(AudioDeviceStop(platform, aggregate, proc), noErr);
 
-    EXPECT_EQ(AudioDeviceDestroyIOProcID(aggregate, proc), noErr);
-    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(aggregate), noErr);
-    EXPECT_EQ(AudioHardwareDestroyProcessTap(tap), noErr);
+    EXPECT_EQ(AudioDeviceDestroyIOProcID(platform, aggregate, proc), noErr);
+    EXPECT_EQ(AudioHardwareDestroyAggregateDevice(platform, aggregate), noErr);
+    EXPECT_EQ(AudioHardwareDestroyProcessTap(platform, tap), noErr);
 }
 
 TEST_F(PulseProviderTest, EngineDeliversTheVirtualMicrophonesSpeechAtItsRate) {
@@ -337,10 +338,10 @@ TEST_F(PulseProviderTest, EngineDeliversTheVirtualMicrophonesSpeechAtItsRate) {
 
     AudioObjectID mic2 = 0;
     setDefault("source", "virtual_mic2");
-    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, mic2), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, mic2), noErr);
     setDefault("source", "virtual_mic");
 
-    auto engine = makeAudioEngine();
+    auto engine = platform.makeEngine();
     auto& node = engine->inputNode();
     ASSERT_NE(node.audioUnit(), nullptr);
     // Point it away from the default, as the capture does with the device it chose.
@@ -388,12 +389,12 @@ TEST_F(PulseProviderTest, AServerThatStopsAnsweringFailsCallsAndIsReconnectedWhe
     const pid_t server = soundServerPid();
     ASSERT_GT(server, 0);
     AudioObjectID mic = 0;
-    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, mic), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, mic), noErr);
 
     kill(server, SIGSTOP);
     // Reads answer from the snapshot until something waits on the server in vain: then the connection is
     // dropped and every call fails until it answers again.
-    auto engine = makeAudioEngine();
+    auto engine = platform.makeEngine();
     bool startFailed = false;
     try {
         engine->start();
@@ -401,13 +402,13 @@ TEST_F(PulseProviderTest, AServerThatStopsAnsweringFailsCallsAndIsReconnectedWhe
         startFailed = error.kind() == AudioError::Kind::engineStartFailed;
     }
     AudioObjectID id = 0;
-    const OSStatus whileStopped = AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, id);
+    const OSStatus whileStopped = AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, id);
     kill(server, SIGCONT);
 
     EXPECT_EQ(whileStopped, kAudioHardwareNotRunningError);
     EXPECT_TRUE(startFailed);
     // The next call connects afresh; the device keeps its id.
-    ASSERT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, id), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, id), noErr);
     EXPECT_EQ(id, mic);
 }
 
@@ -433,15 +434,15 @@ TEST(PulseProviderWithoutServer, EveryCallFailsAndNothingHangs) {
     const std::string previous = saved ? saved : "";
     setenv("PULSE_SERVER", "unix:/nonexistent/vopra-no-server", 1);
     asio::io_context mainQueue;
-    installPlatform(makeLinuxPlatform(mainQueue.get_executor()));
+    const Platform platform = makeLinuxPlatform(mainQueue.get_executor());
 
     AudioObjectID id = 0;
-    EXPECT_EQ(AudioObjectGetPropertyData(kAudioObjectSystemObject, defaultInput, id), kAudioHardwareNotRunningError);
+    EXPECT_EQ(AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, id), kAudioHardwareNotRunningError);
     auto listener = makeListenerBlock([](uint32_t, const AudioObjectPropertyAddress*) {});
-    EXPECT_NE(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, defaultInput, listener), noErr);
+    EXPECT_NE(AudioObjectAddPropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, listener), noErr);
     AudioObjectID tap = 0;
-    EXPECT_NE(AudioHardwareCreateProcessTap(CATapDescription::initMonoGlobalTapButExcludeProcesses({}), &tap), noErr);
-    auto engine = makeAudioEngine();
+    EXPECT_NE(AudioHardwareCreateProcessTap(platform, CATapDescription::initMonoGlobalTapButExcludeProcesses({}), &tap), noErr);
+    auto engine = platform.makeEngine();
     EXPECT_EQ(engine->inputNode().outputFormatForBus(0).sampleRate, 0.0);
     try {
         engine->start();

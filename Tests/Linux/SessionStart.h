@@ -26,9 +26,7 @@ inline SessionStartCost measureSessionStart() {
     auto work = asio::make_work_guard(mainQueue);
     std::thread queue([&] { mainQueue.run(); });
     const uint64_t before = PulseConnection::roundTrips();
-    installPlatform(makeLinuxPlatform(mainQueue.get_executor()));
-
-    auto session = std::make_shared<AudioSession>(AudioSession::Config::standard);
+    auto session = std::make_shared<AudioSession>(makeLinuxPlatform(mainQueue.get_executor()), AudioSession::Config::standard);
     std::atomic<bool> mic{false}, sys{false};
     AudioSession::BufferHandler onBuffer = [&](const AudioBuffer&, AudioSourceType source) {
         (source == AudioSourceType::microphone ? mic : sys) = true;
@@ -44,7 +42,6 @@ inline SessionStartCost measureSessionStart() {
     cost.roundTrips = PulseConnection::roundTrips() - before;
     asio::co_spawn(mainQueue, session->stop(), asio::use_future).get();
     session.reset();
-    resetPlatform();
     work.reset();
     mainQueue.stop();
     queue.join();

@@ -146,10 +146,6 @@ private:
     bool inputFinished = false;
 };
 
-// A writer for `outputURL` of `fileType` from the installed provider. Throws PlatformErrorException when
-// the writer cannot be created (an unknown file type, a location that is not a file path).
-std::shared_ptr<AVAssetWriter> makeAssetWriter(const std::string& outputURL, const std::string& fileType);
-
 class PlatformErrorException : public std::exception {
 public:
     explicit PlatformErrorException(PlatformError error) : error_(std::move(error)) {}

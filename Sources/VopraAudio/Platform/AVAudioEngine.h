@@ -87,7 +87,4 @@ public:
     virtual bool isRunning() const = 0;
 };
 
-// A fresh engine from the installed provider.
-std::shared_ptr<AVAudioEngine> makeAudioEngine();
-
 } // namespace vopra

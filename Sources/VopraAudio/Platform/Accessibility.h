@@ -3,18 +3,16 @@
 // reads of one attribute of an element.
 //
 // Callers use the free functions below, named after the accessibility interface they stand for; they
-// forward to the installed provider. A provider implements `Accessibility`. Until one is installed the
-// process is not trusted and every read fails with kAXErrorAPIDisabled.
+// forward to the accessibility of the platform they are given. A provider implements `Accessibility`;
+// `NoAccessibility` stands in where there is none: the process is not trusted and every read fails with
+// kAXErrorAPIDisabled.
 //
 // Threading: every call may come from any thread; each blocks until the asked application answers or the
 // provider's own time limit passes.
 
-#include "Platform/ProviderSlot.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -66,8 +64,6 @@ public:
                                        AXAttributeValue& value) = 0;
 };
 
-namespace detail {
-// Used until a provider is installed.
 class NoAccessibility final : public Accessibility {
 public:
     bool isProcessTrusted() override { return false; }
@@ -79,33 +75,13 @@ public:
     }
 };
 
-using AccessibilitySlot = ProviderSlot<Accessibility, NoAccessibility>;
-} // namespace detail
+struct Platform;
 
-// Installs `provider`; null restores the untrusted fallback.
-inline void installAccessibility(std::shared_ptr<Accessibility> provider) {
-    detail::AccessibilitySlot::install(std::move(provider));
-}
-inline std::shared_ptr<Accessibility> accessibility() {
-    return detail::AccessibilitySlot::current();
-}
-
-inline bool AXIsProcessTrusted() {
-    return accessibility()->isProcessTrusted();
-}
-
+bool AXIsProcessTrusted(const Platform& platform);
 // Stands for the trust check with kAXTrustedCheckOptionPrompt set to `prompt`.
-inline bool AXIsProcessTrustedWithOptions(bool prompt) {
-    return accessibility()->isProcessTrustedWithOptions(prompt);
-}
-
-inline AXUIElementRef AXUIElementCreateApplication(int32_t pid) {
-    return accessibility()->createApplication(pid);
-}
-
-inline AXError AXUIElementCopyAttributeValue(const AXUIElementRef& element, const std::string& attribute,
-                                             AXAttributeValue& value) {
-    return accessibility()->copyAttributeValue(element, attribute, value);
-}
+bool AXIsProcessTrustedWithOptions(const Platform& platform, bool prompt);
+AXUIElementRef AXUIElementCreateApplication(const Platform& platform, int32_t pid);
+AXError AXUIElementCopyAttributeValue(const Platform& platform, const AXUIElementRef& element,
+                                      const std::string& attribute, AXAttributeValue& value);
 
 } // namespace vopra

@@ -3,7 +3,7 @@
 // aggregate devices and I/O procedures.
 //
 // Callers use the free functions below, named after the hardware interface they stand for; they forward
-// to the installed provider (Platform.h). A provider implements `AudioHardware`.
+// to the hardware of the platform they are given (Platform.h). A provider implements `AudioHardware`.
 //
 // Threading: every call may come from any thread and returns within about 2 s. Listeners run on the
 // main queue the provider was built with. I/O procedures run on the provider's I/O thread; once
@@ -18,6 +18,8 @@
 #include <vector>
 
 namespace vopra {
+
+struct Platform;
 
 // A property value: 32-bit ids/flags/codes, 64-bit float rates, strings, stream descriptions.
 using AudioPropertyValue = std::variant<uint32_t, double, std::string, AudioStreamBasicDescription>;
@@ -97,34 +99,34 @@ public:
 };
 
 // Property reads. A value of another type than the property's is kAudioHardwareBadPropertySizeError.
-OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectGetPropertyDataSize(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
                                         uint32_t& outDataSize);
-OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     uint32_t& outData);
-OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     double& outData);
-OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     std::string& outData);
-OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     AudioStreamBasicDescription& outData);
 
-OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectAddPropertyListenerBlock(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
                                              const AudioObjectPropertyListenerBlock& listener);
-OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectRemovePropertyListenerBlock(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                 const AudioObjectPropertyListenerBlock& listener);
 
-bool AudioHardwareProcessTapsAvailable();
-OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description, AudioObjectID* outTapID);
-OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID);
-OSStatus AudioHardwareCreateAggregateDevice(const AggregateDeviceDescription& description,
+bool AudioHardwareProcessTapsAvailable(const Platform& platform);
+OSStatus AudioHardwareCreateProcessTap(const Platform& platform, const CATapDescription& description, AudioObjectID* outTapID);
+OSStatus AudioHardwareDestroyProcessTap(const Platform& platform, AudioObjectID tapID);
+OSStatus AudioHardwareCreateAggregateDevice(const Platform& platform, const AggregateDeviceDescription& description,
                                             AudioObjectID* outDeviceID);
-OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID);
+OSStatus AudioHardwareDestroyAggregateDevice(const Platform& platform, AudioObjectID deviceID);
 
-OSStatus AudioDeviceCreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
+OSStatus AudioDeviceCreateIOProcID(const Platform& platform, AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
                                    AudioDeviceIOProcID* outProcID);
-OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID);
-OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID);
-OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID);
+OSStatus AudioDeviceDestroyIOProcID(const Platform& platform, AudioObjectID device, AudioDeviceIOProcID procID);
+OSStatus AudioDeviceStart(const Platform& platform, AudioObjectID device, AudioDeviceIOProcID procID);
+OSStatus AudioDeviceStop(const Platform& platform, AudioObjectID device, AudioDeviceIOProcID procID);
 
 // A new random UUID in upper-case text form.
 std::string makeUUIDString();

@@ -21,8 +21,4 @@ public:
 
 std::shared_ptr<Clock> makeSystemClock();
 
-// Shortcuts through the installed clock.
-double clockNow();
-asio::awaitable<void> clockSleep(std::chrono::nanoseconds duration);
-
 } // namespace vopra

@@ -3,7 +3,6 @@
 #include "AudioTypes.h"
 #include "WallClock.h"
 
-#include <mutex>
 #include <random>
 #include <utility>
 
@@ -11,7 +10,7 @@ namespace vopra {
 
 namespace {
 
-// What runs until a provider is installed: no sound server.
+// What stands in where there is no provider: no sound server.
 class AbsentAudioHardware final : public AudioHardware {
 public:
     OSStatus getPropertyDataSize(AudioObjectID, const AudioObjectPropertyAddress&, uint32_t&) override {
@@ -55,7 +54,7 @@ class AbsentAudioEngine final : public AVAudioEngine {
 public:
     AVAudioInputNode& inputNode() override { return node; }
     void prepare() override {}
-    void start() override { throw AudioError::engineStartFailed("no audio provider installed"); }
+    void start() override { throw AudioError::engineStartFailed("no audio provider"); }
     void stop() override {}
     void reset() override {}
     bool isRunning() const override { return false; }
@@ -88,82 +87,24 @@ public:
     }
 };
 
-std::mutex& platformLock() {
-    static std::mutex lock;
-    return lock;
+} // namespace
+
+std::shared_ptr<AudioHardware> makeAbsentAudioHardware() { return std::make_shared<AbsentAudioHardware>(); }
+
+AudioEngineFactory absentAudioEngines() {
+    return [] { return std::make_shared<AbsentAudioEngine>(); };
 }
 
-PlatformProviders fallbackProviders() {
-    PlatformProviders fallback;
-    fallback.hardware = std::make_shared<AbsentAudioHardware>();
-    fallback.makeEngine = [] { return std::make_shared<AbsentAudioEngine>(); };
-    fallback.makeWriter = [](const std::string&, const std::string&) -> std::shared_ptr<AVAssetWriter> {
+AssetWriterFactory absentAssetWriters() {
+    return [](const std::string&, const std::string&) -> std::shared_ptr<AVAssetWriter> {
         throw PlatformErrorException(PlatformError{"AVFoundationErrorDomain", -11800,
                                                    "The operation could not be completed", {}});
     };
-    fallback.clock = std::make_shared<SystemClock>();
-    fallback.privacy = std::make_shared<AbsentPrivacy>();
-    fallback.name = "none";
-    return fallback;
 }
 
-PlatformProviders& installed() {
-    static PlatformProviders providers = fallbackProviders();
-    return providers;
-}
-
-} // namespace
-
-void installPlatform(PlatformProviders providers) {
-    std::lock_guard guard(platformLock());
-    auto& current = installed();
-    if (providers.hardware) current.hardware = std::move(providers.hardware);
-    if (providers.makeEngine) current.makeEngine = std::move(providers.makeEngine);
-    if (providers.makeWriter) current.makeWriter = std::move(providers.makeWriter);
-    if (providers.clock) current.clock = std::move(providers.clock);
-    if (!providers.name.empty()) current.name = std::move(providers.name);
-    if (providers.privacy) current.privacy = std::move(providers.privacy);
-}
-
-void resetPlatform() {
-    PlatformProviders fallback = fallbackProviders();
-    PlatformProviders previous;
-    {
-        std::lock_guard guard(platformLock());
-        previous = std::exchange(installed(), std::move(fallback));
-    }
-    // The providers stop their threads here, outside the lock.
-}
-
-PlatformProviders currentPlatform() {
-    std::lock_guard guard(platformLock());
-    return installed();
-}
-
-std::shared_ptr<AudioHardware> audioHardware() {
-    std::lock_guard guard(platformLock());
-    return installed().hardware;
-}
-
-std::shared_ptr<Privacy> privacy() {
-    std::lock_guard guard(platformLock());
-    return installed().privacy;
-}
-
-std::shared_ptr<AVAudioEngine> makeAudioEngine() { return currentPlatform().makeEngine(); }
-
-std::shared_ptr<AVAssetWriter> makeAssetWriter(const std::string& outputURL, const std::string& fileType) {
-    return currentPlatform().makeWriter(outputURL, fileType);
-}
+std::shared_ptr<Privacy> makeAbsentPrivacy() { return std::make_shared<AbsentPrivacy>(); }
 
 std::shared_ptr<Clock> makeSystemClock() { return std::make_shared<SystemClock>(); }
-
-double clockNow() { return currentPlatform().clock->now(); }
-
-asio::awaitable<void> clockSleep(std::chrono::nanoseconds duration) {
-    auto clock = currentPlatform().clock;
-    co_await clock->sleep(duration);
-}
 
 // --- hardware functions --------------------------------------------------------------------------
 
@@ -189,16 +130,16 @@ CATapDescription CATapDescription::initStereoGlobalTapButExcludeProcesses(std::v
     return CATapDescription{makeUUIDString(), false, true, std::move(excluded), false};
 }
 
-OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectGetPropertyDataSize(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
                                         uint32_t& outDataSize) {
-    return audioHardware()->getPropertyDataSize(object, address, outDataSize);
+    return platform.hardware->getPropertyDataSize(object, address, outDataSize);
 }
 
 namespace {
 template <class T>
-OSStatus readTyped(AudioObjectID object, const AudioObjectPropertyAddress& address, T& out) {
+OSStatus readTyped(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address, T& out) {
     AudioPropertyValue value;
-    const OSStatus status = audioHardware()->getPropertyData(object, address, value);
+    const OSStatus status = platform.hardware->getPropertyData(object, address, value);
     if (status != noErr) return status;
     if (auto* typed = std::get_if<T>(&value)) {
         out = *typed;
@@ -208,67 +149,67 @@ OSStatus readTyped(AudioObjectID object, const AudioObjectPropertyAddress& addre
 }
 } // namespace
 
-OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t& out) {
-    return readTyped(object, address, out);
+OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t& out) {
+    return readTyped(platform, object, address, out);
 }
-OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, double& out) {
-    return readTyped(object, address, out);
+OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address, double& out) {
+    return readTyped(platform, object, address, out);
 }
-OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     std::string& out) {
-    return readTyped(object, address, out);
+    return readTyped(platform, object, address, out);
 }
-OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     AudioStreamBasicDescription& out) {
-    return readTyped(object, address, out);
+    return readTyped(platform, object, address, out);
 }
 
-OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectAddPropertyListenerBlock(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
                                              const AudioObjectPropertyListenerBlock& listener) {
     if (!listener) return kAudioHardwareIllegalOperationError;
-    return audioHardware()->addPropertyListener(object, address, listener);
+    return platform.hardware->addPropertyListener(object, address, listener);
 }
 
-OSStatus AudioObjectRemovePropertyListenerBlock(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectRemovePropertyListenerBlock(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
                                                 const AudioObjectPropertyListenerBlock& listener) {
     if (!listener) return kAudioHardwareIllegalOperationError;
-    return audioHardware()->removePropertyListener(object, address, listener);
+    return platform.hardware->removePropertyListener(object, address, listener);
 }
 
-bool AudioHardwareProcessTapsAvailable() { return audioHardware()->processTapsAvailable(); }
+bool AudioHardwareProcessTapsAvailable(const Platform& platform) { return platform.hardware->processTapsAvailable(); }
 
-OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description, AudioObjectID* outTapID) {
+OSStatus AudioHardwareCreateProcessTap(const Platform& platform, const CATapDescription& description, AudioObjectID* outTapID) {
     if (!outTapID) return kAudioHardwareIllegalOperationError;
-    return audioHardware()->createProcessTap(description, *outTapID);
+    return platform.hardware->createProcessTap(description, *outTapID);
 }
 
-OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID) { return audioHardware()->destroyProcessTap(tapID); }
+OSStatus AudioHardwareDestroyProcessTap(const Platform& platform, AudioObjectID tapID) { return platform.hardware->destroyProcessTap(tapID); }
 
-OSStatus AudioHardwareCreateAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID* outDeviceID) {
+OSStatus AudioHardwareCreateAggregateDevice(const Platform& platform, const AggregateDeviceDescription& description, AudioObjectID* outDeviceID) {
     if (!outDeviceID) return kAudioHardwareIllegalOperationError;
-    return audioHardware()->createAggregateDevice(description, *outDeviceID);
+    return platform.hardware->createAggregateDevice(description, *outDeviceID);
 }
 
-OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
-    return audioHardware()->destroyAggregateDevice(deviceID);
+OSStatus AudioHardwareDestroyAggregateDevice(const Platform& platform, AudioObjectID deviceID) {
+    return platform.hardware->destroyAggregateDevice(deviceID);
 }
 
-OSStatus AudioDeviceCreateIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
+OSStatus AudioDeviceCreateIOProcID(const Platform& platform, AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
                                    AudioDeviceIOProcID* outProcID) {
     if (!proc || !outProcID) return kAudioHardwareIllegalOperationError;
-    return audioHardware()->createIOProcID(device, proc, clientData, *outProcID);
+    return platform.hardware->createIOProcID(device, proc, clientData, *outProcID);
 }
 
-OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
-    return audioHardware()->destroyIOProcID(device, procID);
+OSStatus AudioDeviceDestroyIOProcID(const Platform& platform, AudioObjectID device, AudioDeviceIOProcID procID) {
+    return platform.hardware->destroyIOProcID(device, procID);
 }
 
-OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
-    return audioHardware()->deviceStart(device, procID);
+OSStatus AudioDeviceStart(const Platform& platform, AudioObjectID device, AudioDeviceIOProcID procID) {
+    return platform.hardware->deviceStart(device, procID);
 }
 
-OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
-    return audioHardware()->deviceStop(device, procID);
+OSStatus AudioDeviceStop(const Platform& platform, AudioObjectID device, AudioDeviceIOProcID procID) {
+    return platform.hardware->deviceStop(device, procID);
 }
 
 std::string makeUUIDString() {
@@ -288,6 +229,23 @@ std::string makeUUIDString() {
         text.push_back(hex[bytes[i] & 0x0F]);
     }
     return text;
+}
+
+// --- accessibility functions --------------------------------------------------------------------
+
+bool AXIsProcessTrusted(const Platform& platform) { return platform.accessibility->isProcessTrusted(); }
+
+bool AXIsProcessTrustedWithOptions(const Platform& platform, bool prompt) {
+    return platform.accessibility->isProcessTrustedWithOptions(prompt);
+}
+
+AXUIElementRef AXUIElementCreateApplication(const Platform& platform, int32_t pid) {
+    return platform.accessibility->createApplication(pid);
+}
+
+AXError AXUIElementCopyAttributeValue(const Platform& platform, const AXUIElementRef& element,
+                                      const std::string& attribute, AXAttributeValue& value) {
+    return platform.accessibility->copyAttributeValue(element, attribute, value);
 }
 
 // --- audio unit functions ------------------------------------------------------------------------

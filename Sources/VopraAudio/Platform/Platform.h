@@ -1,14 +1,19 @@
 #pragma once
-// The providers behind the ports, chosen in one place: the program installs the Linux ones at start-up,
-// tests install simulated ones. Until something is installed, the hardware reports that no sound server
-// runs, engines fail to start, writers cannot be created, the clock is the system clock, and privacy
-// answers as without a sound server.
+// Every provider the components use, in one object: `main` builds the Linux one, tests build their own,
+// and it is handed down to each component that talks to the system. A member left as it is keeps the
+// stand-in for "nothing there": the hardware reports that no sound server runs, engines fail to start,
+// writers cannot be created, the clock is the system clock, privacy answers as without a sound server,
+// the process is not trusted for accessibility, no application runs, and session reports come from the
+// system log tool.
 
 #include "Platform/AVAssetWriter.h"
 #include "Platform/AVAudioEngine.h"
+#include "Platform/Accessibility.h"
 #include "Platform/AudioHardware.h"
 #include "Platform/Clock.h"
 #include "Platform/Privacy.h"
+#include "Platform/SessionReportSource.h"
+#include "Platform/Workspace.h"
 
 #include <functional>
 #include <memory>
@@ -16,21 +21,27 @@
 
 namespace vopra {
 
-struct PlatformProviders {
-    std::shared_ptr<AudioHardware> hardware;
-    std::function<std::shared_ptr<AVAudioEngine>()> makeEngine;
-    std::function<std::shared_ptr<AVAssetWriter>(const std::string& url, const std::string& fileType)> makeWriter;
-    std::shared_ptr<Clock> clock;
-    std::string name; // for the one line that says which provider is in use
-    std::shared_ptr<Privacy> privacy;
-};
+using AudioEngineFactory = std::function<std::shared_ptr<AVAudioEngine>()>;
+// Throws PlatformErrorException when the writer cannot be created (an unknown file type, a location that
+// is not a file path).
+using AssetWriterFactory =
+    std::function<std::shared_ptr<AVAssetWriter>(const std::string& outputURL, const std::string& fileType)>;
 
-// Installs `providers`; a missing member keeps the fallback described above.
-void installPlatform(PlatformProviders providers);
-// Back to the fallbacks, releasing what was installed (at exit, before the main queue goes).
-void resetPlatform();
-PlatformProviders currentPlatform();
-std::shared_ptr<AudioHardware> audioHardware();
-std::shared_ptr<Privacy> privacy();
+std::shared_ptr<AudioHardware> makeAbsentAudioHardware();
+AudioEngineFactory absentAudioEngines();
+AssetWriterFactory absentAssetWriters();
+std::shared_ptr<Privacy> makeAbsentPrivacy();
+
+struct Platform {
+    std::shared_ptr<AudioHardware> hardware = makeAbsentAudioHardware();
+    AudioEngineFactory makeEngine = absentAudioEngines();
+    AssetWriterFactory makeWriter = absentAssetWriters();
+    std::shared_ptr<Clock> clock = makeSystemClock();
+    std::shared_ptr<Privacy> privacy = makeAbsentPrivacy();
+    std::shared_ptr<Accessibility> accessibility = std::make_shared<NoAccessibility>();
+    std::shared_ptr<Workspace> workspace = std::make_shared<NoWorkspace>();
+    SessionReportSourceFactory sessionReports = [] { return std::make_unique<LogStreamSource>(); };
+    std::string name = "none"; // written once at start, so a log says which providers ran
+};
 
 } // namespace vopra

@@ -1,16 +1,13 @@
 #pragma once
 // The workspace port: the running applications and the frontmost one.
 //
-// A provider implements `Workspace`; callers go through `workspace()`. Until one is installed no
-// application runs and none is frontmost. Every call may come from any thread.
-
-#include "Platform/ProviderSlot.h"
+// A provider implements `Workspace`; components reach it through their platform. `NoWorkspace` stands in
+// where there is none: no application runs and none is frontmost. Every call may come from any thread.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace vopra {
@@ -31,22 +28,10 @@ public:
     virtual std::optional<RunningApplication> frontmostApplication() = 0;
 };
 
-namespace detail {
 class NoWorkspace final : public Workspace {
 public:
     std::vector<RunningApplication> runningApplications() override { return {}; }
     std::optional<RunningApplication> frontmostApplication() override { return std::nullopt; }
 };
-
-using WorkspaceSlot = ProviderSlot<Workspace, NoWorkspace>;
-} // namespace detail
-
-// Installs `provider`; null restores the empty fallback.
-inline void installWorkspace(std::shared_ptr<Workspace> provider) {
-    detail::WorkspaceSlot::install(std::move(provider));
-}
-inline std::shared_ptr<Workspace> workspace() {
-    return detail::WorkspaceSlot::current();
-}
 
 } // namespace vopra

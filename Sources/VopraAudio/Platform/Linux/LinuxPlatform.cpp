@@ -10,9 +10,9 @@
 
 namespace vopra {
 
-PlatformProviders makeLinuxPlatform(Executor mainQueue) {
+Platform makeLinuxPlatform(Executor mainQueue) {
     auto directory = std::make_shared<PulseDeviceDirectory>(std::make_shared<PulseConnection>());
-    PlatformProviders providers;
+    Platform providers;
     providers.hardware = std::make_shared<FacadeAudioHardware>(directory, std::make_shared<PulseOutputMonitors>(directory),
                                                                std::move(mainQueue));
     auto inputStreams = std::make_shared<PulseInputStreams>(directory->sharedConnection());

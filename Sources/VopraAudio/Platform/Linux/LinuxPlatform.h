@@ -1,11 +1,12 @@
 #pragma once
-// The real providers on Linux: the sound server for hardware and engines, FFmpeg for recordings, the
-// system clock. Listeners are delivered on `mainQueue`.
+// The real audio providers on Linux: the sound server for hardware, engines and privacy, FFmpeg for
+// recordings, the system clock. Listeners are delivered on `mainQueue`. The desktop's (accessibility,
+// workspace, session reports) are the program's to add.
 
 #include "Platform/Platform.h"
 
 namespace vopra {
 
-PlatformProviders makeLinuxPlatform(Executor mainQueue);
+Platform makeLinuxPlatform(Executor mainQueue);
 
 } // namespace vopra

@@ -102,15 +102,4 @@ std::optional<RunningApplication> SimulatedAccessibility::frontmostApplication()
     return frontmost;
 }
 
-ScopedSimulatedAccessibility::ScopedSimulatedAccessibility()
-    : provider(std::make_shared<SimulatedAccessibility>()) {
-    installAccessibility(provider);
-    installWorkspace(provider);
-}
-
-ScopedSimulatedAccessibility::~ScopedSimulatedAccessibility() {
-    installAccessibility(nullptr);
-    installWorkspace(nullptr);
-}
-
 } // namespace vopra

@@ -2,9 +2,9 @@
 // A scripted accessibility tree and workspace: applications with their elements, attributes that answer
 // with a value or an error code, and a log of every read so a test can see what was asked.
 //
-//     ScopedSimulatedAccessibility sim;   // installed as both ports until it goes out of scope
+//     auto desktop = std::make_shared<SimulatedAccessibility>();   // both ports of a test's platform
 //     auto window = SimulatedElement::withRole("w", "AXWindow")->set(kAXTitleAttribute, std::string("Zoom
-//     Meeting")); sim.provider->addApplication(42, "com.google.Chrome", {window});
+//     Meeting")); desktop->addApplication(42, "com.google.Chrome", {window});
 
 #include "Platform/Accessibility.h"
 #include "Platform/Workspace.h"
@@ -66,16 +66,6 @@ private:
     std::map<int32_t, std::shared_ptr<SimulatedElement>> applications;
     std::vector<RunningApplication> running;
     std::vector<std::string> log;
-};
-
-// Installs a fresh simulated provider as both ports for the lifetime of the object.
-struct ScopedSimulatedAccessibility {
-    ScopedSimulatedAccessibility();
-    ~ScopedSimulatedAccessibility();
-    ScopedSimulatedAccessibility(const ScopedSimulatedAccessibility&) = delete;
-    ScopedSimulatedAccessibility& operator=(const ScopedSimulatedAccessibility&) = delete;
-
-    const std::shared_ptr<SimulatedAccessibility> provider;
 };
 
 } // namespace vopra

@@ -1,13 +1,14 @@
 #pragma once
-// Every simulated provider in one object, installed as the platform for the duration of a test.
+// Every simulated provider in one object; `platform()` is what a test hands to the components it builds.
 //
 //     asio::io_context mainQueue;
 //     SimulatedPlatform sim(mainQueue.get_executor());
 //     auto mic = sim.hardware->addDevice({.name = "Mic"});
 //     sim.hardware->setDefaultInputDevice(mic);
-//     sim.install();
+//     MicrophoneCapture capture(sim.platform(), format);
 
 #include "Platform/Platform.h"
+#include "Platform/Simulated/SimulatedAccessibility.h"
 #include "Platform/Simulated/SimulatedAssetWriter.h"
 #include "Platform/Simulated/SimulatedAudioEngine.h"
 #include "Platform/Simulated/SimulatedAudioHardware.h"
@@ -24,20 +25,25 @@ struct SimulatedPlatform {
           clock(std::make_shared<SimulatedClock>()),
           privacy(std::make_shared<SimulatedPrivacy>()) {}
 
-    PlatformProviders providers() const {
+    Platform platform() const {
         auto e = engines;
         auto w = writers;
-        return PlatformProviders{
-            hardware, [e] { return e->make(); },
-            [w](const std::string& url, const std::string& type) { return w->make(url, type); }, clock, "simulated", privacy};
+        return Platform{.hardware = hardware,
+                        .makeEngine = [e] { return e->make(); },
+                        .makeWriter = [w](const std::string& url, const std::string& type) { return w->make(url, type); },
+                        .clock = clock,
+                        .privacy = privacy,
+                        .accessibility = desktop,
+                        .workspace = desktop,
+                        .name = "simulated"};
     }
-    void install() const { installPlatform(providers()); }
 
     std::shared_ptr<SimulatedAudioHardware> hardware;
     std::shared_ptr<SimulatedAudioEngines> engines;
     std::shared_ptr<SimulatedAssetWriters> writers;
     std::shared_ptr<SimulatedClock> clock;
     std::shared_ptr<SimulatedPrivacy> privacy;
+    std::shared_ptr<SimulatedAccessibility> desktop = std::make_shared<SimulatedAccessibility>();
 };
 
 } // namespace vopra
