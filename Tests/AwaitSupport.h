@@ -24,6 +24,13 @@ T awaitOn(asio::io_context& mainQueue, asio::awaitable<T> task) {
     return future.get();
 }
 
+// Runs what the queue holds, and what that queues in turn (components whose strands run on it included),
+// until nothing is left to do.
+inline void drainUntilIdle(asio::io_context& queue) {
+    do queue.restart();
+    while (queue.poll() > 0);
+}
+
 // Runs the main queue until `done` holds; false after ten seconds (the caller asserts on it).
 template <class Condition>
 bool runUntil(asio::io_context& mainQueue, Condition done) {

@@ -39,7 +39,7 @@ struct Fixture {
             std::lock_guard guard(mutex);
             if (stream == OutputStream::out) printed.emplace_back(line);
         });
-        capture = std::make_shared<MicrophoneCapture>(sim.platform(), format);
+        capture = std::make_shared<MicrophoneCapture>(sim.platformOn(mainQueue.get_executor()), format);
     }
     ~Fixture() {
         capture.reset();
@@ -53,14 +53,9 @@ struct Fixture {
     T await(asio::awaitable<T> task) {
         return awaitOn(mainQueue, std::move(task));
     }
-    // Delivers pending listeners and lets the capture's strand run what they and the clock started.
-    void settle() {
-        for (int round = 0; round < 6; ++round) {
-            mainQueue.restart();
-            mainQueue.poll();
-            await(capture->capturing());
-        }
-    }
+    // Delivers pending listeners and lets the capture's strand (on the main queue) run what they and the
+    // clock started.
+    void settle() { drainUntilIdle(mainQueue); }
     // Moves the clock deadline by deadline, settling after each.
     void advance(double seconds) {
         settle();

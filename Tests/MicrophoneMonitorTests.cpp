@@ -29,7 +29,7 @@ struct Fixture {
         setOutputCaptureForTesting([this](OutputStream stream, std::string_view line) {
             if (stream == OutputStream::out) lines.emplace_back(line);
         });
-        monitor = std::make_shared<MicrophoneMonitor>(sim.platform());
+        monitor = std::make_shared<MicrophoneMonitor>(sim.platformOn(mainQueue.get_executor()));
     }
     ~Fixture() {
         setOutputCaptureForTesting(nullptr);
@@ -39,13 +39,7 @@ struct Fixture {
     T await(asio::awaitable<T> task) {
         return awaitOn(mainQueue, std::move(task));
     }
-    void settle() {
-        for (int round = 0; round < 3; ++round) {
-            mainQueue.restart();
-            mainQueue.poll();
-            await(monitor->monitoring()); // everything posted to the strand before this has run
-        }
-    }
+    void settle() { drainUntilIdle(mainQueue); }
     void start() {
         await(monitor->startMonitoring([this](bool inUse) {
             std::lock_guard guard(lock);

@@ -40,7 +40,7 @@ struct Fixture {
             std::lock_guard guard(mutex);
             if (stream == OutputStream::err) printed.emplace_back(line);
         });
-        capture = std::make_shared<SystemAudioCapture>(sim.platform(), AudioFormat{outputRate, 1, 32});
+        capture = std::make_shared<SystemAudioCapture>(sim.platformOn(mainQueue.get_executor()), AudioFormat{outputRate, 1, 32});
     }
     ~Fixture() {
         stream.reset();
@@ -54,9 +54,8 @@ struct Fixture {
         return awaitOn(mainQueue, std::move(task));
     }
     bool capturing() {
-        bool result = false;
-        for (int round = 0; round < 3; ++round) result = await(capture->capturing());
-        return result;
+        drainUntilIdle(mainQueue);
+        return await(capture->capturing());
     }
     // Starts through the stream; true when capture runs.
     bool start() {

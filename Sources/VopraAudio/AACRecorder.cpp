@@ -59,7 +59,7 @@ constexpr fs::perms othersAccess = fs::perms::group_all | fs::perms::others_all;
 } // namespace
 
 AACRecorder::AACRecorder(const Platform& platform, std::string url, AudioSourceType source, double rate)
-    : AACRecorder(platform, std::move(url), source, rate, sharedPool().get_executor()) {}
+    : AACRecorder(platform, std::move(url), source, rate, platform.executor) {}
 
 AACRecorder::AACRecorder(const Platform& platform, std::string url, AudioSourceType source, double rate,
                          const Executor& executor)
@@ -95,7 +95,7 @@ std::string AACRecorder::cachesDirectory() {
 
 std::shared_ptr<AACRecorder> AACRecorder::createWithDefaultPath(const Platform& platform, const std::string& sessionId,
                                                                 AudioSourceType source, double sampleRate) {
-    return createWithDefaultPath(platform, sessionId, source, sampleRate, sharedPool().get_executor());
+    return createWithDefaultPath(platform, sessionId, source, sampleRate, platform.executor);
 }
 
 std::shared_ptr<AACRecorder> AACRecorder::createWithDefaultPath(const Platform& platform, const std::string& sessionId,

@@ -32,7 +32,7 @@ const AudioSession::Config AudioSession::Config::micOnly = preset(true, false, t
 const AudioSession::Config AudioSession::Config::systemOnly = preset(false, true, false, false, false);
 
 AudioSession::AudioSession(Platform platform, Config config)
-    : config(std::move(config)), platform(std::move(platform)), strand(makeStrand()) {}
+    : config(std::move(config)), platform(std::move(platform)), strand(makeStrand(this->platform.executor)) {}
 AudioSession::~AudioSession() = default;
 
 #define VOPRA_SET_HANDLER(name, member, Type)                                                                          \

@@ -33,7 +33,7 @@ std::string doubleDescription(double value) {
 }
 
 MicrophoneCapture::MicrophoneCapture(Platform platform, AudioFormat format)
-    : platform(std::move(platform)), strand(makeStrand()), clock(this->platform.clock),
+    : platform(std::move(platform)), strand(makeStrand(this->platform.executor)), clock(this->platform.clock),
       engine(this->platform.makeEngine()), outputFormat(format) {}
 
 // --- public operations ---------------------------------------------------------------------------

@@ -102,7 +102,7 @@ asio::awaitable<int> TCCHelper::audioCapturePermissionStatus(const Platform& pla
 // --- SystemAudioCapture --------------------------------------------------------------------------
 
 SystemAudioCapture::SystemAudioCapture(Platform platform, AudioFormat format)
-    : platform(std::move(platform)), strand(makeStrand()), outputFormat(format), io(std::make_shared<IOState>()) {
+    : platform(std::move(platform)), strand(makeStrand(this->platform.executor)), outputFormat(format), io(std::make_shared<IOState>()) {
     io->outputFormat = format;
     io->clock = this->platform.clock;
 }

@@ -35,7 +35,7 @@ const std::array<AudioCLI::Route, commandCount> AudioCLI::routes = {{
     {Command::requestAccessibilityPermission, &AudioCLI::requestAccessibilityPermission},
 }};
 
-AudioCLI::AudioCLI(Platform platform) : strand(makeStrand()), platform(std::move(platform)), sessionId(makeUUID()) {
+AudioCLI::AudioCLI(Platform platform) : strand(makeStrand(platform.executor)), platform(std::move(platform)), sessionId(makeUUID()) {
     for (size_t i = 0; i < routes.size(); ++i) {
         if (routes[i].command != Command(i)) std::abort(); // the table must follow the enumeration
     }

@@ -41,6 +41,9 @@ struct Platform {
     std::shared_ptr<Accessibility> accessibility = std::make_shared<NoAccessibility>();
     std::shared_ptr<Workspace> workspace = std::make_shared<NoWorkspace>();
     SessionReportSourceFactory sessionReports = [] { return std::make_unique<LogStreamSource>(); };
+    // Where the components' strands run: the shared pool, or a test's own queue, which the test can then
+    // drain until nothing is left to do.
+    Executor executor = sharedPool().get_executor();
     std::string name = "none"; // written once at start, so a log says which providers ran
 };
 

@@ -37,6 +37,12 @@ struct SimulatedPlatform {
                         .workspace = desktop,
                         .name = "simulated"};
     }
+    // The same with the components' strands on `queue`, so that a test that runs the queue runs them too.
+    Platform platformOn(Executor queue) const {
+        Platform onQueue = platform();
+        onQueue.executor = std::move(queue);
+        return onQueue;
+    }
 
     std::shared_ptr<SimulatedAudioHardware> hardware;
     std::shared_ptr<SimulatedAudioEngines> engines;
