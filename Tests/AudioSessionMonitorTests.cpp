@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
+
+#include <signal.h>
 
 using namespace vopra;
 
@@ -287,6 +290,24 @@ TEST(AudioSessionMonitor, LaunchFailureLeavesMonitoringOnWithoutRetry) {
         "[AudioSessionMonitor] Started monitoring audio sessions",
     };
     EXPECT_EQ(f.errLines, expected);
+}
+
+size_t threadsOfThisProcess() {
+    return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                std::filesystem::directory_iterator()));
+}
+
+TEST(ChildProcess, ReleasingItEndsTheChildAndItsReader) {
+    const size_t before = threadsOfThisProcess();
+    std::atomic<bool> ended{false};
+    auto launched = ChildProcess::launch("/bin/sleep", {"30"}, {.onOutput = {}, .onTermination = [&] { ended = true; }});
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ChildProcess>>(launched));
+    const int pid = std::get<std::unique_ptr<ChildProcess>>(launched)->pid();
+    EXPECT_EQ(threadsOfThisProcess(), before + 1);
+    std::get<std::unique_ptr<ChildProcess>>(launched).reset();
+    EXPECT_TRUE(ended) << "the termination handler has run when the object is gone";
+    EXPECT_EQ(threadsOfThisProcess(), before) << "no reader thread is left behind";
+    EXPECT_NE(::kill(pid, 0), 0) << "the child has ended";
 }
 
 TEST(AudioSessionMonitor, StandInLogToolIsRestartedWhenItExits) {

@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@ namespace vopra {
 struct ChildProcess::State {
     pid_t pid = -1;
     std::mutex lock;
+    std::condition_variable changed;
     bool exited = false; // reaped: the pid may belong to someone else now
 };
 
@@ -47,7 +50,7 @@ std::variant<std::unique_ptr<ChildProcess>, std::string> ChildProcess::launch(co
 
     auto state = std::make_shared<State>();
     state->pid = pid;
-    std::thread([state, fd = pipeFds[0], handlers = std::move(handlers)] {
+    std::thread reader([state, fd = pipeFds[0], handlers = std::move(handlers)] {
         char buffer[16384];
         for (;;) {
             ssize_t count = ::read(fd, buffer, sizeof(buffer));
@@ -63,13 +66,35 @@ std::variant<std::unique_ptr<ChildProcess>, std::string> ChildProcess::launch(co
             std::lock_guard guard(state->lock);
             state->exited = true;
         }
+        state->changed.notify_all();
         if (handlers.onTermination) handlers.onTermination();
-    }).detach();
-    return std::unique_ptr<ChildProcess>(new ChildProcess(state));
+    });
+    return std::unique_ptr<ChildProcess>(new ChildProcess(state, std::move(reader)));
 }
 
-ChildProcess::ChildProcess(std::shared_ptr<State> s) : state(std::move(s)) {}
-ChildProcess::~ChildProcess() = default;
+ChildProcess::ChildProcess(std::shared_ptr<State> s, std::thread r) : state(std::move(s)), reader(std::move(r)) {}
+
+// No thread of ours outlives the object: the program's exit must not race a reader still delivering.
+ChildProcess::~ChildProcess() {
+    if (reader.get_id() == std::this_thread::get_id()) { // released by its own handler: nothing to wait for
+        reader.detach();
+        return;
+    }
+    {
+        std::unique_lock guard(state->lock);
+        if (!state->exited) ::kill(state->pid, SIGTERM);
+        if (!state->changed.wait_for(guard, std::chrono::seconds(2), [&] { return state->exited; })) {
+            ::kill(state->pid, SIGKILL);
+            // A grandchild that keeps the output open could still hold the reader; it is left to end then.
+            if (!state->changed.wait_for(guard, std::chrono::seconds(2), [&] { return state->exited; })) {
+                guard.unlock();
+                reader.detach();
+                return;
+            }
+        }
+    }
+    reader.join();
+}
 
 void ChildProcess::terminate() {
     std::lock_guard guard(state->lock);

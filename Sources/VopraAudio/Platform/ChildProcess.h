@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -26,14 +27,17 @@ public:
                                                                           const std::vector<std::string>& arguments,
                                                                           Handlers handlers);
 
-    ~ChildProcess(); // does not end the child; the reader keeps delivering until it ends
+    // Ends the child (SIGTERM, SIGKILL after two seconds) and joins the reader: the termination handler has
+    // run when it returns.
+    ~ChildProcess();
     void terminate(); // asks the child to end (SIGTERM); the termination handler still runs
     int pid() const;
 
 private:
     struct State;
-    explicit ChildProcess(std::shared_ptr<State> state);
+    ChildProcess(std::shared_ptr<State> state, std::thread reader);
     std::shared_ptr<State> state;
+    std::thread reader;
 };
 
 } // namespace vopra
