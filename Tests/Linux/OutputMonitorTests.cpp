@@ -84,6 +84,12 @@ TEST(PulseOutputMonitorSinks, EverySinkButTheDefaultAndThoseHeardElsewhere) {
              s.sinkInputs = {playing(11)};
          },
          {"hdmi11", "headset", "feed", "hdmi3", "hdmi4", "hdmi5", "hdmi6", "hdmi7"}},
+        {"PipeWire: a sink gets a stream once a player is there, paused or not",
+         [](PulseSnapshot& s) {
+             for (auto& sink : s.sinks) sink.properties["object.serial"] = std::to_string(sink.index + 50);
+             s.sinkInputs = {playing(2, true)};
+         },
+         {"feed"}},
         {"PulseAudio: a remapped microphone names the feed's monitor as its master",
          [](PulseSnapshot& s) {
              s.sinkInputs = {playing(1), playing(2)};
