@@ -116,6 +116,12 @@ def main():
     client = find(r"client thread with speech on 1 / 2 / 3 sinks: ([\d.]+)% / ([\d.]+)% / ([\d.]+)%", sinks,
                   "per-sink client thread figures")
     rows.append(("… of which the sound-server client thread", "%s / %s / %s %%" % client, ""))
+    for state, label in (("awake", "on a server that never suspends it"),
+                         ("suspended", "suspended (automatic suspend after 1 s)")):
+        session, server = find(r"an idle sink's stream \(%s\), session / sound server: ([-+\d.]+)%% / ([-+\d.]+)%%" % state,
+                               sinks, "idle sink figures")
+        rows.append(("what an idle sink's stream adds, %s: session / sound server" % label,
+                     "%s / %s %%" % (session, server), ""))
 
     latency = run([python, os.path.join(HERE, "latency_benchmark.py"), build, "20"])
     count = find(r"clicks: (\d+) played, (\d+) found in events, (\d+) seen", latency, "click counts")

@@ -110,8 +110,11 @@ class EverySinkTests(SystemAudioCase):
                 self.assertGreater(tone_amplitude(both, 16000, hz), 0.3)
                 self.assertLess(tone_amplitude(both, 16000, hz), 0.65)  # heard once
 
-        # A sink that appears mid-session is heard; removed while it plays, the capture runs on.
+        # A sink that appears mid-session is heard; removed while it plays, the capture runs on. Its monitor is
+        # read from when it appears; a new null sink notices that reader only after its 2 s latency (a sound
+        # card runs on its clock or wakes from suspend for the player).
         module = self.load_sink("speakers3")
+        cli.drain(2.5)
         added = during(lambda: subprocess.run(["paplay", "--latency-msec=20", "--device=speakers3",
                                                tone_file(self.folder, 440)], check=True))
         self.assertGreater(tone_amplitude(added, 16000, 440), 0.3)

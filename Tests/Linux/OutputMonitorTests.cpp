@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <filesystem>
@@ -58,24 +59,37 @@ PulseSnapshot threeSinks() {
 PulseSinkInput playing(uint32_t sink, bool corked = false) { return {sink, corked, true, PA_INVALID_INDEX}; }
 PulseSinkInput forwarded(uint32_t sink, uint32_t module) { return {sink, false, false, module}; }
 
-TEST(PulseOutputMonitorSinks, EveryPlayingSinkButTheDefaultAndThoseHeardElsewhere) {
+TEST(PulseOutputMonitorSinks, EverySinkButTheDefaultAndThoseHeardElsewhere) {
     struct Case {
         const char* what;
         std::function<void(PulseSnapshot&)> setUp;
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"nothing plays", [](PulseSnapshot&) {}, {}},
-        {"an application plays to the headset", [](PulseSnapshot& s) { s.sinkInputs = {playing(1)}; }, {"headset"}},
-        {"the default is never an extra", [](PulseSnapshot& s) { s.sinkInputs = {playing(0)}; }, {}},
-        {"a paused player is idle", [](PulseSnapshot& s) { s.sinkInputs = {playing(1, true)}; }, {}},
-        {"two sinks play", [](PulseSnapshot& s) { s.sinkInputs = {playing(1), playing(2), playing(0)}; }, {"headset", "feed"}},
-        {"a sink that is running only because its monitor is recorded",
+        {"nothing plays: every other sink is ready for its first sound", [](PulseSnapshot&) {}, {"headset", "feed"}},
+        {"the default is never an extra", [](PulseSnapshot& s) { s.sinkInputs = {playing(0)}; }, {"headset", "feed"}},
+        {"a sink that plays comes first; a paused player or a sink running for its monitor's readers does not play",
          [](PulseSnapshot& s) {
              s.sinks[1].running = true;
              s.sourceOutputs = {{11, false, false, true}};
+             s.sinkInputs = {playing(2), playing(1, true)};
          },
-         {}},
+         {"feed", "headset"}},
+        {"more sinks than streams: those that play are heard",
+         [](PulseSnapshot& s) {
+             for (uint32_t i = 3; i < 12; ++i) {
+                 s.sinks.push_back(sinkNamed("hdmi" + std::to_string(i), i, 100 + i));
+                 s.sources.push_back(monitorOf(s.sinks.back(), 10 + i));
+             }
+             s.sinkInputs = {playing(11)};
+         },
+         {"hdmi11", "headset", "feed", "hdmi3", "hdmi4", "hdmi5", "hdmi6", "hdmi7"}},
+        {"PipeWire: a sink gets a stream once a player is there, paused or not",
+         [](PulseSnapshot& s) {
+             for (auto& sink : s.sinks) sink.properties["object.serial"] = std::to_string(sink.index + 50);
+             s.sinkInputs = {playing(2, true)};
+         },
+         {"feed"}},
         {"PulseAudio: a remapped microphone names the feed's monitor as its master",
          [](PulseSnapshot& s) {
              s.sinkInputs = {playing(1), playing(2)};
@@ -97,14 +111,14 @@ TEST(PulseOutputMonitorSinks, EveryPlayingSinkButTheDefaultAndThoseHeardElsewher
              s.sinkInputs = {playing(1)};
              s.sourceOutputs = {{11, false, false, true}};
          },
-         {"headset"}},
+         {"headset", "feed"}},
         {"a combined sink over the speakers and the headset: the headset is heard, the combined sink is not",
          [](PulseSnapshot& s) {
              s.sinks.push_back(sinkNamed("combined", 3, 200));
              s.sources.push_back(monitorOf(s.sinks[3], 13));
              s.sinkInputs = {playing(3), forwarded(0, 200), forwarded(1, 200)};
          },
-         {"headset"}},
+         {"headset", "feed"}},
         {"a loopback of the headset's monitor into the feed: the headset is heard where it arrives",
          [](PulseSnapshot& s) {
              s.sinkInputs = {playing(1), forwarded(2, 300)};
@@ -122,7 +136,7 @@ TEST(PulseOutputMonitorSinks, EveryPlayingSinkButTheDefaultAndThoseHeardElsewher
         SCOPED_TRACE(c.what);
         PulseSnapshot snapshot = threeSinks();
         c.setUp(snapshot);
-        EXPECT_EQ(PulseOutputMonitor::playingSinks(snapshot, snapshot.defaultSinkName), c.expected);
+        EXPECT_EQ(PulseOutputMonitor::mixedSinks(snapshot, snapshot.defaultSinkName), c.expected);
     }
 }
 
@@ -186,9 +200,10 @@ float rmsOf(const std::vector<float>& x) {
     return x.empty() ? 0.0f : float(std::sqrt(sum / double(x.size())));
 }
 
-// The amplitude of the `hz` component of the loudest second of `x` (a sine of amplitude a gives a).
-double toneAmplitude(const std::vector<float>& x, double rate, double hz) {
-    const size_t window = size_t(rate);
+// The amplitude of the `hz` component of the loudest window of `x` (a second unless given; a sine of
+// amplitude a gives a).
+double toneAmplitude(const std::vector<float>& x, double rate, double hz, size_t window = 0) {
+    if (window == 0) window = size_t(rate);
     double best = 0;
     for (size_t start = 0; start + window <= x.size(); start += window / 4) {
         std::complex<double> sum = 0;
@@ -225,6 +240,18 @@ int recordersOf(const std::string& source) {
 void expectHeardOnce(double amplitude, const char* what) {
     EXPECT_GT(amplitude, 0.3) << what;
     EXPECT_LT(amplitude, 0.65) << what;
+}
+
+// The server's word for a sink's state: RUNNING, IDLE or SUSPENDED.
+std::string sinkState(const std::string& sink) {
+    std::istringstream sinks(run("pactl list short sinks 2>/dev/null"));
+    for (std::string line; std::getline(sinks, line);) {
+        std::istringstream fields(line);
+        std::string id, name, driver, format, channels, rate, state;
+        fields >> id >> name >> driver >> format >> channels >> rate >> state;
+        if (name == sink) return state;
+    }
+    return "";
 }
 
 template <class Condition>
@@ -321,37 +348,182 @@ TEST_F(OutputMonitorTest, HearsEverySinkThatPlaysButNotTheMicrophonesFeed) {
 }
 
 TEST_F(OutputMonitorTest, FollowsSinksThatComeAndGo) {
-    ASSERT_NO_FATAL_FAILURE(startMonitor());
-    const std::string module = run("pactl load-module module-null-sink sink_name=speakers3 rate=48000 2>/dev/null");
-    ASSERT_FALSE(module.empty());
+    // The test server has no automatic suspend of its own on PulseAudio; PipeWire's session manager
+    // suspends idle sinks after a few seconds.
+    const bool pipewire = run("pactl info").find("PipeWire") != std::string::npos;
     struct Unload {
         std::string module;
-        ~Unload() { run("pactl unload-module " + module + " 2>/dev/null"); }
-    } unload{module.substr(0, module.find('\n'))};
+        ~Unload() {
+            if (!module.empty()) run("pactl unload-module " + module + " 2>/dev/null");
+        }
+    };
+    const auto load = [](const std::string& arguments) {
+        const std::string module = run("pactl load-module " + arguments + " 2>/dev/null");
+        return module.substr(0, module.find('\n'));
+    };
+    Unload suspend{pipewire ? "" : load("module-suspend-on-idle timeout=1")};
+    ASSERT_NO_FATAL_FAILURE(startMonitor());
+    Unload unload{load("module-null-sink sink_name=speakers3 rate=48000")};
+    ASSERT_FALSE(unload.module.empty());
     ASSERT_TRUE(waitUntil([] { return run("pactl list short sinks").find("speakers3") != std::string::npos; }, 5s));
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(recordersOf("speakers3.monitor"), 0) << "an idle sink costs nothing";
+    // An idle sink costs nothing: what we have open on it lets it suspend, and a suspended sink delivers
+    // nothing.
+    EXPECT_TRUE(waitUntil([] { return sinkState("speakers3") == "SUSPENDED"; }, 10s)) << sinkState("speakers3");
+    EXPECT_LE(recordersOf("speakers3.monitor"), 1);
 
-    // A new, unclocked null sink runs at its player's latency: a player asking for a short one behaves as
-    // a sound card does.
     size_t mark = collector.size();
     run("paplay --latency-msec=20 -d speakers3 '" + low + "'");
     std::this_thread::sleep_for(200ms);
     expectHeardOnce(toneAmplitude(collector.since(mark), 48000, 440), "the new sink");
-    EXPECT_TRUE(waitUntil([] { return recordersOf("speakers3.monitor") == 0; }, 3s)) << "closed when idle";
 
-    // Removed while it plays: the capture runs on.
+    // Removed while it plays: the capture runs on, and it does not take the microphone for the sink (the
+    // server would move a reader of the sink's monitor to the default source).
     {
+        Child microphone({"paplay", "-d", "micfeed", high});
         Child player({"paplay", "--latency-msec=20", "-d", "speakers3", low});
         EXPECT_TRUE(waitUntil([] { return recordersOf("speakers3.monitor") == 1; }, 3s));
         std::this_thread::sleep_for(300ms);
+        mark = collector.size();
         run("pactl unload-module " + unload.module);
         unload.module.clear();
-        mark = collector.size();
         std::this_thread::sleep_for(1s);
     }
-    EXPECT_NEAR(double(collector.since(mark).size()) / 48000.0, 1.0, 0.3) << "blocks keep coming";
+    const auto after = collector.since(mark);
+    EXPECT_NEAR(double(after.size()) / 48000.0, 1.0, 0.3) << "blocks keep coming";
+    EXPECT_LT(toneAmplitude(after, 48000, 1000, 960), 0.05) << "the microphone's feed";
 
+    monitor->stop();
+    collector.expectContinuous();
+}
+
+// A burst whose first 100 ms are 1000 Hz and the rest 440 Hz, stereo at 48 kHz, amplitude 0.4: where the
+// stream first hears it, a lost start shows as 440 Hz.
+std::vector<float> burst() {
+    std::vector<float> out;
+    for (int i = 0; i < 24000; ++i) {
+        const double hz = i < 4800 ? 1000 : 440;
+        const float v = float(0.4 * std::sin(2 * std::numbers::pi * hz * i / 48000));
+        out.insert(out.end(), {v, v});
+    }
+    return out;
+}
+
+// How much of the burst's 1000 Hz start is in `heard`, in ms: the 5 ms pieces that hold it. A lost start
+// is missing from them; a glitch inside costs only the pieces it touches.
+double leadHeard(const std::vector<float>& heard) {
+    constexpr size_t piece = 240;
+    double heardMs = 0;
+    for (size_t start = 0; start + piece <= heard.size(); start += piece) {
+        const std::vector<float> part(heard.begin() + long(start), heard.begin() + long(start + piece));
+        if (toneAmplitude(part, 48000, 1000, piece) > 0.25) heardMs += 5;
+    }
+    return heardMs;
+}
+
+// A player that has its stream (and its audio) ready, paused, and resumes it: a video on pause, a call's
+// ringtone. The server shows its stream from the start; it starts to sound on resume.
+class PausedPlayer {
+public:
+    explicit PausedPlayer(const std::string& sink, const std::vector<float>& samples) {
+        if (!connection.ensureConnected()) return;
+        PulseConnection::Lock lock(connection);
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 2};
+        stream = pa_stream_new(connection.context(), "paused player", &spec, nullptr);
+        const uint32_t bytes = uint32_t(samples.size() * sizeof(float));
+        const pa_buffer_attr attributes{uint32_t(-1), bytes, uint32_t(-1), uint32_t(-1), uint32_t(-1)};
+        pa_stream_connect_playback(stream, sink.c_str(), &attributes, PA_STREAM_START_CORKED, nullptr, nullptr);
+        data = samples;
+    }
+    ~PausedPlayer() {
+        if (!stream) return;
+        PulseConnection::Lock lock(connection);
+        pa_stream_disconnect(stream);
+        pa_stream_unref(stream);
+    }
+    // Fills the stream while paused; false when it did not get ready.
+    bool ready() {
+        const bool connected = waitUntil([&] { return state() == PA_STREAM_READY; }, 3s);
+        if (!connected) return false;
+        PulseConnection::Lock lock(connection);
+        return pa_stream_write(stream, data.data(), data.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE) == 0;
+    }
+    void resume() {
+        PulseConnection::Lock lock(connection);
+        if (pa_operation* op = pa_stream_cork(stream, 0, nullptr, nullptr)) pa_operation_unref(op);
+    }
+
+private:
+    pa_stream_state_t state() {
+        PulseConnection::Lock lock(connection);
+        return stream ? pa_stream_get_state(stream) : PA_STREAM_FAILED;
+    }
+
+    PulseConnection connection;
+    pa_stream* stream = nullptr;
+    std::vector<float> data;
+};
+
+// The sink is suspended until the burst: a stream opened only once it plays misses the start.
+TEST_F(OutputMonitorTest, ASinkThatStartsPlayingIsHeardFromItsFirstSound) {
+    const bool pipewire = run("pactl info").find("PipeWire") != std::string::npos;
+    const auto load = [](const std::string& arguments) {
+        const std::string module = run("pactl load-module " + arguments + " 2>/dev/null");
+        return module.substr(0, module.find('\n'));
+    };
+    struct Unload {
+        std::string module;
+        ~Unload() {
+            if (!module.empty()) run("pactl unload-module " + module + " 2>/dev/null");
+        }
+    };
+    // As a desktop's PulseAudio does; PipeWire's session manager suspends idle sinks itself.
+    Unload suspend{pipewire ? "" : load("module-suspend-on-idle timeout=1")};
+    Unload sink{load("module-null-sink sink_name=speakers3 rate=48000")};
+    ASSERT_FALSE(sink.module.empty());
+    ASSERT_TRUE(waitUntil([] { return run("pactl list short sinks").find("speakers3") != std::string::npos; }, 5s));
+    ASSERT_NO_FATAL_FAILURE(startMonitor());
+
+    const std::string path = pulseDir() + "/monitor-burst.raw";
+    const auto samples = burst();
+    {
+        FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_TRUE(file);
+        std::fwrite(samples.data(), sizeof(float), samples.size(), file);
+        std::fclose(file);
+    }
+    struct Case {
+        const char* what;
+        std::function<void()> play;
+        double pipewireMinimum; // ms of the 100 ms start
+    };
+    const std::vector<Case> cases = {
+        // PipeWire's pulse server does not let a reader leave the sink asleep and still hear every later
+        // start, so there the sink's stream is opened when a player appears: of a new player's start,
+        // 20-85 ms are heard by then.
+        {"a player that starts", [&] {
+             run("pacat --playback --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 -d speakers3 '" +
+                 path + "'");
+         }, 10},
+        {"a paused player that resumes (a video, a ringtone)", [&] {
+             PausedPlayer player("speakers3", samples);
+             ASSERT_TRUE(player.ready());
+             std::this_thread::sleep_for(500ms); // the server has shown its stream by now
+             player.resume();
+             std::this_thread::sleep_for(700ms);
+         }, 90},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_TRUE(waitUntil([] { return sinkState("speakers3") == "SUSPENDED"; }, 15s)) << sinkState("speakers3");
+        const size_t mark = collector.size();
+        c.play();
+        std::this_thread::sleep_for(300ms);
+        const double heard = leadHeard(collector.since(mark));
+        std::printf("%s: %.0f ms of the burst's 100 ms start heard\n", c.what, heard);
+        // PulseAudio's null sink loses 5-20 ms of it on waking; a stream opened once it plays, all of it.
+        EXPECT_GE(heard, pipewire ? c.pipewireMinimum : 75.0);
+        EXPECT_LE(heard, 105.0) << "heard once";
+    }
     monitor->stop();
     collector.expectContinuous();
 }

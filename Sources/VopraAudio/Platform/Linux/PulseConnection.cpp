@@ -234,15 +234,53 @@ pa_stream* PulseConnection::openRecordStream(const char* name, const pa_sample_s
                                              uint32_t fragmentBytes, pa_stream_flags_t flags,
                                              pa_stream_request_cb_t read, void* userdata, std::string& outError,
                                              int* outCode) {
+    Lock lock(*this);
+    pa_stream* stream = connectRecordStreamLocked(name, spec, source, fragmentBytes, flags, read, userdata, {},
+                                                  outError, outCode);
+    if (!stream) return nullptr;
+    pa_context* used = ctx;
+    const auto settled = [&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; };
+    waitLocked(settled, std::chrono::steady_clock::now() + timeout);
+    if (pa_stream_get_state(stream) == PA_STREAM_READY) return stream;
+    const bool unanswered = pa_stream_get_state(stream) == PA_STREAM_CREATING;
+    const int code = unanswered ? PA_ERR_TIMEOUT : ctx ? pa_context_errno(ctx) : PA_ERR_CONNECTIONTERMINATED;
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+    if (unanswered && ctx == used) dropLocked(); // as a query that is not answered
+    outError = pa_strerror(code);
+    if (outCode) *outCode = code;
+    return nullptr;
+}
+
+pa_stream* PulseConnection::connectRecordStream(const char* name, const pa_sample_spec& spec, const std::string& source,
+                                                uint32_t fragmentBytes, pa_stream_flags_t flags,
+                                                pa_stream_request_cb_t read, void* userdata,
+                                                const std::map<std::string, std::string>& properties,
+                                                std::string& outError, int* outCode) {
+    Lock lock(*this);
+    return connectRecordStreamLocked(name, spec, source, fragmentBytes, flags, read, userdata, properties, outError,
+                                     outCode);
+}
+
+pa_stream* PulseConnection::connectRecordStreamLocked(const char* name, const pa_sample_spec& spec,
+                                                      const std::string& source, uint32_t fragmentBytes,
+                                                      pa_stream_flags_t flags, pa_stream_request_cb_t read,
+                                                      void* userdata,
+                                                      const std::map<std::string, std::string>& properties,
+                                                      std::string& outError, int* outCode) {
     auto fail = [&](int code) -> pa_stream* {
         outError = pa_strerror(code);
         if (outCode) *outCode = code;
         return nullptr;
     };
-    Lock lock(*this);
     if (!ctx) return fail(PA_ERR_CONNECTIONTERMINATED);
     if (!pa_sample_spec_valid(&spec)) return fail(PA_ERR_INVALID);
-    pa_stream* stream = pa_stream_new(ctx, name, &spec, nullptr);
+    pa_proplist* list = pa_proplist_new();
+    for (const auto& [key, value] : properties) pa_proplist_sets(list, key.c_str(), value.c_str());
+    pa_stream* stream = pa_stream_new_with_proplist(ctx, name, &spec, nullptr, list);
+    pa_proplist_free(list);
     if (!stream) return fail(pa_context_errno(ctx));
     pa_stream_set_state_callback(stream, [](pa_stream*, void* self) {
         pa_threaded_mainloop_signal(static_cast<PulseConnection*>(self)->loop, 0);
@@ -255,18 +293,7 @@ pa_stream* PulseConnection::openRecordStream(const char* name, const pa_sample_s
         pa_stream_unref(stream);
         return fail(code);
     }
-    pa_context* used = ctx;
-    const auto settled = [&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; };
-    waitLocked(settled, std::chrono::steady_clock::now() + timeout);
-    if (pa_stream_get_state(stream) == PA_STREAM_READY) return stream;
-    const bool unanswered = pa_stream_get_state(stream) == PA_STREAM_CREATING;
-    const int code = unanswered ? PA_ERR_TIMEOUT : ctx ? pa_context_errno(ctx) : PA_ERR_CONNECTIONTERMINATED;
-    pa_stream_set_read_callback(stream, nullptr, nullptr);
-    pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_stream_disconnect(stream);
-    pa_stream_unref(stream);
-    if (unanswered && ctx == used) dropLocked(); // as a query that is not answered
-    return fail(code);
+    return stream;
 }
 
 void PulseConnection::closeStream(pa_stream*& stream) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <map>
 
 namespace vopra {
 
@@ -87,6 +88,11 @@ bool leftOut(const PulseSnapshot& snapshot, const PulseDevice& sink) {
     return false;
 }
 
+// PipeWire's pulse server gives its devices the node's properties.
+bool onPipeWire(const PulseDevice& device) {
+    return !property(device, "object.serial").empty() || !property(device, "media.class").empty();
+}
+
 } // namespace
 
 // --- sample queue ----------------------------------------------------------------------------------
@@ -166,16 +172,26 @@ PulseOutputMonitor::~PulseOutputMonitor() {
     stop();
 }
 
-std::vector<std::string> PulseOutputMonitor::playingSinks(const PulseSnapshot& snapshot, const std::string& defaultSink) {
-    std::vector<std::string> playing;
+std::vector<std::string> PulseOutputMonitor::mixedSinks(const PulseSnapshot& snapshot, const std::string& defaultSink) {
+    std::vector<std::string> playing, idle;
     for (const auto& sink : snapshot.sinks) {
-        if (sink.name == defaultSink || sink.monitorSourceName.empty()) continue;
+        if (sink.name == defaultSink || sink.monitorSourceName.empty() || leftOut(snapshot, sink)) continue;
         // From its playback streams, not its state: a sink whose monitor is recorded (by us, too) runs.
-        const bool plays = std::any_of(snapshot.sinkInputs.begin(), snapshot.sinkInputs.end(), [&](const auto& input) {
-            return input.sink == sink.index && !input.corked;
-        });
-        if (plays && !leftOut(snapshot, sink)) playing.push_back(sink.name);
+        bool plays = false, hasPlayer = false;
+        for (const auto& input : snapshot.sinkInputs) {
+            if (input.sink != sink.index) continue;
+            hasPlayer = true;
+            plays = plays || !input.corked;
+        }
+        // On PipeWire a stream that lets the sink suspend misses the start of its later playbacks, and one
+        // that keeps it awake costs a running device: a sink gets one once a player is there, paused or not
+        // (a new player's audio comes after its stream).
+        if (onPipeWire(sink) && !hasPlayer) continue;
+        (plays ? playing : idle).push_back(sink.name);
     }
+    // With more sinks than streams, those that play now are heard.
+    playing.insert(playing.end(), idle.begin(), idle.end());
+    if (playing.size() > maxExtraSinks) playing.resize(maxExtraSinks);
     return playing;
 }
 
@@ -272,8 +288,8 @@ void PulseOutputMonitor::serverChanged(const std::shared_ptr<const PulseSnapshot
 void PulseOutputMonitor::followSinks(const PulseSnapshot& snapshot) {
     std::lock_guard follow(followMutex);
     // The new default sink's extra stream goes (the default's own stream hears it), the previous default
-    // gets one if it still plays.
-    std::vector<std::string> wanted = playingSinks(snapshot, snapshot.defaultSinkName);
+    // gets one.
+    std::vector<std::string> wanted = mixedSinks(snapshot, snapshot.defaultSinkName);
     {
         std::lock_guard guard(mutex);
         if (!started) return;
@@ -307,8 +323,8 @@ void PulseOutputMonitor::followSinks(const PulseSnapshot& snapshot) {
         }
         int code = 0;
         std::string error;
-        pa_stream* opened = openMonitorStream(*sink, framesPerBlock,
-                                              &PulseOutputMonitor::extraRead, slot, code, error);
+        pa_stream* opened = openMonitorStream(*sink, framesPerBlock, true, &PulseOutputMonitor::extraRead, slot, code,
+                                              error);
         {
             std::lock_guard guard(mutex);
             if (started && slot->sink == name) {
@@ -328,21 +344,34 @@ void PulseOutputMonitor::followSinks(const PulseSnapshot& snapshot) {
     }
 }
 
-pa_stream* PulseOutputMonitor::openMonitorStream(const PulseDevice& sink, uint32_t fragmentFrames,
+pa_stream* PulseOutputMonitor::openMonitorStream(const PulseDevice& sink, uint32_t fragmentFrames, bool extra,
                                                  void (*read)(pa_stream*, size_t, void*), void* userdata, int& outCode,
                                                  std::string& outError) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.rate, uint8_t(format.channels)};
     // A fragment of one block: a shorter one also makes the server run the whole output device at that
     // latency, waking it (and us) more often.
-    return connection.openRecordStream("System audio", spec, sink.monitorSourceName,
-                                       uint32_t(fragmentFrames * pa_frame_size(&spec)), PA_STREAM_ADJUST_LATENCY,
-                                       read, userdata, outError, &outCode);
+    const uint32_t fragment = uint32_t(fragmentFrames * pa_frame_size(&spec));
+    if (!extra) {
+        // It paces delivery, so it keeps the default sink awake; it moves with the default.
+        return connection.openRecordStream("System audio", spec, sink.monitorSourceName, fragment,
+                                           PA_STREAM_ADJUST_LATENCY, read, userdata, outError, &outCode);
+    }
+    // Open while the sink is idle, so that its first sound is heard: a stream opened once it plays misses
+    // what the sink rendered before (up to its whole latency). It does not keep an idle sink from
+    // suspending, and a suspended sink delivers nothing. It stays on this sink: when the sink goes, the
+    // server would otherwise move it to the default source, a microphone. PipeWire's pulse server takes a
+    // node property for that (with the no-move flag it ends the stream whenever the sink stops running).
+    static const std::map<std::string, std::string> properties{{"node.dont-reconnect", "true"}};
+    const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND |
+                                         (onPipeWire(sink) ? 0 : PA_STREAM_DONT_MOVE));
+    return connection.connectRecordStream("System audio", spec, sink.monitorSourceName, fragment, flags, read, userdata,
+                                          properties, outError, &outCode);
 }
 
 BackendStatus PulseOutputMonitor::openStream(const PulseDevice& sink, bool starting) {
     std::string error;
     int code = 0;
-    pa_stream* opened = openMonitorStream(sink, framesPerBlock, &PulseOutputMonitor::streamRead, this, code, error);
+    pa_stream* opened = openMonitorStream(sink, framesPerBlock, false, &PulseOutputMonitor::streamRead, this, code, error);
     if (!opened) return pulseError(code, error);
     {
         std::lock_guard guard(mutex);

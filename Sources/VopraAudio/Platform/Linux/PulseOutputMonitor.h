@@ -3,9 +3,11 @@
 //
 // The default sink's monitor is always recorded: its stream follows the default sink, is opened again when
 // the server is back after a restart, and paces delivery (it keeps blocks coming when nothing plays). Every
-// other sink that something plays to gets a monitor stream of its own while it plays, whose audio waits in
-// a small queue and is added to the default's blocks; an idle sink has no stream. Blocks are whole
-// `framesPerBlock` with a sample time that runs on through moves, restarts and sinks coming and going.
+// other sink has a monitor stream of its own from when it appears (so that it is heard from its first
+// sound; on PipeWire from when a player is there, paused or not), whose audio waits in a small queue and is
+// added to the default's blocks. Those streams let an idle sink suspend, and a suspended sink delivers
+// nothing. Blocks are whole `framesPerBlock` with a sample time that runs on through moves, restarts and
+// sinks coming and going.
 //
 // Threading: start and stop from any thread, not concurrently; blocks are delivered on the connection's
 // loop thread. The monitor follows the server from the directory's watcher thread.
@@ -66,15 +68,16 @@ public:
     BackendStatus start(Callback callback) override;
     void stop() override;
 
-    // The sinks other than `defaultSink` whose monitors are mixed in: those something plays to, less the
-    // ones whose audio is heard elsewhere already (see the definition).
-    static std::vector<std::string> playingSinks(const DeviceSnapshot& snapshot, const std::string& defaultSink);
+    // The sinks other than `defaultSink` whose monitors are mixed in, less the ones whose audio is heard
+    // elsewhere already (see the definition); those something plays to first, at most `maxExtraSinks`.
+    static std::vector<std::string> mixedSinks(const DeviceSnapshot& snapshot, const std::string& defaultSink);
 
-    // More sinks than this playing at once: the rest are not heard.
+    // More sinks than this: the idle ones beyond it get no stream, and of more playing at once the rest are
+    // not heard.
     static constexpr size_t maxExtraSinks = 8;
 
 private:
-    // A non-default sink that plays, mixed into the default sink's blocks.
+    // A non-default sink, mixed into the default sink's blocks.
     struct Extra {
         PulseOutputMonitor* owner = nullptr;
         std::string sink;           // empty: the slot is free; under `mutex`
@@ -91,12 +94,15 @@ private:
     // Call with `mutex` held.
     bool streamDead();
     bool extraDead(const Extra& extra);
-    // Opens and closes the extra sinks' streams to match what plays now. Call with no lock of ours held.
+    // Opens and closes the extra sinks' streams to match the sinks there are now. Call with no lock of ours
+    // held.
     void followSinks(const DeviceSnapshot& snapshot);
     // Opens a record stream on the sink's monitor with no lock of ours held, and installs it if the monitor
     // is still wanted (being started by `starting`, else already started).
     BackendStatus openStream(const DeviceInfo& sink, bool starting);
-    pa_stream* openMonitorStream(const DeviceInfo& sink, uint32_t fragmentFrames,
+    // `extra`: a non-default sink's stream, which stays on its sink and lets it suspend; it is asked for
+    // and not waited for.
+    pa_stream* openMonitorStream(const DeviceInfo& sink, uint32_t fragmentFrames, bool extra,
                                  void (*read)(pa_stream*, size_t, void*), void* userdata, int& outCode,
                                  std::string& outError);
     static void streamRead(pa_stream* stream, size_t bytes, void* userdata);
