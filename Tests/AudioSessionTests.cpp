@@ -674,20 +674,17 @@ AudioSession::Config cancellerOnly() {
     return config;
 }
 
-// Delivers the blocks in the order of `arrivals`, moving the simulated clock to each arrival time, and
-// lets the session handle each one before the next. Checks after every microphone block that no earlier
-// one is still waiting (the bound on holding a block back). Stops the session (a block still waiting for
-// its reference comes out then) and returns the microphone samples reported.
-std::vector<float> deliver(SessionRig& rig, const std::vector<Arrival>& arrivals) {
-    const double start = rig.sim.clock->now();
-    size_t micDelivered = 0;
+// Delivers the blocks in the order of `arrivals`, moving the simulated clock to each arrival time (after
+// `start`), and lets the session handle each one before the next. Checks after every microphone block that
+// no earlier one is still waiting (the bound on holding a block back). With `stop`, stops the session (a
+// block still waiting for its reference comes out then). Returns the microphone samples reported.
+std::vector<float> deliver(SessionRig& rig, const std::vector<Arrival>& arrivals, double start, bool stop = true) {
     for (const auto& arrival : arrivals) {
         const double wait = start + arrival.at - rig.sim.clock->now();
         if (wait > 0) rig.sim.clock->advance(wait);
         const auto samples = positions(arrival.index);
         if (arrival.source == Source::microphone) {
             EXPECT_TRUE(rig.sim.engines->latest()->deliver({samples}, 0));
-            ++micDelivered;
         } else {
             const auto devices = rig.sim.hardware->liveAggregateDevices();
             EXPECT_EQ(devices.size(), 1u);
@@ -701,10 +698,11 @@ std::vector<float> deliver(SessionRig& rig, const std::vector<Arrival>& arrivals
         size_t micReported = 0;
         for (const auto& event : rig.trace->all())
             if (event.kind == Event::Kind::buffer && event.source == Source::microphone) ++micReported;
-        EXPECT_GE(micReported + 1, micDelivered) << "a microphone block waited past the next one, at block "
-                                                 << arrival.index;
+        // Blocks come in order from 0: all but this one are out.
+        EXPECT_GE(micReported, arrival.index) << "a microphone block waited past the next one, at block "
+                                              << arrival.index;
     }
-    rig.await(rig.session->stop());
+    if (stop) rig.await(rig.session->stop());
     std::vector<float> out;
     for (const auto& event : rig.trace->all())
         if (event.kind == Event::Kind::buffer && event.source == Source::microphone)
@@ -748,7 +746,7 @@ TEST(AudioSession, TheCancellerGetsEachReferenceFrameBeforeTheMicrophoneFrameOfT
         rig.start();
         if (HasFatalFailure()) return;
         const auto arrivals = schedule(blocks, c.latency);
-        const auto out = deliver(rig, arrivals);
+        const auto out = deliver(rig, arrivals, rig.sim.clock->now());
         if (HasFatalFailure()) return;
 
         // Every microphone sample comes out, in order, one canceller frame late.
@@ -775,4 +773,42 @@ TEST(AudioSession, TheCancellerGetsEachReferenceFrameBeforeTheMicrophoneFrameOfT
         }
         EXPECT_EQ(captures, blocks * kBlock / kFrame);
     }
+}
+
+TEST(AudioSession, AMicrophoneBlockWaitsForItsReferenceOnlyWhileTheSystemSourceKeepsUp) {
+    FakeModuleInstalled fake;
+    SessionRig rig(cancellerOnly());
+    rig.start();
+    ASSERT_FALSE(HasFatalFailure());
+    // Both in step for 5 blocks; then the system source goes quiet for 10 microphone blocks, and comes
+    // back 10 ms behind the microphone.
+    std::vector<Arrival> arrivals;
+    auto micCount = [&] {
+        size_t n = 0;
+        for (const auto& event : rig.trace->all())
+            if (event.kind == Event::Kind::buffer && event.source == Source::microphone) ++n;
+        return n;
+    };
+    auto at = [](size_t block) { return double((block + 1) * kBlock) / kRate; };
+    for (size_t i = 0; i < 5; ++i) {
+        arrivals.push_back({Source::systemAudio, i, at(i) - double(kReferenceLead) / kRate});
+        arrivals.push_back({Source::microphone, i, at(i)});
+    }
+    for (size_t i = 5; i < 15; ++i) arrivals.push_back({Source::microphone, i, at(i)});
+    const double start = rig.sim.clock->now();
+    deliver(rig, arrivals, start, false);
+    ASSERT_FALSE(HasFatalFailure());
+    // Block 5 waited for the reference until block 6 came; from then on nothing waits for a source that
+    // delivers nothing.
+    EXPECT_EQ(micCount(), 15u);
+
+    // The system source comes back in step, then falls 5 ms behind: block 16 waits for the reference of
+    // its moment, which then sets it free.
+    deliver(rig, {{Source::systemAudio, 5, at(15) - double(kReferenceLead) / kRate}, {Source::microphone, 15, at(15)}},
+            start, false);
+    EXPECT_EQ(micCount(), 16u);
+    deliver(rig, {{Source::microphone, 16, at(16)}}, start, false);
+    EXPECT_EQ(micCount(), 16u) << "block 16 did not wait for its reference";
+    deliver(rig, {{Source::systemAudio, 6, at(16) + 0.005}}, start, false);
+    EXPECT_EQ(micCount(), 17u) << "block 16 is still waiting with its reference there";
 }
