@@ -637,6 +637,7 @@ struct Arrival {
     Source source;
     size_t index;
     double at; // seconds after the scene's start
+    size_t size = kBlock;
 };
 
 // Each source delivers `blocks` blocks of 20 ms; block i is complete at (i + 1) × 20 ms of its own time
@@ -662,9 +663,9 @@ std::vector<Arrival> schedule(size_t blocks, const std::function<double(Source, 
     return out;
 }
 
-std::vector<float> positions(size_t index) {
-    std::vector<float> x(kBlock);
-    for (size_t i = 0; i < kBlock; ++i) x[i] = float(index * kBlock + i + 1);
+std::vector<float> positions(size_t index, size_t size = kBlock) {
+    std::vector<float> x(size);
+    for (size_t i = 0; i < size; ++i) x[i] = float(index * size + i + 1);
     return x;
 }
 
@@ -682,14 +683,14 @@ std::vector<float> deliver(SessionRig& rig, const std::vector<Arrival>& arrivals
     for (const auto& arrival : arrivals) {
         const double wait = start + arrival.at - rig.sim.clock->now();
         if (wait > 0) rig.sim.clock->advance(wait);
-        const auto samples = positions(arrival.index);
+        const auto samples = positions(arrival.index, arrival.size);
         if (arrival.source == Source::microphone) {
             EXPECT_TRUE(rig.sim.engines->latest()->deliver({samples}, 0));
         } else {
             const auto devices = rig.sim.hardware->liveAggregateDevices();
             EXPECT_EQ(devices.size(), 1u);
             if (devices.empty()) return {};
-            rig.sim.hardware->deliverIOCycle(*devices.begin(), samples, 1, double(arrival.index * kBlock));
+            rig.sim.hardware->deliverIOCycle(*devices.begin(), samples, 1, double(arrival.index * arrival.size));
         }
         // Two round trips through the session's strand: it has taken the block by then.
         rig.await(rig.session->active());
@@ -811,4 +812,34 @@ TEST(AudioSession, AMicrophoneBlockWaitsForItsReferenceOnlyWhileTheSystemSourceK
     EXPECT_EQ(micCount(), 16u) << "block 16 did not wait for its reference";
     deliver(rig, {{Source::systemAudio, 6, at(16) + 0.005}}, start, false);
     EXPECT_EQ(micCount(), 17u) << "block 16 is still waiting with its reference there";
+}
+
+TEST(AudioSession, AMicrophoneBlockWaitsOnlyForTheReferenceOfTheFramesTheCancellerTakesFromIt) {
+    FakeModuleInstalled fake;
+    SessionRig rig(cancellerOnly());
+    rig.start();
+    ASSERT_FALSE(HasFatalFailure());
+    // Microphone blocks of 15 ms, reference blocks of 10 ms, both on time. A block's last samples short of
+    // a whole canceller frame wait inside the canceller for the next block, so the reference of their
+    // moment is not needed yet: no block waits.
+    const size_t micBlock = 240, referenceBlock = 160;
+    std::vector<Arrival> arrivals;
+    for (size_t i = 0; i < 12; ++i)
+        arrivals.push_back({Source::microphone, i, double((i + 1) * micBlock) / kRate, micBlock});
+    for (size_t j = 0; j < 18; ++j)
+        arrivals.push_back({Source::systemAudio, j, double((j + 1) * referenceBlock - kReferenceLead) / kRate,
+                            referenceBlock});
+    std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) {
+        return a.at < b.at || (a.at == b.at && a.source == Source::microphone && b.source != Source::microphone);
+    });
+    const double start = rig.sim.clock->now();
+    for (const auto& arrival : arrivals) {
+        deliver(rig, {arrival}, start, false);
+        ASSERT_FALSE(HasFatalFailure());
+        if (arrival.source != Source::microphone) continue;
+        size_t reported = 0;
+        for (const auto& event : rig.trace->all())
+            if (event.kind == Event::Kind::buffer && event.source == Source::microphone) ++reported;
+        EXPECT_EQ(reported, arrival.index + 1) << "microphone block " << arrival.index << " waited";
+    }
 }

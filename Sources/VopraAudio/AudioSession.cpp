@@ -180,9 +180,12 @@ int64_t AudioSession::referenceSampleAt(int64_t micSample) const {
 }
 
 int64_t AudioSession::referenceNeededFor(int64_t micEnd) const {
-    // The canceller renders whole frames only: a frame that ends after the block is not waited for.
+    // The canceller works in whole frames: the block's last few samples wait in it for the next block, and
+    // a reference frame that ends after the last capture frame's moment is not waited for.
     const int64_t frame = webrtcAEC->frameSize;
-    const int64_t sample = referenceSampleAt(micEnd);
+    const int64_t captured = micEnd / frame * frame;
+    if (captured <= 0) return 0;
+    const int64_t sample = referenceSampleAt(captured);
     return sample <= 0 ? 0 : sample / frame * frame;
 }
 
@@ -245,6 +248,8 @@ void AudioSession::feedReferenceUntil(int64_t referenceSample) {
 void AudioSession::processMic(AudioBuffer buffer, int64_t end) {
     std::vector<float> samples = std::move(buffer.samples);
     if (webrtcAEC) {
+        // What came in up to the block's own end: at least what its capture frames need (waited for), at
+        // most a frame or two more.
         feedReferenceUntil(referenceSampleAt(end));
         webrtcAEC->process(samples);
     }
