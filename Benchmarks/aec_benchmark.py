@@ -188,6 +188,31 @@ def on_timeline(output, near, total):
     return numpy.pad(line, (0, total - len(line))), lag, correlation
 
 
+def slips(track, signal, span, step=0.5, search=0.03):
+    """Where `signal` (on the scene's timeline) sits in `track`, second by second over `span`: the lags in ms
+    relative to the first piece. A player that ran dry or a stream that dropped audio shows as a jump."""
+    start_lag, _ = best_alignment(track, signal)
+    reach = int(search * RATE)
+    lags = []
+    t = span[0]
+    while t + step <= span[1]:
+        a, b = int(t * RATE), int((t + step) * RATE)
+        piece = signal[a:b]
+        if numpy.dot(piece, piece) > 0:
+            scores = [numpy.dot(track[start_lag + a + k:start_lag + b + k], piece)
+                      if start_lag + a + k >= 0 and start_lag + b + k <= len(track) else -numpy.inf
+                      for k in range(-reach, reach + 1)]
+            lags.append(int(numpy.argmax(scores)) - reach)
+        t += step
+    return [1000.0 * (lag - lags[0]) / RATE for lag in lags] if lags else []
+
+
+def describe_slips(lags):
+    moved = [lag for lag in lags if abs(lag) > 1000.0 / RATE]  # one sample either way is the resampling's phase
+    return "steady" if not moved else "moved by up to %.1f ms in %d of %d pieces" % (
+        max(moved, key=abs), len(moved), len(lags))
+
+
 def stretch(signal, span):
     return signal[int(span[0] * RATE):int(span[1] * RATE)]
 
@@ -227,12 +252,18 @@ def main():
         # The module itself delays its output a little (its block framing), so the offline output is placed
         # on the timeline the same way as the session's.
         offline, offline_lag, _ = on_timeline(offline_output(build, folder, far, microphone), near, total)
-        session_raw, _ = session_output(build, folder, far, microphone)
+        session_raw, session_system = session_output(build, folder, far, microphone)
         session, lag, correlation = on_timeline(session_raw, near, total)
         print("session microphone track: %.1f s of audio events; scene starts at %.3f s, correlation with the "
               "near end %.2f; offline output %.1f ms late" % (len(session_raw) / RATE, lag / RATE, correlation,
                                                             1000 * offline_lag / RATE))
         captured_mic, captured_system = session_output(build, folder, far, microphone, aec=False)
+        # The scene is only what the players got through: a player that ran dry on a busy machine moves its
+        # signal against the other's, which the canceller takes for a changed echo path.
+        print("far end in the system track: session %s; second session %s; microphone in the second session's "
+              "track: %s" % (describe_slips(slips(session_system, far.astype(numpy.float64), FAR_SPAN)),
+                             describe_slips(slips(captured_system, far.astype(numpy.float64), FAR_SPAN)),
+                             describe_slips(slips(captured_mic, microphone.astype(numpy.float64), (1.0, 15.0)))))
         # Both tracks as captured, so the true delay is only known roughly: the module finds it.
         captured, _, _ = on_timeline(offline_output(build, folder, captured_system, captured_mic, 0), near, total)
         for name, output in (("session", session), ("offline", offline), ("offline on captured", captured)):
