@@ -1,7 +1,7 @@
 // The session's echo canceller run offline on a far-end (reference) and a microphone signal that are
 // perfectly aligned: the same WebRTCAEC and bridge settings as a session, 10 ms frames, each reference frame
 // rendered before the microphone frame of the same moment, and the true echo delay told to the module
-// (a session tells it 0 ms and feeds frames in the order the sources deliver them). The figures are
+// (a session tells it 0 ms and lines the two sources up by when their buffers reach it). The figures are
 // computed by aec_benchmark.py, which makes the signals and compares this output with a session's.
 //
 // Usage: AecOfflineBenchmark <reference.f32> <microphone.f32> <output.f32> <delay ms> [rate Hz, 16000]

@@ -20,7 +20,13 @@ input of both is the microphone signal as made here (the virtual microphone pass
 The offline run gets the same reference and microphone signals sample-aligned, each reference frame before
 the microphone frame of the same moment, and is told the true delay (150 ms).
 
-Figures, the same for both (in dB, over fixed stretches of the timeline):
+The sound server does not pass the scene on untouched (it resamples both signals to its 48 kHz sinks and
+back), and the canceller scores differently on what comes out. So a second session runs without echo
+cancellation, and the offline canceller is also run on the two tracks that session captured, frame by frame
+from their starts (which lie within a few milliseconds of each other): "offline on captured" is what a
+perfectly aligned canceller makes of the signals a session gets.
+
+Figures, the same for all three (in dB, over fixed stretches of the timeline):
 - echo reduction: input energy / output energy over 3-7 s (far end alone, after 2 s to converge);
 - near-end level: output energy / input energy over 11.7-15 s (near end alone, after the echo's tail);
 - double-talk near-end/residual: over 7-11 s, the near end's part of the output is the near-end signal
@@ -120,7 +126,7 @@ def paplay(path, device):
                              "--channels=1", "--latency-msec=20", path])
 
 
-def session_output(build, folder, far, microphone):
+def session_output(build, folder, far, microphone, aec=True):
     """The session's processed microphone samples and its system-audio samples, from its "audio" events, over
     the whole run."""
     os.environ["VOPRA_CLI"] = os.path.join(build, "Sources", "VopraAudioCLI", "VopraAudioCLI")
@@ -135,7 +141,7 @@ def session_output(build, folder, far, microphone):
     players = []
     try:
         cli.next_message()
-        config = {"enableAEC": True, "enableAGC": False, "enableAACRecording": False, "sampleRate": RATE}
+        config = {"enableAEC": aec, "enableAGC": False, "enableAACRecording": False, "sampleRate": RATE}
         reply = cli.request("start", timeout=30, config=config)
         if reply.get("type") != "response":
             raise RuntimeError("start failed: %r" % reply)
@@ -161,11 +167,12 @@ def session_output(build, folder, far, microphone):
 
 
 
-def offline_output(build, folder, far, microphone):
+def offline_output(build, folder, far, microphone, delay_ms=DELAY_MS):
     paths = [os.path.join(folder, name) for name in ("reference.f32", "microphone.f32", "offline.f32")]
-    far.tofile(paths[0])
-    microphone.tofile(paths[1])
-    subprocess.run([os.path.join(build, "Benchmarks", "AecOfflineBenchmark"), *paths, str(DELAY_MS), str(RATE)],
+    length = min(len(far), len(microphone))
+    far[:length].astype(numpy.float32).tofile(paths[0])
+    microphone[:length].astype(numpy.float32).tofile(paths[1])
+    subprocess.run([os.path.join(build, "Benchmarks", "AecOfflineBenchmark"), *paths, str(delay_ms), str(RATE)],
                    check=True, stdout=sys.stderr)
     return numpy.fromfile(paths[2], dtype=numpy.float32).astype(numpy.float64)
 
@@ -179,6 +186,31 @@ def on_timeline(output, near, total):
     else:
         line = numpy.concatenate([numpy.zeros(-lag), output[:total + lag]])
     return numpy.pad(line, (0, total - len(line))), lag, correlation
+
+
+def slips(track, signal, span, step=0.5, search=0.03):
+    """Where `signal` (on the scene's timeline) sits in `track`, second by second over `span`: the lags in ms
+    relative to the first piece. A player that ran dry or a stream that dropped audio shows as a jump."""
+    start_lag, _ = best_alignment(track, signal)
+    reach = int(search * RATE)
+    lags = []
+    t = span[0]
+    while t + step <= span[1]:
+        a, b = int(t * RATE), int((t + step) * RATE)
+        piece = signal[a:b]
+        if numpy.dot(piece, piece) > 0:
+            scores = [numpy.dot(track[start_lag + a + k:start_lag + b + k], piece)
+                      if start_lag + a + k >= 0 and start_lag + b + k <= len(track) else -numpy.inf
+                      for k in range(-reach, reach + 1)]
+            lags.append(int(numpy.argmax(scores)) - reach)
+        t += step
+    return [1000.0 * (lag - lags[0]) / RATE for lag in lags] if lags else []
+
+
+def describe_slips(lags):
+    moved = [lag for lag in lags if abs(lag) > 1000.0 / RATE]  # one sample either way is the resampling's phase
+    return "steady" if not moved else "moved by up to %.1f ms in %d of %d pieces" % (
+        max(moved, key=abs), len(moved), len(lags))
 
 
 def stretch(signal, span):
@@ -220,12 +252,21 @@ def main():
         # The module itself delays its output a little (its block framing), so the offline output is placed
         # on the timeline the same way as the session's.
         offline, offline_lag, _ = on_timeline(offline_output(build, folder, far, microphone), near, total)
-        session_raw, _ = session_output(build, folder, far, microphone)
+        session_raw, session_system = session_output(build, folder, far, microphone)
         session, lag, correlation = on_timeline(session_raw, near, total)
         print("session microphone track: %.1f s of audio events; scene starts at %.3f s, correlation with the "
               "near end %.2f; offline output %.1f ms late" % (len(session_raw) / RATE, lag / RATE, correlation,
                                                             1000 * offline_lag / RATE))
-        for name, output in (("session", session), ("offline", offline)):
+        captured_mic, captured_system = session_output(build, folder, far, microphone, aec=False)
+        # The scene is only what the players got through: a player that ran dry on a busy machine moves its
+        # signal against the other's, which the canceller takes for a changed echo path.
+        print("far end in the system track: session %s; second session %s; microphone in the second session's "
+              "track: %s" % (describe_slips(slips(session_system, far.astype(numpy.float64), FAR_SPAN)),
+                             describe_slips(slips(captured_system, far.astype(numpy.float64), FAR_SPAN)),
+                             describe_slips(slips(captured_mic, microphone.astype(numpy.float64), (1.0, 15.0)))))
+        # Both tracks as captured, so the true delay is only known roughly: the module finds it.
+        captured, _, _ = on_timeline(offline_output(build, folder, captured_system, captured_mic, 0), near, total)
+        for name, output in (("session", session), ("offline", offline), ("offline on captured", captured)):
             print("aec %s: echo reduction %.1f dB, near-end level %.1f dB, double-talk near-end/residual %.1f dB"
                   % ((name,) + figures(output, microphone, near)))
 

@@ -582,3 +582,263 @@ TEST(AudioSession, ARateTheEchoCancellerCannotTakeIsLoggedAndTheSessionRunsWitho
     Reference reference({false, true, true}, config);
     playConversation(rig, reference, conversation(4000, true));
 }
+
+namespace {
+
+// Stands in for the processing module in a session: records which frames reach it, by the position
+// written into each frame's first sample, and leaves them as they are.
+struct FrameLog {
+    static inline std::mutex mutex;
+    static inline std::vector<std::pair<char, int64_t>> calls; // 'r' render, 'c' capture; first sample
+    static inline int token = 0;
+
+    static WebRTCAPMHandle* create(int, int) {
+        std::lock_guard guard(mutex);
+        calls.clear();
+        return reinterpret_cast<WebRTCAPMHandle*>(&token);
+    }
+    static int render(WebRTCAPMHandle*, float* frame) {
+        std::lock_guard guard(mutex);
+        calls.emplace_back('r', int64_t(frame[0]));
+        return 0;
+    }
+    static int capture(WebRTCAPMHandle*, float* frame) {
+        std::lock_guard guard(mutex);
+        calls.emplace_back('c', int64_t(frame[0]));
+        return 0;
+    }
+    static void delay(WebRTCAPMHandle*, int) {}
+    static void destroy(WebRTCAPMHandle*) {}
+    static std::vector<std::pair<char, int64_t>> all() {
+        std::lock_guard guard(mutex);
+        return calls;
+    }
+};
+
+struct FakeModuleInstalled {
+    FakeModuleInstalled() {
+        WebRTCAEC::Bridge::setForTesting(
+            WebRTCAEC::Bridge{FrameLog::create, FrameLog::render, FrameLog::capture, FrameLog::delay, FrameLog::destroy});
+    }
+    ~FakeModuleInstalled() { WebRTCAEC::Bridge::setForTesting(std::nullopt); }
+};
+
+constexpr double kRate = 16000;
+constexpr size_t kBlock = 320;  // 20 ms, both sources
+constexpr size_t kFrame = 160;  // the canceller's 10 ms
+// Reference sample r and microphone sample m are the same moment when r = m + kReferenceLead: the system
+// source started 5 ms before the microphone.
+constexpr int64_t kReferenceLead = 80;
+
+// One block of a source: samples that carry their own position (1-based, so that 0 stays silence), and
+// when the block reaches the session.
+struct Arrival {
+    Source source;
+    size_t index;
+    double at; // seconds after the scene's start
+    size_t size = kBlock;
+};
+
+// Each source delivers `blocks` blocks of 20 ms; block i is complete at (i + 1) × 20 ms of its own time
+// and arrives `latency(source, i)` seconds after that (never before the block ahead of it). Sorted by
+// arrival, the microphone first on a tie.
+std::vector<Arrival> schedule(size_t blocks, const std::function<double(Source, size_t)>& latency) {
+    std::vector<Arrival> out;
+    double micAt = 0, referenceAt = 0;
+    auto microseconds = [](double seconds) { return std::round(seconds * 1e6) / 1e6; };
+    for (size_t i = 0; i < blocks; ++i) {
+        const double end = double((i + 1) * kBlock) / kRate;
+        micAt = std::max(micAt, microseconds(end + latency(Source::microphone, i)));
+        referenceAt = std::max(referenceAt, microseconds(end - double(kReferenceLead) / kRate +
+                                                         latency(Source::systemAudio, i)));
+        out.push_back({Source::microphone, i, micAt});
+        out.push_back({Source::systemAudio, i, referenceAt});
+    }
+    std::stable_sort(out.begin(), out.end(), [](const Arrival& a, const Arrival& b) {
+        if (a.at != b.at) return a.at < b.at;
+        if (a.source != b.source) return a.source == Source::microphone;
+        return a.index < b.index;
+    });
+    return out;
+}
+
+std::vector<float> positions(size_t index, size_t size = kBlock) {
+    std::vector<float> x(size);
+    for (size_t i = 0; i < size; ++i) x[i] = float(index * size + i + 1);
+    return x;
+}
+
+AudioSession::Config cancellerOnly() {
+    auto config = configure(true, true, true, false, false);
+    config.outputFormat = AudioFormat{kRate, 1, 32};
+    return config;
+}
+
+// Delivers the blocks in the order of `arrivals`, moving the simulated clock to each arrival time (after
+// `start`), and lets the session handle each one before the next. Checks after every microphone block that
+// no earlier one is still waiting (the bound on holding a block back). With `stop`, stops the session (a
+// block still waiting for its reference comes out then). Returns the microphone samples reported.
+std::vector<float> deliver(SessionRig& rig, const std::vector<Arrival>& arrivals, double start, bool stop = true) {
+    for (const auto& arrival : arrivals) {
+        const double wait = start + arrival.at - rig.sim.clock->now();
+        if (wait > 0) rig.sim.clock->advance(wait);
+        const auto samples = positions(arrival.index, arrival.size);
+        if (arrival.source == Source::microphone) {
+            EXPECT_TRUE(rig.sim.engines->latest()->deliver({samples}, 0));
+        } else {
+            const auto devices = rig.sim.hardware->liveAggregateDevices();
+            EXPECT_EQ(devices.size(), 1u);
+            if (devices.empty()) return {};
+            rig.sim.hardware->deliverIOCycle(*devices.begin(), samples, 1, double(arrival.index * arrival.size));
+        }
+        // Two round trips through the session's strand: it has taken the block by then.
+        rig.await(rig.session->active());
+        rig.await(rig.session->active());
+        if (arrival.source != Source::microphone) continue;
+        size_t micReported = 0;
+        for (const auto& event : rig.trace->all())
+            if (event.kind == Event::Kind::buffer && event.source == Source::microphone) ++micReported;
+        // Blocks come in order from 0: all but this one are out.
+        EXPECT_GE(micReported, arrival.index) << "a microphone block waited past the next one, at block "
+                                              << arrival.index;
+    }
+    if (stop) rig.await(rig.session->stop());
+    std::vector<float> out;
+    for (const auto& event : rig.trace->all())
+        if (event.kind == Event::Kind::buffer && event.source == Source::microphone)
+            out.insert(out.end(), event.buffer.samples.begin(), event.buffer.samples.end());
+    return out;
+}
+
+} // namespace
+
+TEST(AudioSession, TheCancellerGetsEachReferenceFrameBeforeTheMicrophoneFrameOfTheSameMoment) {
+    const size_t blocks = 40;
+    // Latencies in seconds on top of a block's end; the first block of each source comes without delay,
+    // so the session learns both time lines at once.
+    struct Case {
+        const char* name;
+        std::function<double(Source, size_t)> latency;
+    };
+    const std::vector<Case> cases = {
+        {"in step", [](Source, size_t) { return 0.0; }},
+        {"reference 15 ms behind",
+         [](Source s, size_t i) { return s == Source::systemAudio && i > 0 ? 0.015 : 0.0; }},
+        {"reference in pairs",
+         [](Source s, size_t i) { return s == Source::systemAudio && i % 2 == 1 ? 0.02 : 0.0; }},
+        {"microphone in pairs",
+         [](Source s, size_t i) { return s == Source::microphone && i % 2 == 1 ? 0.02 : 0.0; }},
+        {"both in threes, out of phase",
+         [](Source s, size_t i) {
+             const size_t phase = s == Source::microphone ? i % 3 : (i + 1) % 3;
+             return i == 0 ? 0.0 : 0.02 * double(2 - phase);
+         }},
+        {"jitter",
+         [](Source s, size_t i) {
+             const size_t k = i * 7 + (s == Source::microphone ? 3 : 0);
+             return i % 5 == 0 ? 0.0 : 0.001 * double(k % 19);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModuleInstalled fake;
+        SessionRig rig(cancellerOnly());
+        rig.start();
+        if (HasFatalFailure()) return;
+        const auto arrivals = schedule(blocks, c.latency);
+        const auto out = deliver(rig, arrivals, rig.sim.clock->now());
+        if (HasFatalFailure()) return;
+
+        // Every microphone sample comes out, in order, one canceller frame late.
+        ASSERT_EQ(out.size(), blocks * kBlock);
+        for (size_t i = kFrame; i < out.size(); ++i) ASSERT_EQ(out[i], float(i - kFrame + 1)) << "sample " << i;
+
+        // Before the capture frame of microphone samples [m, m + 160), every reference frame that ends by
+        // the same moment (m + 160 + kReferenceLead) has been rendered; and no more than one frame beyond:
+        // the canceller sees one steady delay.
+        int64_t renderedEnd = 0; // reference samples rendered so far
+        size_t captures = 0;
+        for (const auto& [kind, first] : FrameLog::all()) {
+            if (kind == 'r') {
+                EXPECT_EQ(first, renderedEnd + 1) << "reference frames out of order";
+                renderedEnd = first - 1 + int64_t(kFrame);
+                continue;
+            }
+            const int64_t micEnd = first - 1 + int64_t(kFrame);
+            const int64_t sameMoment = micEnd + kReferenceLead;
+            EXPECT_GE(renderedEnd, sameMoment - int64_t(kFrame) + 1)
+                << "capture frame at " << first - 1 << " came before its reference";
+            EXPECT_LE(renderedEnd, sameMoment + int64_t(kFrame)) << "capture frame at " << first - 1;
+            ++captures;
+        }
+        EXPECT_EQ(captures, blocks * kBlock / kFrame);
+    }
+}
+
+TEST(AudioSession, AMicrophoneBlockWaitsForItsReferenceOnlyWhileTheSystemSourceKeepsUp) {
+    FakeModuleInstalled fake;
+    SessionRig rig(cancellerOnly());
+    rig.start();
+    ASSERT_FALSE(HasFatalFailure());
+    // Both in step for 5 blocks; then the system source goes quiet for 10 microphone blocks, and comes
+    // back 10 ms behind the microphone.
+    std::vector<Arrival> arrivals;
+    auto micCount = [&] {
+        size_t n = 0;
+        for (const auto& event : rig.trace->all())
+            if (event.kind == Event::Kind::buffer && event.source == Source::microphone) ++n;
+        return n;
+    };
+    auto at = [](size_t block) { return double((block + 1) * kBlock) / kRate; };
+    for (size_t i = 0; i < 5; ++i) {
+        arrivals.push_back({Source::systemAudio, i, at(i) - double(kReferenceLead) / kRate});
+        arrivals.push_back({Source::microphone, i, at(i)});
+    }
+    for (size_t i = 5; i < 15; ++i) arrivals.push_back({Source::microphone, i, at(i)});
+    const double start = rig.sim.clock->now();
+    deliver(rig, arrivals, start, false);
+    ASSERT_FALSE(HasFatalFailure());
+    // Block 5 waited for the reference until block 6 came; from then on nothing waits for a source that
+    // delivers nothing.
+    EXPECT_EQ(micCount(), 15u);
+
+    // The system source comes back in step, then falls 5 ms behind: block 16 waits for the reference of
+    // its moment, which then sets it free.
+    deliver(rig, {{Source::systemAudio, 5, at(15) - double(kReferenceLead) / kRate}, {Source::microphone, 15, at(15)}},
+            start, false);
+    EXPECT_EQ(micCount(), 16u);
+    deliver(rig, {{Source::microphone, 16, at(16)}}, start, false);
+    EXPECT_EQ(micCount(), 16u) << "block 16 did not wait for its reference";
+    deliver(rig, {{Source::systemAudio, 6, at(16) + 0.005}}, start, false);
+    EXPECT_EQ(micCount(), 17u) << "block 16 is still waiting with its reference there";
+}
+
+TEST(AudioSession, AMicrophoneBlockWaitsOnlyForTheReferenceOfTheFramesTheCancellerTakesFromIt) {
+    FakeModuleInstalled fake;
+    SessionRig rig(cancellerOnly());
+    rig.start();
+    ASSERT_FALSE(HasFatalFailure());
+    // Microphone blocks of 15 ms, reference blocks of 10 ms, both on time. A block's last samples short of
+    // a whole canceller frame wait inside the canceller for the next block, so the reference of their
+    // moment is not needed yet: no block waits.
+    const size_t micBlock = 240, referenceBlock = 160;
+    std::vector<Arrival> arrivals;
+    for (size_t i = 0; i < 12; ++i)
+        arrivals.push_back({Source::microphone, i, double((i + 1) * micBlock) / kRate, micBlock});
+    for (size_t j = 0; j < 18; ++j)
+        arrivals.push_back({Source::systemAudio, j, double((j + 1) * referenceBlock - kReferenceLead) / kRate,
+                            referenceBlock});
+    std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) {
+        return a.at < b.at || (a.at == b.at && a.source == Source::microphone && b.source != Source::microphone);
+    });
+    const double start = rig.sim.clock->now();
+    for (const auto& arrival : arrivals) {
+        deliver(rig, {arrival}, start, false);
+        ASSERT_FALSE(HasFatalFailure());
+        if (arrival.source != Source::microphone) continue;
+        size_t reported = 0;
+        for (const auto& event : rig.trace->all())
+            if (event.kind == Event::Kind::buffer && event.source == Source::microphone) ++reported;
+        EXPECT_EQ(reported, arrival.index + 1) << "microphone block " << arrival.index << " waited";
+    }
+}

@@ -3,11 +3,13 @@
 #include "AudioProcessor.h"
 #include "MicrophoneCapture.h"
 #include "Output.h"
+#include "Platform/Platform.h"
 #include "SystemAudioCapture.h"
 #include "WebRTCAEC.h"
 
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 namespace vopra {
@@ -24,6 +26,15 @@ AudioSession::Config preset(bool mic, bool sys, bool agc, bool vad, bool aec) {
 }
 
 const char* flag(bool value) { return value ? "true" : "false"; }
+
+// A source's time base may rise this fast without a new least-delayed arrival: two clocks drift apart by
+// far less than 200 ppm.
+constexpr double kBaseRisePerSecond = 2e-4;
+// A source whose samples come this much later than its time base says had a gap (a restart, an outage).
+constexpr double kGapSeconds = 0.1;
+// Reference that no microphone block has taken after this long is rendered anyway: without a microphone,
+// or after a gap, the queue would grow without end.
+constexpr double kMaxQueuedReferenceSeconds = 1.0;
 
 } // namespace
 
@@ -77,6 +88,15 @@ asio::awaitable<void> AudioSession::startOnStrand() {
             printErr(std::string("[AudioSession] WARNING: Failed to init WebRTC AEC: ") + error.what());
         }
     }
+    clock = webrtcAEC ? platform.clock : nullptr;
+    micTimeline = {};
+    referenceTimeline = {};
+    referenceQueue.clear();
+    referenceQueueHead = 0;
+    micQueued = 0;
+    heldBlock.reset();
+    referenceLate = false;
+    referenceEnded = false;
     auto self = shared_from_this();
     if (config.enableMicrophone) {
         micCapture = std::make_shared<MicrophoneCapture>(platform, config.outputFormat);
@@ -106,16 +126,18 @@ asio::awaitable<void> AudioSession::runMicTask(std::shared_ptr<Task> task) {
             failure = std::current_exception();
         }
         if (task->cancelled) co_return;
+        if (failure || !buffer) releaseHeldBlock();
         if (failure) {
             // Without this the host would never learn that the microphone is gone.
             if (errorHandler) errorHandler(toAudioError(failure));
             co_return;
         }
         if (!buffer) co_return;
-        std::vector<float> samples = std::move(buffer->samples);
-        if (webrtcAEC) webrtcAEC->process(samples);
-        if (agc) agc->process(samples);
-        detectAndReport(samples, *buffer, AudioSourceType::microphone);
+        if (webrtcAEC) {
+            micArrived(std::move(*buffer));
+        } else {
+            processMic(std::move(*buffer), 0);
+        }
         if (task->cancelled) co_return;
     }
 }
@@ -131,16 +153,109 @@ asio::awaitable<void> AudioSession::runSystemTask(std::shared_ptr<Task> task) {
             failed = true;
         }
         if (task->cancelled) co_return;
+        if (failed || !buffer) referenceStopped();
         if (failed) {
             if (errorHandler) errorHandler(AudioError::systemAudioNotAvailable());
             co_return;
         }
         if (!buffer) co_return;
         std::vector<float> samples = std::move(buffer->samples);
-        if (webrtcAEC) webrtcAEC->feedReference(samples);
+        // First: a microphone block that came earlier and waited for this reference is reported before it.
+        if (webrtcAEC) referenceArrived(samples);
         detectAndReport(samples, *buffer, AudioSourceType::systemAudio);
         if (task->cancelled) co_return;
     }
+}
+
+void AudioSession::Timeline::arrived(size_t count, double now, double rate) {
+    received += int64_t(count);
+    const double estimate = now - double(received) / rate;
+    if (base) *base += std::max(0.0, now - lastArrival) * kBaseRisePerSecond;
+    if (!base || estimate < *base || estimate > *base + kGapSeconds) base = estimate;
+    lastArrival = now;
+}
+
+int64_t AudioSession::referenceSampleAt(int64_t micSample) const {
+    if (!micTimeline.base || !referenceTimeline.base) return 0;
+    return micSample + std::llround((*micTimeline.base - *referenceTimeline.base) * config.outputFormat.sampleRate);
+}
+
+int64_t AudioSession::referenceNeededFor(int64_t micEnd) const {
+    // The canceller works in whole frames: the block's last few samples wait in it for the next block, and
+    // a reference frame that ends after the last capture frame's moment is not waited for.
+    const int64_t frame = webrtcAEC->frameSize;
+    const int64_t captured = micEnd / frame * frame;
+    if (captured <= 0) return 0;
+    const int64_t sample = referenceSampleAt(captured);
+    return sample <= 0 ? 0 : sample / frame * frame;
+}
+
+void AudioSession::micArrived(AudioBuffer buffer) {
+    micTimeline.arrived(buffer.samples.size(), clock->now(), config.outputFormat.sampleRate);
+    // The next block is here and the reference still is not: the held one waits no longer.
+    if (heldBlock) {
+        referenceLate = true;
+        releaseHeldBlock();
+    }
+    micQueued += int64_t(buffer.samples.size());
+    const bool waits = !referenceEnded && !referenceLate && referenceTimeline.base &&
+                       referenceTimeline.received < referenceNeededFor(micQueued);
+    if (waits) {
+        heldBlock = HeldBlock{std::move(buffer), micQueued};
+    } else {
+        processMic(std::move(buffer), micQueued);
+    }
+}
+
+void AudioSession::referenceArrived(const std::vector<float>& samples) {
+    referenceTimeline.arrived(samples.size(), clock->now(), config.outputFormat.sampleRate);
+    referenceLate = false;
+    referenceQueue.insert(referenceQueue.end(), samples.begin(), samples.end());
+    if (heldBlock && referenceTimeline.received >= referenceNeededFor(heldBlock->end)) releaseHeldBlock();
+    const auto limit = int64_t(kMaxQueuedReferenceSeconds * config.outputFormat.sampleRate);
+    const auto queued = int64_t(referenceQueue.size() - referenceQueueHead);
+    if (queued > limit) feedReferenceUntil(referenceTimeline.received - limit);
+}
+
+void AudioSession::referenceStopped() {
+    referenceEnded = true;
+    releaseHeldBlock();
+}
+
+void AudioSession::releaseHeldBlock() {
+    if (!heldBlock) return;
+    HeldBlock block = std::move(*heldBlock);
+    heldBlock.reset();
+    processMic(std::move(block.buffer), block.end);
+}
+
+void AudioSession::feedReferenceUntil(int64_t referenceSample) {
+    const auto queued = int64_t(referenceQueue.size() - referenceQueueHead);
+    const int64_t rendered = referenceTimeline.received - queued;
+    const int64_t count = std::clamp<int64_t>(referenceSample - rendered, 0, queued);
+    if (count > 0) {
+        webrtcAEC->feedReference(std::span<const float>(referenceQueue.data() + referenceQueueHead, size_t(count)));
+        referenceQueueHead += size_t(count);
+    }
+    if (referenceQueueHead == referenceQueue.size()) {
+        referenceQueue.clear();
+        referenceQueueHead = 0;
+    } else if (referenceQueueHead >= referenceQueue.size() / 2) {
+        referenceQueue.erase(referenceQueue.begin(), referenceQueue.begin() + std::ptrdiff_t(referenceQueueHead));
+        referenceQueueHead = 0;
+    }
+}
+
+void AudioSession::processMic(AudioBuffer buffer, int64_t end) {
+    std::vector<float> samples = std::move(buffer.samples);
+    if (webrtcAEC) {
+        // What came in up to the block's own end: at least what its capture frames need (waited for), at
+        // most a frame or two more.
+        feedReferenceUntil(referenceSampleAt(end));
+        webrtcAEC->process(samples);
+    }
+    if (agc) agc->process(samples);
+    detectAndReport(samples, buffer, AudioSourceType::microphone);
 }
 
 void AudioSession::detectAndReport(std::vector<float>& samples, const AudioBuffer& original, AudioSourceType source) {
@@ -178,6 +293,8 @@ asio::awaitable<void> AudioSession::stop() {
 asio::awaitable<void> AudioSession::stopOnStrand() {
     if (!isActive) co_return;
     printErr("[AudioSession] stop: cancelling tasks");
+    // Captured audio all the same: the host gets it before the session ends.
+    releaseHeldBlock();
     cancel(micTask);
     cancel(systemTask);
     printErr("[AudioSession] stop: stopping mic capture...");
@@ -200,6 +317,9 @@ asio::awaitable<void> AudioSession::stopOnStrand() {
         webrtcAEC->reset();
         webrtcAEC.reset();
     }
+    referenceQueue.clear();
+    referenceQueueHead = 0;
+    clock.reset();
     isActive = false;
     printErr("[AudioSession] stop: done");
 }

@@ -3,6 +3,11 @@
 // through echo cancellation, gain control and voice detection, measures its level, and reports through
 // four handlers (or in one hand-off per buffer, `onProcessedBuffer`). An actor: the handlers and both
 // consumer tasks run on its strand, and the processing chain runs there synchronously, buffer by buffer.
+//
+// With echo cancellation the two sources are lined up in time: system audio waits in a queue until the
+// microphone block of the same moment comes, and the canceller renders it just before that block. A
+// microphone block whose reference has not come yet waits for it, but never past the next microphone
+// block (one buffer period).
 
 #include "AudioTypes.h"
 #include "AutomaticGainControl.h"
@@ -12,6 +17,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -95,6 +101,31 @@ private:
     void detectAndReport(std::vector<float>& samples, const AudioBuffer& original, AudioSourceType source);
     void cancel(std::shared_ptr<Task>& task);
 
+    // Where one source's samples sit in time, from when its buffers reach the session: sample p came in
+    // about `base` + p / rate. The least delayed arrival sets `base`, so delivery jitter does not move it;
+    // it creeps up slowly (clock drift) and jumps after a gap in the source (a restart).
+    struct Timeline {
+        int64_t received = 0; // samples
+        std::optional<double> base;
+        double lastArrival = 0;
+        void arrived(size_t count, double now, double rate);
+    };
+    // The microphone block that waits for its reference, and where it ends in the microphone's samples.
+    struct HeldBlock {
+        AudioBuffer buffer;
+        int64_t end;
+    };
+    void micArrived(AudioBuffer buffer);
+    void referenceArrived(const std::vector<float>& samples);
+    void referenceStopped();
+    void releaseHeldBlock();
+    void processMic(AudioBuffer buffer, int64_t end);
+    // The reference sample of the same moment as microphone sample `micSample`.
+    int64_t referenceSampleAt(int64_t micSample) const;
+    // The reference a microphone block ending at `micEnd` waits for.
+    int64_t referenceNeededFor(int64_t micEnd) const;
+    void feedReferenceUntil(int64_t referenceSample);
+
     Strand strand;
     std::shared_ptr<MicrophoneCapture> micCapture;
     std::shared_ptr<SystemAudioCapture> systemCapture;
@@ -103,6 +134,16 @@ private:
     std::unique_ptr<ExtendedVoiceActivityDetector::Core> vad;
     std::vector<VoiceActivityResult> voiceResults; // reused while nobody takes the results away
     std::unique_ptr<WebRTCAEC> webrtcAEC;
+    // Lining the reference up with the microphone (only with echo cancellation).
+    std::shared_ptr<Clock> clock;
+    Timeline micTimeline;
+    Timeline referenceTimeline;
+    std::vector<float> referenceQueue; // received, not yet rendered; it starts at `referenceQueueHead`
+    size_t referenceQueueHead = 0;
+    int64_t micQueued = 0;             // microphone samples taken in, held or processed
+    std::optional<HeldBlock> heldBlock;
+    bool referenceLate = false;        // missed a block: nothing waits for it until it delivers again
+    bool referenceEnded = false;
     bool isActive = false;
     std::shared_ptr<Task> micTask;
     std::shared_ptr<Task> systemTask;

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <string>
 
 namespace vopra {
@@ -28,11 +29,24 @@ std::string formatRMS(std::span<const float> frame) {
     return text;
 }
 
+std::mutex testBridgeLock;
+std::optional<WebRTCAEC::Bridge> testBridge;
+
 } // namespace
 
 WebRTCAEC::Bridge WebRTCAEC::Bridge::webrtc() {
     return Bridge{webrtc_apm_create, webrtc_apm_process_render, webrtc_apm_process_capture, webrtc_apm_set_stream_delay,
                   webrtc_apm_destroy};
+}
+
+WebRTCAEC::Bridge WebRTCAEC::Bridge::current() {
+    std::lock_guard guard(testBridgeLock);
+    return testBridge.value_or(webrtc());
+}
+
+void WebRTCAEC::Bridge::setForTesting(std::optional<Bridge> bridge) {
+    std::lock_guard guard(testBridgeLock);
+    testBridge = bridge;
 }
 
 WebRTCAEC::WebRTCAEC(int64_t sampleRate, Bridge bridge)

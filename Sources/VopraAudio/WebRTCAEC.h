@@ -11,6 +11,7 @@
 #include "WebRTCBridge.h"
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -27,11 +28,14 @@ public:
         void (*destroy)(WebRTCAPMHandle* handle);
 
         static Bridge webrtc();
+        // What a canceller made without a bridge uses: the library's, unless a test put its own in.
+        static Bridge current();
+        static void setForTesting(std::optional<Bridge> bridge);
     };
 
     // Throws AudioError::processingError("Failed to create WebRTC AudioProcessing") when the module
     // cannot be set up at this rate (including rates that give no whole 10 ms frame or exceed 32 bits).
-    explicit WebRTCAEC(int64_t sampleRate, Bridge bridge = Bridge::webrtc());
+    explicit WebRTCAEC(int64_t sampleRate, Bridge bridge = Bridge::current());
     ~WebRTCAEC();
     WebRTCAEC(const WebRTCAEC&) = delete;
     WebRTCAEC& operator=(const WebRTCAEC&) = delete;
