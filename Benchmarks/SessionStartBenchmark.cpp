@@ -11,7 +11,9 @@ int main() {
         std::fprintf(stderr, "a source delivered nothing within 10 s\n");
         return 1;
     }
-    std::printf("session start: %llu sound-server round trips, both sources delivering after %.0f ms\n",
-                static_cast<unsigned long long>(cost.roundTrips), cost.firstAudioSeconds * 1000);
+    std::printf("session start: %llu sound-server round trips (+%llu requests not waited for), both sources "
+                "delivering after %.0f ms\n",
+                static_cast<unsigned long long>(cost.roundTrips), static_cast<unsigned long long>(cost.backgroundRequests),
+                cost.firstAudioSeconds * 1000);
     return 0;
 }

@@ -77,10 +77,11 @@ def main():
         for player in players:
             os.killpg(player.pid, signal.SIGKILL)
             player.wait()
-    trips, first = find(r"session start: (\d+) sound-server round trips, both sources delivering after (\d+) ms",
-                        start, "session start figures")
-    rows.append(("session start (both sources, fresh platform): sound-server round trips / first audio of both",
-                 "%s / %s ms" % (trips, first), "≤ 8 round trips"))
+    trips, background, first = find(r"session start: (\d+) sound-server round trips \(\+(\d+) requests not waited "
+                                    r"for\), both sources delivering after (\d+) ms", start, "session start figures")
+    rows.append(("session start (both sources, fresh platform): sound-server round trips (+ requests not waited for: "
+                 "the other sinks' monitor streams) / first audio of both",
+                 "%s (+%s) / %s ms" % (trips, background, first), "≤ 8 round trips"))
 
     protocol = run([program("ProtocolBenchmark")])
     encoded, written = find(r"encoded (\d+) per second .*written to /dev/null (\d+) per second", protocol,

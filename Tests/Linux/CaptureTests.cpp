@@ -296,10 +296,13 @@ TEST_F(CaptureTest, BothSourcesComeBackAfterTheServerRestarts) {
 
 TEST_F(CaptureTest, ASessionStartsWithAFewServerRoundTrips) {
     // A device read answers from the watcher's snapshot: connecting, one snapshot, the two streams and the
-    // re-reads they cause, not a server query per property.
+    // re-reads they cause, not a server query per property. The counts are the process's: the fixture's own
+    // platform goes first, so that its connection is not counted.
+    platform = {};
     const auto cost = vopra::linuxtest::measureSessionStart();
     EXPECT_TRUE(cost.bothDelivered);
     EXPECT_LE(cost.roundTrips, 8u);
     RecordProperty("roundTrips", int(cost.roundTrips));
-    std::printf("session start: %llu round trips\n", static_cast<unsigned long long>(cost.roundTrips));
+    std::printf("session start: %llu round trips, %llu requests not waited for\n",
+                static_cast<unsigned long long>(cost.roundTrips), static_cast<unsigned long long>(cost.backgroundRequests));
 }

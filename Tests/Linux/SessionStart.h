@@ -16,6 +16,7 @@ namespace vopra::linuxtest {
 
 struct SessionStartCost {
     uint64_t roundTrips = 0;   // from the platform's creation until both sources deliver, and 300 ms more
+    uint64_t backgroundRequests = 0; // in the same time, sent without waiting (other sinks' monitor streams)
     double firstAudioSeconds = 0; // start → the later of the two sources' first buffers
     bool bothDelivered = false;
 };
@@ -26,6 +27,7 @@ inline SessionStartCost measureSessionStart() {
     auto work = asio::make_work_guard(mainQueue);
     std::thread queue([&] { mainQueue.run(); });
     const uint64_t before = PulseConnection::roundTrips();
+    const uint64_t backgroundBefore = PulseConnection::requestsNotWaitedFor();
     auto session = std::make_shared<AudioSession>(makeLinuxPlatform(mainQueue.get_executor()), AudioSession::Config::standard);
     std::atomic<bool> mic{false}, sys{false};
     AudioSession::BufferHandler onBuffer = [&](const AudioBuffer&, AudioSourceType source) {
@@ -40,6 +42,7 @@ inline SessionStartCost measureSessionStart() {
     cost.bothDelivered = mic && sys;
     std::this_thread::sleep_for(milliseconds(300)); // the re-reads our own new streams cause count too
     cost.roundTrips = PulseConnection::roundTrips() - before;
+    cost.backgroundRequests = PulseConnection::requestsNotWaitedFor() - backgroundBefore;
     asio::co_spawn(mainQueue, session->stop(), asio::use_future).get();
     session.reset();
     work.reset();

@@ -67,9 +67,11 @@ struct Gathering {
 
 namespace {
 std::atomic<uint64_t> roundTripCount{0};
+std::atomic<uint64_t> unwaitedRequestCount{0};
 } // namespace
 
 uint64_t PulseConnection::roundTrips() { return roundTripCount.load(std::memory_order_relaxed); }
+uint64_t PulseConnection::requestsNotWaitedFor() { return unwaitedRequestCount.load(std::memory_order_relaxed); }
 
 PulseConnection::PulseConnection() {
     loop = pa_threaded_mainloop_new();
@@ -238,6 +240,7 @@ pa_stream* PulseConnection::openRecordStream(const char* name, const pa_sample_s
     pa_stream* stream = connectRecordStreamLocked(name, spec, source, fragmentBytes, flags, read, userdata, {},
                                                   outError, outCode);
     if (!stream) return nullptr;
+    roundTripCount.fetch_add(1, std::memory_order_relaxed);
     pa_context* used = ctx;
     const auto settled = [&] { return pa_stream_get_state(stream) != PA_STREAM_CREATING; };
     waitLocked(settled, std::chrono::steady_clock::now() + timeout);
@@ -260,8 +263,10 @@ pa_stream* PulseConnection::connectRecordStream(const char* name, const pa_sampl
                                                 const std::map<std::string, std::string>& properties,
                                                 std::string& outError, int* outCode) {
     Lock lock(*this);
-    return connectRecordStreamLocked(name, spec, source, fragmentBytes, flags, read, userdata, properties, outError,
-                                     outCode);
+    pa_stream* stream = connectRecordStreamLocked(name, spec, source, fragmentBytes, flags, read, userdata,
+                                                  properties, outError, outCode);
+    if (stream) unwaitedRequestCount.fetch_add(1, std::memory_order_relaxed);
+    return stream;
 }
 
 pa_stream* PulseConnection::connectRecordStreamLocked(const char* name, const pa_sample_spec& spec,
@@ -287,7 +292,6 @@ pa_stream* PulseConnection::connectRecordStreamLocked(const char* name, const pa
     }, this);
     pa_stream_set_read_callback(stream, read, userdata);
     const pa_buffer_attr attributes{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), fragmentBytes};
-    roundTripCount.fetch_add(1, std::memory_order_relaxed);
     if (pa_stream_connect_record(stream, source.c_str(), &attributes, flags) < 0) {
         const int code = pa_context_errno(ctx);
         pa_stream_unref(stream);

@@ -103,6 +103,8 @@ public:
     // Requests answered by the server and waited for, by every connection in the process (connecting,
     // each operation or round of pipelined operations, each stream set-up): what a start costs.
     static uint64_t roundTrips();
+    // Requests sent without waiting for the answer (streams set up in the background).
+    static uint64_t requestsNotWaitedFor();
 
 private:
     static void contextStateChanged(pa_context* context, void* self);
