@@ -107,13 +107,20 @@ def main():
     parts = re.search(r"session / parts: ([\d.]+)", session)
     if parts:
         rows.append(("session CPU / AudioProcessing + two AAC encoders alone", parts.group(1), "≤ 1.25"))
+    switches = re.search(r"context switches per second \(voluntary \+ involuntary\): VopraAudioCLI (\d+) \+ (\d+) = "
+                         r"(\d+) \(all threads\), the two plain clients (\d+) \+ (\d+) = (\d+)", session)
+    if switches:
+        voluntary, involuntary, total, _, _, plain_total = switches.groups()
+        rows.append(("context switches per second of the session (voluntary + involuntary) / the two plain clients",
+                     "%s (%s + %s) / %s" % (total, voluntary, involuntary, plain_total),
+                     "≤ plain + 150 (%d)" % (int(plain_total) + 150)))
     rows.append(("session resident memory: after 5 s → end (peak)", "%s → %s MiB (%s)" % rss, "flat"))
 
     sinks = run([python, os.path.join(HERE, "sinks_benchmark.py"), build, session_seconds])
     shares = find(r"speech on 1 / 2 / 3 sinks: ([\d.]+)% / ([\d.]+)% / ([\d.]+)%", sinks, "per-sink figures")
     one, two, three = (float(x) for x in shares)
-    rows.append(("session CPU with speech on 1 / 2 / 3 sinks (each playing sink is mixed into the system track)",
-                 "%.2f / %.2f / %.2f %% (+%.2f, +%.2f)" % (one, two, three, two - one, three - two), ""))
+    rows.append(("session CPU with speech on 1 / 2 / 3 sinks (each other sink's stream is mixed into the system "
+                 "track)", "%.2f / %.2f / %.2f %% (%+.2f, %+.2f)" % (one, two, three, two - one, three - two), ""))
     client = find(r"client thread with speech on 1 / 2 / 3 sinks: ([\d.]+)% / ([\d.]+)% / ([\d.]+)%", sinks,
                   "per-sink client thread figures")
     rows.append(("… of which the sound-server client thread", "%s / %s / %s %%" % client, ""))
@@ -139,15 +146,17 @@ def main():
 
     aec = run([python, os.path.join(HERE, "aec_benchmark.py"), build])
     measured = {}
-    for name in ("session", "offline"):
+    for name in ("session", "offline", "offline on captured"):
         measured[name] = find(r"aec %s: echo reduction (-?[\d.]+) dB, near-end level (-?[\d.]+) dB, "
                               r"double-talk near-end/residual (-?[\d.]+) dB" % name, aec, "aec %s figures" % name)
     for index, label in enumerate(("echo reduction with the far end alone",
                                    "near-end level change with the near end alone",
                                    "near-end / residual in double talk")):
-        rows.append(("echo cancellation, %s: session / offline on aligned signals" % label,
-                     "%s / %s dB" % (measured["session"][index], measured["offline"][index]),
-                     "within 1 dB of offline"))
+        rows.append(("echo cancellation, %s: session / offline on aligned signals / offline on the tracks a "
+                     "session without it captured" % label,
+                     "%s / %s / %s dB" % (measured["session"][index], measured["offline"][index],
+                                          measured["offline on captured"][index]),
+                     "session within 1 dB of offline"))
 
     print("Measured on: %s\n" % header)
     print("| figure | measured | goal |\n|---|---|---|")
