@@ -11,7 +11,7 @@ import time
 import unittest
 
 from audio import decode, play, probe, speech_file
-from harness import CLI, require_sound_server
+from session_case import SessionCase
 
 TEXT = "Good morning everyone, this is the weekly planning meeting."
 # About twenty seconds of speech: silence encodes to almost nothing and would never fill the disk.
@@ -28,29 +28,11 @@ def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
-class RecordingCase(unittest.TestCase):
+class RecordingCase(SessionCase):
     def setUp(self):
-        require_sound_server()
-        self.caches = tempfile.mkdtemp(prefix="vopra-caches-")
-        self.addCleanup(shutil.rmtree, self.caches, True)
+        super().setUp()
         old = os.umask(0o022)  # the common desktop umask, which makes new files readable by all
         self.addCleanup(os.umask, old)
-        self.players = []
-        self.addCleanup(self.stop_players)
-
-    def stop_players(self):
-        for player in self.players:
-            player.kill()
-            player.wait()
-
-    def cli(self):
-        cli = CLI(env={"XDG_CACHE_HOME": self.caches})
-        self.addCleanup(cli.kill)
-        cli.next_message()
-        return cli
-
-    def folder(self):
-        return os.path.join(self.caches, "vopra", "audio-recordings")
 
 
 class PrivacyTests(RecordingCase):
@@ -59,21 +41,21 @@ class PrivacyTests(RecordingCase):
             with self.subTest(existing=oct(existing) if existing else "none"):
                 shutil.rmtree(os.path.join(self.caches, "vopra"), True)
                 if existing is not None:
-                    os.makedirs(self.folder())
-                    os.chmod(self.folder(), existing)
+                    os.makedirs(self.recordings_folder())
+                    os.chmod(self.recordings_folder(), existing)
                 cli = self.cli()
                 self.assertEqual(cli.request("start")["payload"], {"success": True})
-                self.assertEqual(mode(self.folder()), 0o700)
+                self.assertEqual(mode(self.recordings_folder()), 0o700)
                 self.players.append(play(speech_file(TEXT), "micfeed"))
                 cli.drain(1.5)
                 # While they are written, too: a crash leaves these files behind.
-                for name in os.listdir(self.folder()):
-                    self.assertEqual(mode(os.path.join(self.folder(), name)), 0o600, name)
+                for name in os.listdir(self.recordings_folder()):
+                    self.assertEqual(mode(os.path.join(self.recordings_folder(), name)), 0o600, name)
                 urls = cli.request("stop", timeout=30)["payload"]["outputURLs"]
                 self.assertEqual(set(urls), {"mic", "sys"})
                 for path in urls.values():
                     self.assertEqual(mode(path), 0o600, path)
-                self.assertEqual(mode(self.folder()), 0o700)
+                self.assertEqual(mode(self.recordings_folder()), 0o700)
                 cli.close_input()
                 self.assertEqual(cli.wait(timeout=30), 0)
 

@@ -3,49 +3,17 @@
 import base64
 import os
 import re
-import shutil
 import signal
-import subprocess
-import tempfile
 import time
 import unittest
 
 import numpy
 
-from audio import best_alignment, decode, pcm16, play, probe, rms, speech_file
-from harness import CLI, require_sound_server
+from audio import best_alignment, decode, pcm16, probe, rms
+from session_case import SessionCase
 
 MIC_TEXT = "Good morning everyone, this is the weekly planning meeting."
 FAR_TEXT = "Thanks, I can hear you well, let us look at the numbers."
-
-
-class SessionCase(unittest.TestCase):
-    def setUp(self):
-        require_sound_server()
-        self.caches = tempfile.mkdtemp(prefix="vopra-caches-")
-        self.addCleanup(shutil.rmtree, self.caches, True)
-        self.players = []
-        self.addCleanup(self.stop_players)
-
-    def stop_players(self):
-        for player in self.players:
-            player.kill()
-            player.wait()
-
-    def cli(self):
-        cli = CLI(env={"XDG_CACHE_HOME": self.caches})
-        self.addCleanup(cli.kill)
-        cli.next_message()
-        return cli
-
-    def play(self, text, device):
-        self.players.append(play(speech_file(text), device))
-
-    def audio_events(self, cli, source):
-        return [e["payload"]["data"] for e in cli.events("audio") if e["payload"]["data"]["source"] == source]
-
-    def recordings_folder(self):
-        return os.path.join(self.caches, "vopra", "audio-recordings")
 
 
 class DefaultSessionTests(SessionCase):
@@ -188,29 +156,13 @@ class EchoTests(SessionCase):
 
     def setUp(self):
         super().setUp()
-        module = subprocess.run(["pactl", "load-module", "module-loopback", "source=speakers.monitor",
-                                 "sink=micfeed", "latency_msec=20"], check=True, capture_output=True, text=True)
-        self.addCleanup(subprocess.run, ["pactl", "unload-module", module.stdout.strip()])
-        time.sleep(0.5)
-
-    def mic_energy_during_far_end(self, aec):
-        cli = self.cli()
-        cli.request("start", config={"enableAEC": aec, "enableAGC": False, "enableAACRecording": False})
-        cli.drain(2.5)  # the canceller converges on silence and the first words
-        self.play(FAR_TEXT, "speakers")
-        cli.drain(1.0)
-        start = len(self.audio_events(cli, "microphone"))
-        cli.drain(3.0)
-        events = self.audio_events(cli, "microphone")[start:]
-        cli.request("stop", timeout=30)
-        samples = numpy.concatenate([pcm16(e["data"]) for e in events])
-        return float(numpy.mean(samples ** 2)) + 1e-12
+        self.loop_into_microphone("speakers")
 
     # The figure needs the canceller to keep up in real time; a sanitizer build runs it several times slower.
     @unittest.skipIf(os.environ.get("VOPRA_SANITIZER"), "echo reduction is measured in the plain build")
     def test_echo_is_removed(self):
-        without = self.mic_energy_during_far_end(False)
-        with_aec = self.mic_energy_during_far_end(True)
+        without = self.mic_energy_during_far_end(False, FAR_TEXT, "speakers")
+        with_aec = self.mic_energy_during_far_end(True, FAR_TEXT, "speakers")
         reduction = 10 * numpy.log10(without / with_aec)
         print("echo reduction: %.1f dB" % reduction)
         self.assertGreater(reduction, 25.0)

@@ -5,13 +5,13 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 import numpy
 
 from audio import best_alignment, decode, pcm16, play, speech_file
-from harness import CLI, require_sound_server, wait_until
+from harness import wait_until
+from session_case import SessionCase
 
 MIC_TEXT = "Good morning everyone, this is the weekly planning meeting."
 FAR_TEXT = "Thanks, I can hear you well, let us look at the numbers."
@@ -39,26 +39,11 @@ def tone_amplitude(samples, rate, hz):
     return best
 
 
-class SystemAudioCase(unittest.TestCase):
+class SystemAudioCase(SessionCase):
     def setUp(self):
-        require_sound_server()
-        self.caches = tempfile.mkdtemp(prefix="vopra-caches-")
-        self.addCleanup(shutil.rmtree, self.caches, True)
+        super().setUp()
         self.folder = tempfile.mkdtemp(prefix="vopra-tones-")
         self.addCleanup(shutil.rmtree, self.folder, True)
-        self.players = []
-        self.addCleanup(self.stop_players)
-
-    def stop_players(self):
-        for player in self.players:
-            player.kill()
-            player.wait()
-
-    def cli(self):
-        cli = CLI(env={"XDG_CACHE_HOME": self.caches})
-        self.addCleanup(cli.kill)
-        cli.next_message()
-        return cli
 
     def system_events(self, cli):
         return [e["payload"]["data"] for e in cli.events("audio") if e["payload"]["data"]["source"] == "systemAudio"]
@@ -148,28 +133,12 @@ class EchoOnASecondSinkTests(SystemAudioCase):
 
     def setUp(self):
         super().setUp()
-        module = subprocess.run(["pactl", "load-module", "module-loopback", "source=speakers2.monitor",
-                                 "sink=micfeed", "latency_msec=20"], check=True, capture_output=True, text=True)
-        self.addCleanup(subprocess.run, ["pactl", "unload-module", module.stdout.strip()])
-        time.sleep(0.5)
-
-    def mic_energy_during_far_end(self, aec):
-        cli = self.cli()
-        cli.request("start", config={"enableAEC": aec, "enableAGC": False, "enableAACRecording": False})
-        cli.drain(2.5)
-        self.players.append(play(speech_file(FAR_TEXT), "speakers2"))
-        cli.drain(1.0)
-        start = len([e for e in cli.events("audio") if e["payload"]["data"]["source"] == "microphone"])
-        cli.drain(3.0)
-        events = [e["payload"]["data"] for e in cli.events("audio") if e["payload"]["data"]["source"] == "microphone"]
-        cli.request("stop", timeout=30)
-        samples = numpy.concatenate([pcm16(e["data"]) for e in events[start:]])
-        return float(numpy.mean(samples ** 2)) + 1e-12
+        self.loop_into_microphone("speakers2")
 
     @unittest.skipIf(os.environ.get("VOPRA_SANITIZER"), "echo reduction is measured in the plain build")
     def test_echo_from_the_second_sink_is_removed(self):
-        without = self.mic_energy_during_far_end(False)
-        with_aec = self.mic_energy_during_far_end(True)
+        without = self.mic_energy_during_far_end(False, FAR_TEXT, "speakers2")
+        with_aec = self.mic_energy_during_far_end(True, FAR_TEXT, "speakers2")
         reduction = 10 * numpy.log10(without / with_aec)
         print("echo reduction on the second sink: %.1f dB" % reduction)
         # Without this sink in the reference the canceller removes nothing (0.3 dB); with it, 4-80 dB over our
