@@ -379,6 +379,44 @@ TEST(MicrophoneCapture, RestartTriesFourTimesThenGivesUp) {
     EXPECT_EQ(f.sim.engines->engines().size(), engines);
 }
 
+// A sound server away for longer than the four attempts: no input device, then the same one again.
+TEST(MicrophoneCapture, TheMicrophoneBackAfterFailedRestartsRestartsCapture) {
+    Fixture f;
+    f.start();
+    f.sim.engines->failStarts(-1, "no device");
+    f.sim.hardware->setDefaultInputDevice(0);
+    f.advance(10);
+    ASSERT_EQ(f.count("[MicrophoneCapture] Failed to restart after 4 attempts: Failed to start audio engine: no device"), 1u);
+    ASSERT_FALSE(f.capturing());
+
+    f.sim.engines->failStarts(0, "");
+    f.sim.hardware->setDefaultInputDevice(f.mic);
+    f.advance(0.5);
+    EXPECT_EQ(f.count(restartedLine), 1u);
+    EXPECT_TRUE(f.capturing());
+    EXPECT_EQ(f.sim.engines->latest()->currentDevice(), f.mic);
+    ASSERT_TRUE(f.deliverSilence());
+    EXPECT_EQ(f.buffers().size(), 1u); // the consumer kept through the failures
+}
+
+TEST(MicrophoneCapture, AStopAfterFailedRestartsEndsListening) {
+    Fixture f;
+    auto other = f.sim.hardware->addDevice({.name = "Other"});
+    f.start();
+    f.sim.engines->failStarts(-1, "no device");
+    f.sim.hardware->setDefaultInputDevice(other);
+    f.advance(5);
+    ASSERT_EQ(f.count("[MicrophoneCapture] Failed to restart after 4 attempts: Failed to start audio engine: no device"), 1u);
+    f.await(f.capture->stopCapture());
+    EXPECT_EQ(f.sim.hardware->listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 0u);
+    const size_t engines = f.sim.engines->engines().size();
+    f.sim.engines->failStarts(0, "");
+    f.sim.hardware->setDefaultInputDevice(f.mic);
+    f.advance(5);
+    EXPECT_EQ(f.sim.engines->engines().size(), engines);
+    EXPECT_FALSE(f.capturing());
+}
+
 TEST(MicrophoneCapture, AStopDuringARestartWins) {
     Fixture f;
     auto other = f.sim.hardware->addDevice({.name = "Other"});

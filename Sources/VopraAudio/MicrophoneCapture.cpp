@@ -163,12 +163,16 @@ void MicrophoneCapture::startOnStrand(const BufferCallback& onBuffer) {
 }
 
 void MicrophoneCapture::stopOnStrand() {
-    if (!isCapturing) return;
+    // After failed restarts capture is off but still follows the default device: that ends here too.
+    unregisterDefaultDeviceListener();
+    if (!isCapturing) {
+        onBufferCallback = nullptr;
+        return;
+    }
     if (watchdogTask) {
         watchdogTask->cancel();
         watchdogTask.reset();
     }
-    unregisterDefaultDeviceListener();
     if (tapInstalled) {
         engine->inputNode().removeTapOnBus(0);
         tapInstalled = false;
@@ -236,6 +240,7 @@ std::optional<std::vector<float>> MicrophoneCapture::resampleWithConverter(const
 // --- default device ------------------------------------------------------------------------------
 
 void MicrophoneCapture::registerDefaultDeviceListener() {
+    if (defaultDeviceListenerBlock) return;
     std::weak_ptr<MicrophoneCapture> weak = weak_from_this();
     Executor executor = strand;
     defaultDeviceListenerBlock = makeListenerBlock([weak, executor](uint32_t, const AudioObjectPropertyAddress*) {
@@ -296,6 +301,12 @@ asio::awaitable<void> MicrophoneCapture::performDeviceRestart() {
     }
     printOut("[MicrophoneCapture] Failed to restart after " + std::to_string(std::size(restartDelays)) +
              " attempts: " + describeFailure(lastError));
+    // Capture stays off, but the next default-device change tries again with the kept consumer: a sound
+    // server back after a longer outage, or a microphone plugged in, must not leave the recording without
+    // its microphone for good. Capture is on no device now, so the one that comes back counts as a change.
+    currentDeviceID.reset();
+    onBufferCallback = consumer;
+    registerDefaultDeviceListener();
 }
 
 // --- watchdog ------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 #pragma once
 // MicrophoneCapture: the default input device as a stream of mono float buffers at the rate of the format
 // it was created with. Drives an audio engine's input node, follows default-device changes (debounced,
-// then restarted with growing delays) and restarts capture when no buffer came for more than 2 s.
+// then restarted with growing delays; after four failed attempts the next change tries again) and restarts
+// capture when no buffer came for more than 2 s.
 //
 // An actor: its state is touched on its strand only. Buffers arrive on the engine's tap thread, which
 // mixes, converts and hands them to the consumer there. Its diagnostic lines go to stdout.

@@ -46,13 +46,17 @@ class ServerRestartTests(SessionCase):
         self.assertTrue(wait_until(lambda: self.speech_from_both_since(cli, 0), timeout=15))
 
         self.server.kill()
-        cli.drain(1.0)
+        # Away for longer than the microphone's restart attempts take (3.7 s after it notices).
+        cli.drain(5.0)
         self.server.start()
         back = time.monotonic()
         first_after = len(cli.events("audio"))
         self.play_on_both()
-        self.assertTrue(wait_until(lambda: self.speech_from_both_since(cli, first_after), timeout=20),
-                        "no speech from both sources after the restart")
+        if not wait_until(lambda: self.speech_from_both_since(cli, first_after), timeout=20):
+            heard = {e["payload"]["data"]["source"] for e in cli.events("audio")[first_after:]
+                     if e["payload"]["data"]["rms"] > SPEECH_RMS}
+            self.fail("no speech from both sources after the restart, only from %s\n%s" %
+                      (sorted(heard), "\n".join(cli.diagnostics[-40:] + cli.stderr_lines[-40:])))
         resumed = time.monotonic() - back
         print("speech from both sources %.2f s after the server was back" % resumed)
         self.assertLess(resumed, 5.0)
