@@ -28,6 +28,21 @@ def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
+def boxes(path):
+    """The file's size and its top-level boxes (type, size): what a failed probe leaves to go on."""
+    found = []
+    with open(path, "rb") as f:
+        data = f.read()
+    at = 0
+    while at + 8 <= len(data) and len(found) < 40:
+        size = int.from_bytes(data[at:at + 4], "big")
+        found.append((data[at + 4:at + 8].decode("latin-1"), size))
+        if size < 8:
+            break
+        at += size
+    return "%d bytes: %s" % (len(data), found)
+
+
 class RecordingCase(SessionCase):
     def setUp(self):
         super().setUp()
@@ -120,7 +135,11 @@ class DiskFullTests(RecordingCase):
             with self.subTest(file=key):
                 self.assertTrue(os.path.exists(path))
                 self.assertEqual(mode(path), 0o600)
-                info = probe(path)
+                try:
+                    info = probe(path)
+                except subprocess.CalledProcessError as failure:
+                    self.fail("ffprobe cannot read %s (%s): %s\n%s\n%s" % (
+                        key, failure.stderr.strip(), boxes(path), messages, "\n".join(cli.stderr_lines[-20:])))
                 self.assertEqual((info["codec"], info["rate"], info["channels"]), ("aac", 32000, 1))
                 decoded = len(decode(path, 16000)) / 16000.0
                 # What reached the disk: up to the last whole fragment (half a second) before the failure.
