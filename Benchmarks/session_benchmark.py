@@ -2,8 +2,10 @@
 cancellation, gain control, voice detection, both recordings) while speech plays into the virtual
 microphone and speakers. Prints the program's CPU time as a share of one core and its resident memory
 over time, beside the standalone cost of WebRTC's AudioProcessing and of two AAC encoders on the same
-amount of audio (from the VoiceChainBenchmark and PlatformBenchmark programs). Prints figures; asserts
-nothing.
+amount of audio (from the VoiceChainBenchmark and PlatformBenchmark programs). The server suspends idle
+sinks for the run, as a desktop's does: the second speakers, where nothing plays, then cost nothing (what
+an idle sink costs on a server that never suspends one, the sinks benchmark prints). Prints figures;
+asserts nothing.
 
 Usage (from scripts/benchmark-session.sh, which builds and starts a private sound server):
     session_benchmark.py <build dir> [seconds]
@@ -139,6 +141,8 @@ def main():
     build = sys.argv[1]
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 60.0
     os.environ["VOPRA_CLI"] = os.path.join(build, "Sources", "VopraAudioCLI", "VopraAudioCLI")
+    suspend = subprocess.run(["pactl", "load-module", "module-suspend-on-idle"], check=True, capture_output=True,
+                             text=True).stdout.strip()
     players = [loop_player(speech_file("This is the benchmark speaker talking about the quarterly plan."), "micfeed"),
                loop_player(speech_file("And this is the far end, answering with a few numbers."), "speakers")]
     cli = CLI()
@@ -167,6 +171,7 @@ def main():
             os.killpg(player.pid, signal.SIGKILL)  # the loop and the paplay it runs
             player.wait()
         cli.kill()
+        subprocess.run(["pactl", "unload-module", suspend], check=False)
 
     share = cpu / wall
     print("session: %.0f s, both sources at 16 kHz, AEC + AGC + VAD, two recordings" % wall)
