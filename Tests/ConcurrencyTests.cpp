@@ -229,3 +229,46 @@ TEST(AsyncStream, TerminationWakesTheConsumerAndRunsTheHandlerOnce) {
     stream->onTermination([&] { late = true; });
     EXPECT_TRUE(late);
 }
+
+// A paced stream: yields the rule turns down wait for `tryNext`, stamped when yielded; the yield that
+// wakes the consumer hands over the oldest; an end with items held back still delivers them first.
+TEST(AsyncStream, PacedYieldsWaitUntilTheRuleWakesTheConsumer) {
+    auto stream = AsyncStream<int>::create();
+    double now = 1.0;
+    std::vector<size_t> asked;
+    stream->pace([&] { return now; }, [&](size_t queued) {
+        asked.push_back(queued);
+        return queued >= 3;
+    });
+    asio::io_context io;
+    std::vector<std::pair<int, double>> taken;
+    auto consume = [stream, &taken]() -> asio::awaitable<void> {
+        while (auto arrival = co_await stream->nextArrival()) taken.emplace_back(arrival->item, arrival->at);
+    };
+    asio::co_spawn(io, consume(), asio::detached);
+    io.poll(); // waiting now
+
+    stream->yield(1);
+    now = 2.0;
+    stream->yield(2);
+    io.poll();
+    EXPECT_TRUE(taken.empty()) << "a yield the rule turned down woke the consumer";
+    EXPECT_EQ(stream->queued(), 2u);
+    auto first = stream->tryNext();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->item, 1);
+    EXPECT_EQ(first->at, 1.0);
+
+    stream->yield(3);
+    stream->yield(4); // three waiting: this one wakes, and the oldest comes first
+    io.poll();
+    EXPECT_EQ(taken, (std::vector<std::pair<int, double>>{{2, 2.0}, {3, 2.0}, {4, 2.0}}));
+    EXPECT_EQ(asked, (std::vector<size_t>{1, 2, 2, 3}));
+    EXPECT_FALSE(stream->tryNext()) << "tryNext never takes the end";
+
+    stream->yield(5);
+    stream->finish();
+    io.poll();
+    EXPECT_EQ(taken.back().first, 5);
+    EXPECT_TRUE(io.stopped()) << "the consumer did not see the end";
+}

@@ -35,6 +35,8 @@ constexpr double kGapSeconds = 0.1;
 // Reference that no microphone block has taken after this long is rendered anyway: without a microphone,
 // or after a gap, the queue would grow without end.
 constexpr double kMaxQueuedReferenceSeconds = 1.0;
+// How often blocks that wait in their streams for the other source's are taken anyway.
+constexpr auto kSweepPeriod = std::chrono::milliseconds(100);
 
 } // namespace
 
@@ -43,7 +45,8 @@ const AudioSession::Config AudioSession::Config::micOnly = preset(true, false, t
 const AudioSession::Config AudioSession::Config::systemOnly = preset(false, true, false, false, false);
 
 AudioSession::AudioSession(Platform platform, Config config)
-    : config(std::move(config)), platform(std::move(platform)), strand(makeStrand(this->platform.executor)) {}
+    : config(std::move(config)), platform(std::move(platform)), strand(makeStrand(this->platform.executor)),
+      holdTimer(strand) {}
 AudioSession::~AudioSession() = default;
 
 #define VOPRA_SET_HANDLER(name, member, Type)                                                                          \
@@ -94,6 +97,7 @@ asio::awaitable<void> AudioSession::startOnStrand() {
     referenceQueue.clear();
     referenceQueueHead = 0;
     micQueued = 0;
+    lastMicBlock = 0;
     heldBlock.reset();
     referenceLate = false;
     referenceEnded = false;
@@ -112,59 +116,148 @@ asio::awaitable<void> AudioSession::startOnStrand() {
         auto task = systemTask;
         asio::co_spawn(strand, [self, task]() { return self->runSystemTask(task); }, asio::detached);
     }
+    // Both sources: one wake-up for a block of each, instead of one per block.
+    if (micTask && systemTask) paceSources();
     isActive = true;
 }
 
 asio::awaitable<void> AudioSession::runMicTask(std::shared_ptr<Task> task) {
     auto stream = task->stream;
     for (;;) {
-        std::optional<AudioBuffer> buffer;
+        std::optional<AsyncStream<AudioBuffer>::Arrival> arrival;
         std::exception_ptr failure;
         try {
-            buffer = co_await stream->next();
+            arrival = co_await stream->nextArrival();
         } catch (...) {
             failure = std::current_exception();
         }
         if (task->cancelled) co_return;
-        if (failure || !buffer) releaseHeldBlock();
+        if (failure || !arrival) {
+            takeQueued();
+            releaseHeldBlock();
+        }
         if (failure) {
             // Without this the host would never learn that the microphone is gone.
             if (errorHandler) errorHandler(toAudioError(failure));
             co_return;
         }
-        if (!buffer) co_return;
-        if (webrtcAEC) {
-            micArrived(std::move(*buffer));
-        } else {
-            processMic(std::move(*buffer), 0);
-        }
+        if (!arrival) co_return;
+        takeQueuedReference(); // a block may wait for reference that came before it
+        handleMic(std::move(arrival->item), arrival->at);
+        takeQueued();
         if (task->cancelled) co_return;
+        updateWakeRules();
     }
 }
 
 asio::awaitable<void> AudioSession::runSystemTask(std::shared_ptr<Task> task) {
     auto stream = task->stream;
     for (;;) {
-        std::optional<AudioBuffer> buffer;
+        std::optional<AsyncStream<AudioBuffer>::Arrival> arrival;
         bool failed = false;
         try {
-            buffer = co_await stream->next();
+            arrival = co_await stream->nextArrival();
         } catch (...) {
             failed = true;
         }
         if (task->cancelled) co_return;
-        if (failed || !buffer) referenceStopped();
+        if (failed || !arrival) {
+            takeQueued();
+            referenceStopped();
+        }
         if (failed) {
             if (errorHandler) errorHandler(AudioError::systemAudioNotAvailable());
             co_return;
         }
-        if (!buffer) co_return;
-        std::vector<float> samples = std::move(buffer->samples);
-        // First: a microphone block that came earlier and waited for this reference is reported before it.
-        if (webrtcAEC) referenceArrived(samples);
-        detectAndReport(samples, *buffer, AudioSourceType::systemAudio);
+        if (!arrival) co_return;
+        handleSystem(std::move(arrival->item), arrival->at);
+        takeQueued();
         if (task->cancelled) co_return;
+        updateWakeRules();
     }
+}
+
+void AudioSession::handleMic(AudioBuffer buffer, double at) {
+    if (webrtcAEC) {
+        micArrived(std::move(buffer), at > 0 ? at : clock->now());
+    } else {
+        processMic(std::move(buffer), 0);
+    }
+}
+
+void AudioSession::handleSystem(AudioBuffer buffer, double at) {
+    std::vector<float> samples = std::move(buffer.samples);
+    // First: a microphone block that came earlier and waited for this reference is reported before it.
+    if (webrtcAEC) referenceArrived(samples, at > 0 ? at : clock->now());
+    detectAndReport(samples, buffer, AudioSourceType::systemAudio);
+}
+
+void AudioSession::takeQueuedReference() {
+    if (!systemTask) return;
+    auto task = systemTask;
+    while (!task->cancelled) {
+        auto arrival = task->stream->tryNext();
+        if (!arrival) break;
+        handleSystem(std::move(arrival->item), arrival->at);
+    }
+}
+
+void AudioSession::takeQueued() {
+    takeQueuedReference();
+    if (!micTask) return;
+    auto task = micTask;
+    while (!task->cancelled) {
+        auto arrival = task->stream->tryNext();
+        if (!arrival) break;
+        handleMic(std::move(arrival->item), arrival->at);
+    }
+}
+
+bool AudioSession::micBlockWouldWait(size_t size) const {
+    return !referenceEnded && !referenceLate && referenceTimeline.base &&
+           referenceTimeline.received < referenceNeededFor(micQueued + int64_t(size));
+}
+
+void AudioSession::updateWakeRules() {
+    if (!wakeRules) return;
+    // A microphone block that would only wait for its reference need not wake the session: the reference's
+    // arrival does. A reference a held block waits for must.
+    wakeRules->micAtOnce.store(!webrtcAEC || !micBlockWouldWait(lastMicBlock), std::memory_order_relaxed);
+    wakeRules->systemAtOnce.store(heldBlock.has_value(), std::memory_order_relaxed);
+}
+
+// A block left waiting while the other source delivers nothing goes out at the next sweep. A sweep every
+// 100 ms, not a deadline moved on by every round: cancelling a wait makes a completion, which the pool
+// hands to its other thread.
+void AudioSession::sweepHeldBlocks() {
+    holdTimer.expires_after(kSweepPeriod);
+    holdTimer.async_wait([weak = weak_from_this()](const std::error_code& error) {
+        auto self = weak.lock();
+        if (error || !self || !self->wakeRules) return;
+        self->takeQueued();
+        self->updateWakeRules();
+        self->sweepHeldBlocks();
+    });
+}
+
+void AudioSession::paceSources() {
+    wakeRules = std::make_shared<WakeRules>();
+    auto micStream = micTask->stream;
+    auto systemStream = systemTask->stream;
+    // Another stream with something waiting (or ended) means this yield completes the pair.
+    auto otherReady = [](const std::weak_ptr<AsyncStream<AudioBuffer>>& weak) {
+        auto other = weak.lock();
+        return !other || other->isFinished() || other->queued() > 0;
+    };
+    auto stamp = [clock = platform.clock] { return clock->now(); };
+    std::weak_ptr<AsyncStream<AudioBuffer>> weakMic = micStream, weakSystem = systemStream;
+    micStream->pace(stamp, [rules = wakeRules, weakSystem, otherReady](size_t queued) {
+        return queued >= 2 || rules->micAtOnce.load(std::memory_order_relaxed) || otherReady(weakSystem);
+    });
+    systemStream->pace(stamp, [rules = wakeRules, weakMic, otherReady](size_t queued) {
+        return queued >= 2 || rules->systemAtOnce.load(std::memory_order_relaxed) || otherReady(weakMic);
+    });
+    sweepHeldBlocks();
 }
 
 void AudioSession::Timeline::arrived(size_t count, double now, double rate) {
@@ -190,16 +283,16 @@ int64_t AudioSession::referenceNeededFor(int64_t micEnd) const {
     return sample <= 0 ? 0 : sample / frame * frame;
 }
 
-void AudioSession::micArrived(AudioBuffer buffer) {
-    micTimeline.arrived(buffer.samples.size(), clock->now(), config.outputFormat.sampleRate);
+void AudioSession::micArrived(AudioBuffer buffer, double at) {
+    micTimeline.arrived(buffer.samples.size(), at, config.outputFormat.sampleRate);
+    lastMicBlock = buffer.samples.size();
     // The next block is here and the reference still is not: the held one waits no longer.
     if (heldBlock) {
         referenceLate = true;
         releaseHeldBlock();
     }
+    const bool waits = micBlockWouldWait(buffer.samples.size());
     micQueued += int64_t(buffer.samples.size());
-    const bool waits = !referenceEnded && !referenceLate && referenceTimeline.base &&
-                       referenceTimeline.received < referenceNeededFor(micQueued);
     if (waits) {
         heldBlock = HeldBlock{std::move(buffer), micQueued};
     } else {
@@ -207,8 +300,8 @@ void AudioSession::micArrived(AudioBuffer buffer) {
     }
 }
 
-void AudioSession::referenceArrived(const std::vector<float>& samples) {
-    referenceTimeline.arrived(samples.size(), clock->now(), config.outputFormat.sampleRate);
+void AudioSession::referenceArrived(const std::vector<float>& samples, double at) {
+    referenceTimeline.arrived(samples.size(), at, config.outputFormat.sampleRate);
     referenceLate = false;
     referenceQueue.insert(referenceQueue.end(), samples.begin(), samples.end());
     if (heldBlock && referenceTimeline.received >= referenceNeededFor(heldBlock->end)) releaseHeldBlock();
@@ -294,7 +387,10 @@ asio::awaitable<void> AudioSession::stopOnStrand() {
     if (!isActive) co_return;
     printErr("[AudioSession] stop: cancelling tasks");
     // Captured audio all the same: the host gets it before the session ends.
+    takeQueued();
     releaseHeldBlock();
+    wakeRules.reset();
+    holdTimer.cancel();
     cancel(micTask);
     cancel(systemTask);
     printErr("[AudioSession] stop: stopping mic capture...");

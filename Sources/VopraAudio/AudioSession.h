@@ -8,6 +8,11 @@
 // microphone block of the same moment comes, and the canceller renders it just before that block. A
 // microphone block whose reference has not come yet waits for it, but never past the next microphone
 // block (one buffer period).
+//
+// With both sources, a block wakes the session only when it completes a pair (a block of the other
+// source waits), when its source has two waiting (the other one lags or stalled), or when it is wanted at
+// once (a microphone block that will not wait for its reference, a reference a held block waits for):
+// about one wake-up per buffer period for both. A sweep every 100 ms takes what still waits.
 
 #include "AudioTypes.h"
 #include "AutomaticGainControl.h"
@@ -15,6 +20,7 @@
 #include "Platform/Platform.h"
 #include "VoiceActivityDetector.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -115,8 +121,18 @@ private:
         AudioBuffer buffer;
         int64_t end;
     };
-    void micArrived(AudioBuffer buffer);
-    void referenceArrived(const std::vector<float>& samples);
+    void micArrived(AudioBuffer buffer, double at);
+    void referenceArrived(const std::vector<float>& samples, double at);
+    // A block as it comes out of its source's stream, with when it arrived there.
+    void handleMic(AudioBuffer buffer, double at);
+    void handleSystem(AudioBuffer buffer, double at);
+    // What waits in the streams after a joint wake-up: reference first.
+    void takeQueuedReference();
+    void takeQueued();
+    bool micBlockWouldWait(size_t size) const;
+    void paceSources();
+    void updateWakeRules();
+    void sweepHeldBlocks();
     void referenceStopped();
     void releaseHeldBlock();
     void processMic(AudioBuffer buffer, int64_t end);
@@ -141,10 +157,18 @@ private:
     std::vector<float> referenceQueue; // received, not yet rendered; it starts at `referenceQueueHead`
     size_t referenceQueueHead = 0;
     int64_t micQueued = 0;             // microphone samples taken in, held or processed
+    size_t lastMicBlock = 0;
     std::optional<HeldBlock> heldBlock;
     bool referenceLate = false;        // missed a block: nothing waits for it until it delivers again
     bool referenceEnded = false;
     bool isActive = false;
+    // When a source's block wakes the session: set on the strand, read by the capture threads' yields.
+    struct WakeRules {
+        std::atomic<bool> micAtOnce{true};
+        std::atomic<bool> systemAtOnce{false};
+    };
+    std::shared_ptr<WakeRules> wakeRules;
+    asio::steady_timer holdTimer;
     std::shared_ptr<Task> micTask;
     std::shared_ptr<Task> systemTask;
     BufferHandler audioBufferHandler;

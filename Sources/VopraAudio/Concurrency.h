@@ -16,6 +16,7 @@
 
 #include <asio.hpp>
 
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -118,48 +119,87 @@ auto onBlockingPool(Job job) -> asio::awaitable<decltype(job())> {
 // Unbounded single-consumer stream. `yield` and `finish` may be called from any thread and never block
 // beyond a short lock. The consumer calls `next()`: an item, std::nullopt at the normal end, or the
 // error that ended the stream, rethrown. Items yielded after the end are dropped.
+//
+// A consumer that serves several streams at once may pace them (`pace`): each item is then stamped with
+// a clock reading as it is yielded, and a yield wakes a waiting consumer only when the consumer's rule
+// says so; otherwise the item waits until the consumer takes it with `tryNext()` after something else
+// woke it (or a later yield does wake it).
 template <class T>
 class AsyncStream : public std::enable_shared_from_this<AsyncStream<T>> {
 public:
     using TerminationHandler = std::function<void()>;
+    // An item and when it was yielded (0 without a pacing clock).
+    struct Arrival {
+        T item;
+        double at = 0;
+    };
+    // Whether a yield that finds the consumer waiting wakes it; `queued` counts the items waiting, the
+    // new one included. Called with the stream's lock held: it must not touch this stream.
+    using WakeRule = std::function<bool(size_t queued)>;
 
     static std::shared_ptr<AsyncStream> create() { return std::shared_ptr<AsyncStream>(new AsyncStream()); }
 
     ~AsyncStream() { terminate(); }
 
+    // Set before anything is yielded.
+    void pace(std::function<double()> clock, WakeRule rule) {
+        std::lock_guard lock(mutex);
+        stampClock = std::move(clock);
+        wakeRule = std::move(rule);
+    }
+
     // Producer side.
     void yield(T item) {
         Waiter waiter;
+        std::optional<Arrival> handed;
         {
             std::lock_guard lock(mutex);
             if (finished) return;
-            if (!pending) {
-                items.push_back(std::move(item));
+            const double at = stampClock ? stampClock() : 0.0;
+            if (!pending || (wakeRule && !wakeRule(items.size() + 1))) {
+                items.push_back(Arrival{std::move(item), at});
+                waiting.store(items.size(), std::memory_order_relaxed);
                 return;
+            }
+            if (items.empty()) {
+                handed.emplace(Arrival{std::move(item), at});
+            } else { // items held back go first
+                items.push_back(Arrival{std::move(item), at});
+                handed.emplace(std::move(items.front()));
+                items.pop_front();
+                waiting.store(items.size(), std::memory_order_relaxed);
             }
             waiter = std::move(pending);
             pending = nullptr;
         }
-        waiter(nullptr, std::optional<T>(std::move(item)));
+        waiter(nullptr, std::move(handed));
     }
 
     // Ends the stream; buffered items are still delivered before the end (or the error).
     void finish(std::exception_ptr error = nullptr) {
         Waiter waiter;
+        std::optional<Arrival> handed;
         TerminationHandler onEnd;
         {
             std::lock_guard lock(mutex);
             if (finished) return;
             finished = true;
+            ended.store(true, std::memory_order_relaxed);
             failure = error;
-            if (items.empty() && pending) {
+            if (pending) {
+                // A paced consumer may be waiting with items held back: it gets those first.
+                if (!items.empty()) {
+                    handed.emplace(std::move(items.front()));
+                    items.pop_front();
+                    waiting.store(items.size(), std::memory_order_relaxed);
+                }
                 waiter = std::move(pending);
                 pending = nullptr;
             }
             onEnd = std::move(terminationHandler);
             terminationHandler = nullptr;
         }
-        if (waiter) waiter(failure, std::nullopt);
+        if (waiter) waiter(handed ? nullptr : failure, std::move(handed));
         if (onEnd) onEnd();
     }
 
@@ -169,6 +209,7 @@ public:
         {
             std::lock_guard lock(mutex);
             items.clear();
+            waiting.store(0, std::memory_order_relaxed);
             failure = nullptr;
         }
         finish();
@@ -187,53 +228,78 @@ public:
         if (handler) handler();
     }
 
-    bool isFinished() const {
+    bool isFinished() const { return ended.load(std::memory_order_relaxed); }
+    // Items yielded and not taken yet; without locking, for another stream's wake rule.
+    size_t queued() const { return waiting.load(std::memory_order_relaxed); }
+
+    // The next item if one is there; never waits and never takes the end.
+    std::optional<Arrival> tryNext() {
         std::lock_guard lock(mutex);
-        return finished;
+        if (items.empty()) return std::nullopt;
+        std::optional<Arrival> item(std::move(items.front()));
+        items.pop_front();
+        waiting.store(items.size(), std::memory_order_relaxed);
+        return item;
     }
 
-    // Waits for the next item. Only one consumer may wait at a time. Not a coroutine itself, so the
-    // initiation closure is an ordinary local.
+    // Waits for the next item. Only one consumer may wait at a time.
     asio::awaitable<std::optional<T>> next() {
-        auto self = this->shared_from_this();
-        auto initiation = [self](auto handler) {
-                auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                // Completion always goes through the handler's own executor, never inline on a producer
-                // thread: the consumer resumes where it waited (deferred, as in spawnDetached).
-                Waiter waiter = [shared](std::exception_ptr error, std::optional<T> value) {
-                    auto executor = asio::get_associated_executor(*shared);
-                    asio::defer(executor, [shared, error, value = std::move(value)]() mutable {
-                        (*shared)(error, std::move(value));
-                    });
-                };
-                std::unique_lock lock(self->mutex);
-                if (!self->items.empty()) {
-                    std::optional<T> item(std::move(self->items.front()));
-                    self->items.pop_front();
-                    lock.unlock();
-                    waiter(nullptr, std::move(item));
-                } else if (self->finished) {
-                    auto error = self->failure;
-                    lock.unlock();
-                    waiter(error, std::nullopt);
-                } else {
-                    self->pending = std::move(waiter);
-                }
-            };
-        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<T>)>(
-            std::move(initiation), asio::use_awaitable);
+        return await<T>([](Arrival&& arrival) { return std::move(arrival.item); });
+    }
+    // `next()` with the item's stamp.
+    asio::awaitable<std::optional<Arrival>> nextArrival() {
+        return await<Arrival>([](Arrival&& arrival) { return std::move(arrival); });
     }
 
 private:
     AsyncStream() = default;
-    using Waiter = std::function<void(std::exception_ptr, std::optional<T>)>;
+    using Waiter = std::function<void(std::exception_ptr, std::optional<Arrival>)>;
+
+    // Not a coroutine itself, so the initiation closure is an ordinary local.
+    template <class Out, class Project>
+    asio::awaitable<std::optional<Out>> await(Project project) {
+        auto self = this->shared_from_this();
+        auto initiation = [self, project](auto handler) {
+            auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            // Completion always goes through the handler's own executor, never inline on a producer
+            // thread: the consumer resumes where it waited (deferred, as in spawnDetached).
+            Waiter waiter = [shared, project](std::exception_ptr error, std::optional<Arrival> value) {
+                auto executor = asio::get_associated_executor(*shared);
+                std::optional<Out> out;
+                if (value) out.emplace(project(std::move(*value)));
+                asio::defer(executor, [shared, error, out = std::move(out)]() mutable {
+                    (*shared)(error, std::move(out));
+                });
+            };
+            std::unique_lock lock(self->mutex);
+            if (!self->items.empty()) {
+                std::optional<Arrival> item(std::move(self->items.front()));
+                self->items.pop_front();
+                self->waiting.store(self->items.size(), std::memory_order_relaxed);
+                lock.unlock();
+                waiter(nullptr, std::move(item));
+            } else if (self->finished) {
+                auto error = self->failure;
+                lock.unlock();
+                waiter(error, std::nullopt);
+            } else {
+                self->pending = std::move(waiter);
+            }
+        };
+        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Out>)>(
+            std::move(initiation), asio::use_awaitable);
+    }
 
     mutable std::mutex mutex;
-    std::deque<T> items;
+    std::deque<Arrival> items;
     Waiter pending;
     TerminationHandler terminationHandler;
     std::exception_ptr failure;
     bool finished = false;
+    std::atomic<bool> ended{false};
+    std::atomic<size_t> waiting{0};
+    std::function<double()> stampClock;
+    WakeRule wakeRule;
 };
 
 } // namespace vopra
