@@ -842,3 +842,27 @@ TEST(AudioSession, AMicrophoneBlockWaitsOnlyForTheReferenceOfTheFramesTheCancell
         EXPECT_EQ(reported, arrival.index + 1) << "microphone block " << arrival.index << " waited";
     }
 }
+
+TEST(AudioSession, AHeldMicrophoneBlockGoesOutWhenBothSourcesStall) {
+    FakeModuleInstalled fake;
+    SessionRig rig(cancellerOnly());
+    rig.start();
+    ASSERT_FALSE(HasFatalFailure());
+    auto micCount = [&] {
+        size_t n = 0;
+        for (const auto& event : rig.trace->all())
+            if (event.kind == Event::Kind::buffer && event.source == Source::microphone) ++n;
+        return n;
+    };
+    auto at = [](size_t block) { return double((block + 1) * kBlock) / kRate; };
+    std::vector<Arrival> arrivals;
+    for (size_t i = 0; i < 5; ++i) {
+        arrivals.push_back({Source::systemAudio, i, at(i) - double(kReferenceLead) / kRate});
+        arrivals.push_back({Source::microphone, i, at(i)});
+    }
+    // Block 5's reference never comes, and neither does another microphone block (an outage).
+    arrivals.push_back({Source::microphone, 5, at(5)});
+    deliver(rig, arrivals, rig.sim.clock->now(), false);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(rig.waitFor([&] { return micCount() == 6; })) << "block 5 still waits with both sources stalled";
+}

@@ -99,6 +99,7 @@ asio::awaitable<void> AudioSession::startOnStrand() {
     micQueued = 0;
     lastMicBlock = 0;
     heldBlock.reset();
+    sweptHeldBlockEnd.reset();
     referenceLate = false;
     referenceEnded = false;
     auto self = shared_from_this();
@@ -226,15 +227,21 @@ void AudioSession::updateWakeRules() {
     wakeRules->systemAtOnce.store(heldBlock.has_value(), std::memory_order_relaxed);
 }
 
-// A block left waiting while the other source delivers nothing goes out at the next sweep. A sweep every
-// 100 ms, not a deadline moved on by every round: cancelling a wait makes a completion, which the pool
-// hands to its other thread.
+// A block left waiting in its stream while the other source delivers nothing goes out at the next sweep,
+// a held microphone block at the second. A sweep every 100 ms, not a deadline moved on by every round:
+// cancelling a wait makes a completion, which the pool hands to its other thread.
 void AudioSession::sweepHeldBlocks() {
     holdTimer.expires_after(kSweepPeriod);
     holdTimer.async_wait([weak = weak_from_this()](const std::error_code& error) {
         auto self = weak.lock();
         if (error || !self || !self->wakeRules) return;
         self->takeQueued();
+        // Held since the last sweep too: both sources stalled (an outage), and the block waits no longer.
+        if (self->heldBlock && self->sweptHeldBlockEnd == self->heldBlock->end) {
+            self->referenceLate = true;
+            self->releaseHeldBlock();
+        }
+        self->sweptHeldBlockEnd = self->heldBlock ? std::optional<int64_t>(self->heldBlock->end) : std::nullopt;
         self->updateWakeRules();
         self->sweepHeldBlocks();
     });

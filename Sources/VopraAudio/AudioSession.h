@@ -7,7 +7,7 @@
 // With echo cancellation the two sources are lined up in time: system audio waits in a queue until the
 // microphone block of the same moment comes, and the canceller renders it just before that block. A
 // microphone block whose reference has not come yet waits for it, but never past the next microphone
-// block (one buffer period).
+// block (one buffer period), nor past 200 ms when neither source delivers.
 //
 // With both sources, a block wakes the session only when it completes a pair (a block of the other
 // source waits), when its source has two waiting (the other one lags or stalled), or when it is wanted at
@@ -159,6 +159,7 @@ private:
     int64_t micQueued = 0;             // microphone samples taken in, held or processed
     size_t lastMicBlock = 0;
     std::optional<HeldBlock> heldBlock;
+    std::optional<int64_t> sweptHeldBlockEnd; // the held block the last sweep saw
     bool referenceLate = false;        // missed a block: nothing waits for it until it delivers again
     bool referenceEnded = false;
     bool isActive = false;
