@@ -811,6 +811,11 @@ TEST(AudioSession, AMicrophoneBlockWaitsForItsReferenceOnlyWhileTheSystemSourceK
     EXPECT_EQ(micCount(), 16u) << "block 16 did not wait for its reference";
     deliver(rig, {{Source::systemAudio, 6, at(16) + 0.005}}, start, false);
     EXPECT_EQ(micCount(), 17u) << "block 16 is still waiting with its reference there";
+
+    // Block 17 waits for its reference too, and then neither source delivers (an outage): it goes out all
+    // the same.
+    deliver(rig, {{Source::microphone, 17, at(17)}}, start, false);
+    EXPECT_TRUE(rig.waitFor([&] { return micCount() == 18; })) << "block 17 still waits with both sources stalled";
 }
 
 TEST(AudioSession, AMicrophoneBlockWaitsOnlyForTheReferenceOfTheFramesTheCancellerTakesFromIt) {
@@ -841,28 +846,4 @@ TEST(AudioSession, AMicrophoneBlockWaitsOnlyForTheReferenceOfTheFramesTheCancell
             if (event.kind == Event::Kind::buffer && event.source == Source::microphone) ++reported;
         EXPECT_EQ(reported, arrival.index + 1) << "microphone block " << arrival.index << " waited";
     }
-}
-
-TEST(AudioSession, AHeldMicrophoneBlockGoesOutWhenBothSourcesStall) {
-    FakeModuleInstalled fake;
-    SessionRig rig(cancellerOnly());
-    rig.start();
-    ASSERT_FALSE(HasFatalFailure());
-    auto micCount = [&] {
-        size_t n = 0;
-        for (const auto& event : rig.trace->all())
-            if (event.kind == Event::Kind::buffer && event.source == Source::microphone) ++n;
-        return n;
-    };
-    auto at = [](size_t block) { return double((block + 1) * kBlock) / kRate; };
-    std::vector<Arrival> arrivals;
-    for (size_t i = 0; i < 5; ++i) {
-        arrivals.push_back({Source::systemAudio, i, at(i) - double(kReferenceLead) / kRate});
-        arrivals.push_back({Source::microphone, i, at(i)});
-    }
-    // Block 5's reference never comes, and neither does another microphone block (an outage).
-    arrivals.push_back({Source::microphone, 5, at(5)});
-    deliver(rig, arrivals, rig.sim.clock->now(), false);
-    ASSERT_FALSE(HasFatalFailure());
-    EXPECT_TRUE(rig.waitFor([&] { return micCount() == 6; })) << "block 5 still waits with both sources stalled";
 }
