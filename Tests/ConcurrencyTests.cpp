@@ -261,6 +261,7 @@ TEST(AsyncStream, PacedYieldsWaitUntilTheRuleWakesTheConsumer) {
 
     stream->yield(3);
     stream->yield(4); // three waiting: this one wakes, and the oldest comes first
+    EXPECT_FALSE(stream->tryNext()) << "an item overtook the one on its way to the consumer";
     io.poll();
     EXPECT_EQ(taken, (std::vector<std::pair<int, double>>{{2, 2.0}, {3, 2.0}, {4, 2.0}}));
     EXPECT_EQ(asked, (std::vector<size_t>{1, 2, 2, 3}));

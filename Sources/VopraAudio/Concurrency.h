@@ -171,6 +171,7 @@ public:
             }
             waiter = std::move(pending);
             pending = nullptr;
+            handedOver = true;
         }
         waiter(nullptr, std::move(handed));
     }
@@ -192,6 +193,7 @@ public:
                     handed.emplace(std::move(items.front()));
                     items.pop_front();
                     waiting.store(items.size(), std::memory_order_relaxed);
+                    handedOver = true;
                 }
                 waiter = std::move(pending);
                 pending = nullptr;
@@ -232,10 +234,11 @@ public:
     // Items yielded and not taken yet; without locking, for another stream's wake rule.
     size_t queued() const { return waiting.load(std::memory_order_relaxed); }
 
-    // The next item if one is there; never waits and never takes the end.
+    // The next item if one is there; never waits and never takes the end. Nothing while an item handed to
+    // a waiting `next()` has not reached it yet: the items after it would overtake it.
     std::optional<Arrival> tryNext() {
         std::lock_guard lock(mutex);
-        if (items.empty()) return std::nullopt;
+        if (items.empty() || handedOver) return std::nullopt;
         std::optional<Arrival> item(std::move(items.front()));
         items.pop_front();
         waiting.store(items.size(), std::memory_order_relaxed);
@@ -261,13 +264,20 @@ private:
         auto self = this->shared_from_this();
         auto initiation = [self, project](auto handler) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            std::weak_ptr<AsyncStream> weak = self;
             // Completion always goes through the handler's own executor, never inline on a producer
             // thread: the consumer resumes where it waited (deferred, as in spawnDetached).
-            Waiter waiter = [shared, project](std::exception_ptr error, std::optional<Arrival> value) {
+            Waiter waiter = [shared, project, weak](std::exception_ptr error, std::optional<Arrival> value) {
                 auto executor = asio::get_associated_executor(*shared);
                 std::optional<Out> out;
                 if (value) out.emplace(project(std::move(*value)));
-                asio::defer(executor, [shared, error, out = std::move(out)]() mutable {
+                asio::defer(executor, [shared, weak, error, out = std::move(out)]() mutable {
+                    if (out) {
+                        if (auto stream = weak.lock()) {
+                            std::lock_guard lock(stream->mutex);
+                            stream->handedOver = false;
+                        }
+                    }
                     (*shared)(error, std::move(out));
                 });
             };
@@ -276,6 +286,7 @@ private:
                 std::optional<Arrival> item(std::move(self->items.front()));
                 self->items.pop_front();
                 self->waiting.store(self->items.size(), std::memory_order_relaxed);
+                self->handedOver = true;
                 lock.unlock();
                 waiter(nullptr, std::move(item));
             } else if (self->finished) {
@@ -296,6 +307,7 @@ private:
     TerminationHandler terminationHandler;
     std::exception_ptr failure;
     bool finished = false;
+    bool handedOver = false; // an item is on its way to the consumer's `next()`
     std::atomic<bool> ended{false};
     std::atomic<size_t> waiting{0};
     std::function<double()> stampClock;
