@@ -212,7 +212,7 @@ public:
             std::lock_guard guard(lines->mutex);
             lines->all.emplace_back(line);
         });
-        session = std::make_shared<AudioSession>(sim.platform(), std::move(config));
+        session = std::make_shared<AudioSession>(sim.platformOn(mainQueue.get_executor()), std::move(config));
         auto t = trace;
         await(session->onAudioBuffer([t](const AudioBuffer& buffer, Source source) {
             t->add({.kind = Event::Kind::buffer, .source = source, .buffer = buffer});
@@ -691,7 +691,9 @@ std::vector<float> deliver(SessionRig& rig, const std::vector<Arrival>& arrivals
             if (devices.empty()) return {};
             rig.sim.hardware->deliverIOCycle(*devices.begin(), samples, 1, double(arrival.index * arrival.size));
         }
-        // Two round trips through the session's strand: it has taken the block by then.
+        // The capture's wake-up, then two round trips through the session's strand: it has taken the
+        // block by then.
+        drainUntilIdle(rig.mainQueue);
         rig.await(rig.session->active());
         rig.await(rig.session->active());
         if (arrival.source != Source::microphone) continue;

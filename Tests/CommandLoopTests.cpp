@@ -264,12 +264,22 @@ TEST(CommandLoop, AStalledDiskGivesOneErrorEventWhileEventsFlowAndTheFileKeepsWh
     } release{*sim.writers};
     const size_t fits = size_t(48000 * AACRecorder::kQueueSeconds) / 960; // counting the one stuck in the writer
     const size_t delivered = fits + 50;
+    // In pieces of a second, waiting for each piece's events, as a sound card would deliver: the capture's
+    // own ring holds a few seconds, not the whole burst.
+    std::vector<std::string> lines;
+    const size_t piece = 50;
     for (size_t i = 0; i < delivered; ++i) {
         ASSERT_TRUE(sim.engines->latest()->deliver({std::vector<float>(960, 0.25f)}, 1'000'000'000 + i * 20'000'000));
+        if ((i + 1) % piece == 0) {
+            auto more = transcript.awaitMessages(2 * (i + 1) - std::min(lines.size(), 2 * (i + 1)));
+            lines.insert(lines.end(), more.begin(), more.end());
+        }
     }
+    auto last = transcript.awaitMessages(2 * delivered + 1 - std::min(lines.size(), 2 * delivered + 1));
+    lines.insert(lines.end(), last.begin(), last.end());
     size_t audio = 0;
     std::vector<std::string> errors;
-    for (const auto& line : transcript.awaitMessages(2 * delivered + 1)) {
+    for (const auto& line : lines) {
         const auto type = eventType(line);
         if (type == "audio") ++audio;
         if (type == "error") errors.push_back(nlohmann::json::parse(line)["payload"]["data"]["message"]);

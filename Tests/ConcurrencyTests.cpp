@@ -1,3 +1,5 @@
+#include "AwaitSupport.h"
+#include "CaptureRing.h"
 #include "Concurrency.h"
 
 #include <gtest/gtest.h>
@@ -272,4 +274,92 @@ TEST(AsyncStream, PacedYieldsWaitUntilTheRuleWakesTheConsumer) {
     io.poll();
     EXPECT_EQ(taken.back().first, 5);
     EXPECT_TRUE(io.stopped()) << "the consumer did not see the end";
+}
+
+// A capture ring on a queue the test runs; blocks and drops as the strand saw them.
+struct RingRig {
+    asio::io_context queue;
+    Strand strand = makeStrand(queue.get_executor());
+    std::vector<std::vector<float>> blocks;
+    std::vector<double> stamps;
+    size_t droppedFrames = 0;
+    std::shared_ptr<CaptureRing> ring;
+
+    explicit RingRig(size_t capacity) {
+        ring = CaptureRing::create(
+            strand, capacity,
+            [this](std::vector<float>&& samples, double, double timestamp) {
+                blocks.push_back(std::move(samples));
+                stamps.push_back(timestamp);
+            },
+            [this](size_t frames) { droppedFrames += frames; });
+        ring->start();
+    }
+    bool push(float first, size_t frames, double at = 0) {
+        return ring->push(frames, 16000, at, [first](size_t i) { return first + float(i); });
+    }
+};
+
+TEST(CaptureRing, BlocksComeOutWholeAndInOrderAcrossTheWrap) {
+    RingRig rig(10);
+    float next = 0;
+    for (size_t round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const size_t a = 1 + round % 4, b = 6 - a; // two blocks per round, 6 frames: the ring wraps often
+        ASSERT_TRUE(rig.push(next, a, double(round)));
+        ASSERT_TRUE(rig.push(next + float(a), b, double(round) + 0.5));
+        drainUntilIdle(rig.queue);
+        ASSERT_EQ(rig.blocks.size(), 2 * (round + 1));
+        std::vector<float> expected(6);
+        for (size_t i = 0; i < 6; ++i) expected[i] = next + float(i);
+        std::vector<float> got = rig.blocks[2 * round];
+        EXPECT_EQ(got.size(), a);
+        got.insert(got.end(), rig.blocks[2 * round + 1].begin(), rig.blocks[2 * round + 1].end());
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(rig.stamps[2 * round + 1], double(round) + 0.5);
+        next += 6;
+    }
+    EXPECT_EQ(rig.droppedFrames, 0u);
+}
+
+TEST(CaptureRing, AFullRingDropsAndCountsInsteadOfWaiting) {
+    RingRig rig(8);
+    EXPECT_TRUE(rig.push(1, 5));
+    EXPECT_FALSE(rig.push(100, 5)); // no room: dropped, not blocked on
+    EXPECT_TRUE(rig.push(6, 3));    // exactly what is left
+    drainUntilIdle(rig.queue);
+    EXPECT_EQ(rig.droppedFrames, 5u);
+    ASSERT_EQ(rig.blocks.size(), 2u);
+    EXPECT_EQ(rig.blocks[1], (std::vector<float>{6, 7, 8}));
+    EXPECT_TRUE(rig.push(9, 8)); // drained: all of it is free again
+    rig.ring->finish();          // hands on what is left without a wake-up
+    ASSERT_EQ(rig.blocks.size(), 3u);
+    EXPECT_EQ(rig.blocks[2].front(), 9.0f);
+}
+
+TEST(CaptureRing, AnotherThreadsBlocksAllReachTheStrandInOrder) {
+    RingRig rig(64);
+    const size_t total = 20000;
+    std::thread producer([&] {
+        size_t sent = 0;
+        while (sent < total) {
+            const size_t frames = std::min<size_t>(1 + sent % 7, total - sent);
+            if (rig.push(float(sent), frames)) {
+                sent += frames;
+            } else {
+                std::this_thread::yield(); // the test's producer retries; a real callback would not
+            }
+        }
+    });
+    auto received = [&] {
+        size_t n = 0;
+        for (const auto& block : rig.blocks) n += block.size();
+        return n;
+    };
+    const bool all = runUntil(rig.queue, [&] { return received() == total; });
+    producer.join();
+    ASSERT_TRUE(all) << received() << " of " << total;
+    float expected = 0;
+    for (const auto& block : rig.blocks)
+        for (float x : block) ASSERT_EQ(x, expected++);
 }

@@ -149,7 +149,17 @@ void MicrophoneCapture::startOnStrand(const BufferCallback& onBuffer) {
                  "Hz) differs from engine format (" + doubleDescription(format.sampleRate) + "Hz)");
     }
 
-    TapContext context{weak_from_this(), strand, clock, outputFormat, audioConverter, onBuffer, lastBufferTime};
+    std::weak_ptr<MicrophoneCapture> weak = weak_from_this();
+    ring = CaptureRing::create(
+        strand, size_t(captureRate * ringSeconds),
+        [weak](std::vector<float>&& samples, double rate, double timestamp) {
+            if (auto self = weak.lock()) self->handleBlock(std::move(samples), rate, timestamp);
+        },
+        [](size_t frames) {
+            printOut("[MicrophoneCapture] Capture fell behind: " + std::to_string(frames) + " frames dropped");
+        });
+    ring->start();
+    TapContext context{weak, clock, ring, lastBufferTime};
     inputNode.installTapOnBus(0, uint32_t(captureRate * tapBufferSeconds), std::nullopt,
                               [context](const AVAudioPCMBuffer& buffer, const AVAudioTime& when) {
                                   deliver(context, buffer, when);
@@ -179,52 +189,50 @@ void MicrophoneCapture::stopOnStrand() {
     }
     engine->stop(); // no tap block runs after this
     engine->reset();
+    if (ring) {
+        ring->finish(); // what the tap wrote before the stop still reaches the consumer
+        ring.reset();
+    }
     isCapturing = false;
     onBufferCallback = nullptr;
-    std::lock_guard guard(audioConverter->mutex);
-    audioConverter->converter.reset();
+    audioConverter.reset();
 }
 
 // --- per buffer (tap thread) ---------------------------------------------------------------------
 
-void MicrophoneCapture::deliver(const TapContext& context, const AVAudioPCMBuffer& buffer, const AVAudioTime& when) {
+void MicrophoneCapture::deliver(const TapContext& context, const AVAudioPCMBuffer& buffer, const AVAudioTime& when) noexcept {
     if (context.owner.expired()) return;
     const uint32_t channels = buffer.format().channelCount;
     const float* const* data = buffer.floatChannelData();
     if (channels == 0 || !data || !data[0]) return;
 
     const uint32_t n = buffer.frameLength();
-    std::vector<float> samples(data[0], data[0] + n);
+    const double rate = buffer.format().sampleRate;
+    const double timestamp = when.hostTime != 0 ? double(when.hostTime) / 1e9 : context.clock->now();
+    const float* first = data[0];
     if (channels >= 2) {
         const float* second = data[1];
-        for (uint32_t i = 0; i < n; ++i) samples[i] = (samples[i] + second[i]) * 0.5f;
+        context.ring->push(n, rate, timestamp, [=](size_t i) { return (first[i] + second[i]) * 0.5f; });
+    } else {
+        context.ring->push(n, rate, timestamp, [=](size_t i) { return first[i]; });
     }
+    context.lastBufferTime->store(context.clock->now(), std::memory_order_relaxed);
+}
 
-    const double rate = buffer.format().sampleRate;
-    const double outputRate = context.outputFormat.sampleRate;
-    std::shared_ptr<AVAudioConverter> converter;
-    {
-        std::lock_guard guard(context.converterSlot->mutex);
-        auto& slot = context.converterSlot->converter;
-        if (rate > 0 && rate != outputRate && !slot) {
-            const auto from = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, rate, 1, false);
-            const auto to = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, outputRate, 1, false);
-            // Live audio: a sound reaches the host 20 ms sooner, worth the filter's extra CPU.
-            if (from && to) slot = AVAudioConverter::make(*from, *to, AVSampleRateConverterAlgorithm::minimumPhase);
-        }
-        converter = slot;
+void MicrophoneCapture::handleBlock(std::vector<float>&& samples, double rate, double timestamp) {
+    const double outputRate = outputFormat.sampleRate;
+    if (rate > 0 && rate != outputRate && (!audioConverter || audioConverter->inputFormat().sampleRate != rate)) {
+        const auto from = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, rate, 1, false);
+        const auto to = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, outputRate, 1, false);
+        // Live audio: a sound reaches the host 20 ms sooner, worth the filter's extra CPU.
+        if (from && to) audioConverter = AVAudioConverter::make(*from, *to, AVSampleRateConverterAlgorithm::minimumPhase);
     }
     if (rate != outputRate) {
         std::optional<std::vector<float>> converted;
-        if (rate > 0) converted = resampleWithConverter(samples, rate, outputRate, converter.get());
+        if (rate > 0) converted = resampleWithConverter(samples, rate, outputRate, audioConverter.get());
         samples = converted ? std::move(*converted) : AudioProcessor::resample(std::move(samples), rate, outputRate);
     }
-
-    const double timestamp = when.hostTime != 0 ? double(when.hostTime) / 1e9 : context.clock->now();
-    AudioBuffer out{std::move(samples), context.outputFormat, timestamp};
-
-    context.lastBufferTime->store(context.clock->now(), std::memory_order_relaxed);
-    context.consumer(out);
+    if (onBufferCallback) onBufferCallback(AudioBuffer{std::move(samples), outputFormat, timestamp});
 }
 
 std::optional<std::vector<float>> MicrophoneCapture::resampleWithConverter(const std::vector<float>& samples,

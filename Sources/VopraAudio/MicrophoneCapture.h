@@ -4,10 +4,12 @@
 // then restarted with growing delays; after four failed attempts the next change tries again) and restarts
 // capture when no buffer came for more than 2 s.
 //
-// An actor: its state is touched on its strand only. Buffers arrive on the engine's tap thread, which
-// mixes, converts and hands them to the consumer there. Its diagnostic lines go to stdout.
+// An actor: its state is touched on its strand only. Buffers arrive on the engine's tap thread, which only
+// mixes them down into the capture's ring; the strand converts them and hands them to the consumer. Its
+// diagnostic lines go to stdout.
 
 #include "AudioTypes.h"
+#include "CaptureRing.h"
 #include "Concurrency.h"
 #include "Platform/AVAudioConverter.h"
 #include "Platform/Platform.h"
@@ -32,6 +34,8 @@ public:
     using Stream = AsyncStream<AudioBuffer>;
 
     static constexpr double tapBufferSeconds = 0.02;
+    // How far the strand may fall behind the tap before blocks are dropped.
+    static constexpr double ringSeconds = 5.0;
     static constexpr std::chrono::nanoseconds debounceDelay{300'000'000};
     static constexpr std::chrono::nanoseconds watchdogFirstCheck{5'000'000'000};
     static constexpr std::chrono::nanoseconds watchdogPeriod{500'000'000};
@@ -69,21 +73,11 @@ private:
         std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
         void cancel() const { cancelled->store(true); }
     };
-    // The converter as the tap thread and stop share it: the tap works on its own reference, so clearing
-    // the slot never releases a converter in use.
-    struct ConverterSlot {
-        std::mutex mutex;
-        std::shared_ptr<AVAudioConverter> converter;
-    };
-
     // What the tap thread needs; it holds the capture only weakly.
     struct TapContext {
         std::weak_ptr<MicrophoneCapture> owner;
-        Strand strand;
         std::shared_ptr<Clock> clock;
-        AudioFormat outputFormat;
-        std::shared_ptr<ConverterSlot> converterSlot;
-        BufferCallback consumer;
+        std::shared_ptr<CaptureRing> ring;
         std::shared_ptr<std::atomic<double>> lastBufferTime;
     };
 
@@ -95,7 +89,9 @@ private:
     asio::awaitable<void> performDeviceRestart();
     void startWatchdog();
     void checkAudioActivity();
-    static void deliver(const TapContext& context, const AVAudioPCMBuffer& buffer, const AVAudioTime& when);
+    static void deliver(const TapContext& context, const AVAudioPCMBuffer& buffer, const AVAudioTime& when) noexcept;
+    // On the strand: one block out of the ring, converted and handed to the consumer.
+    void handleBlock(std::vector<float>&& samples, double sampleRateHz, double timestamp);
     static std::optional<std::vector<float>> resampleWithConverter(const std::vector<float>& samples, double fromRate,
                                                                    double toRate, AVAudioConverter* converter);
 
@@ -116,7 +112,8 @@ private:
     AudioObjectPropertyListenerBlock defaultDeviceListenerBlock;
     BufferCallback onBufferCallback;
     std::optional<AudioObjectID> currentDeviceID;
-    std::shared_ptr<ConverterSlot> audioConverter = std::make_shared<ConverterSlot>();
+    std::shared_ptr<CaptureRing> ring;
+    std::shared_ptr<AVAudioConverter> audioConverter;
     std::optional<TaskHandle> deviceChangeDebounceTask;
     // Written by the tap thread, read by the watchdog: a clock reading per buffer instead of a task.
     std::shared_ptr<std::atomic<double>> lastBufferTime = std::make_shared<std::atomic<double>>(0.0);

@@ -103,7 +103,6 @@ asio::awaitable<int> TCCHelper::audioCapturePermissionStatus(const Platform& pla
 
 SystemAudioCapture::SystemAudioCapture(Platform platform, AudioFormat format)
     : platform(std::move(platform)), strand(makeStrand(this->platform.executor)), outputFormat(format), io(std::make_shared<IOState>()) {
-    io->outputFormat = format;
     io->clock = this->platform.clock;
 }
 
@@ -124,10 +123,7 @@ std::shared_ptr<SystemAudioCapture::Stream> SystemAudioCapture::audioStream() {
             stream->onTermination(onEnd);
             return;
         }
-        {
-            std::lock_guard guard(self->io->mutex);
-            self->io->audioCallback = consumer;
-        }
+        self->audioCallback = consumer;
         std::exception_ptr failure;
         try {
             self->startProcessTapCapture();
@@ -172,18 +168,13 @@ void SystemAudioCapture::startProcessTapCapture() {
         if (!tapUID) tapUID = ProcessTapAPI::extractUUID(*description);
         if (!tapUID) throw AudioError::systemAudioNotAvailable();
 
-        double rate;
-        {
-            std::lock_guard guard(io->mutex);
-            rate = io->currentSampleRate;
-        }
+        double rate = currentSampleRate;
         AudioStreamBasicDescription tapFormat;
         const bool tapFormatRead =
             AudioObjectGetPropertyData(platform, tapID, globalAddress(kAudioTapPropertyFormat), tapFormat) == noErr;
         if (tapFormatRead) {
             rate = tapFormat.mSampleRate;
-            std::lock_guard guard(io->mutex);
-            io->currentSampleRate = rate;
+            currentSampleRate = rate;
             printErr("[SystemAudioCapture] Tap format: " + doubleDescription(rate) + "Hz, " +
                      std::to_string(tapFormat.mChannelsPerFrame) + "ch");
         } else {
@@ -207,20 +198,31 @@ void SystemAudioCapture::startProcessTapCapture() {
         }
         printErr("[SystemAudioCapture] Effective sample rate: " + doubleDescription(rate) + "Hz");
 
-        {
-            std::lock_guard guard(io->mutex);
-            io->currentSampleRate = rate;
-            if (outputFormat.sampleRate != rate) {
-                const auto from = monoFloat(rate);
-                const auto to = monoFloat(outputFormat.sampleRate);
-                // The same filter as the microphone's, so the echo canceller sees the same phase on both.
-                io->audioConverter = from && to ? AVAudioConverter::make(*from, *to, AVSampleRateConverterAlgorithm::minimumPhase)
-                                                : nullptr;
-            }
+        currentSampleRate = rate;
+        io->sampleRate.store(rate);
+        if (outputFormat.sampleRate != rate) {
+            const auto from = monoFloat(rate);
+            const auto to = monoFloat(outputFormat.sampleRate);
+            // The same filter as the microphone's, so the echo canceller sees the same phase on both.
+            audioConverter = from && to ? AVAudioConverter::make(*from, *to, AVSampleRateConverterAlgorithm::minimumPhase)
+                                        : nullptr;
         }
+        std::weak_ptr<SystemAudioCapture> weak = weak_from_this();
+        ring = CaptureRing::create(
+            strand, size_t(std::max(rate, initialSampleRate) * ringSeconds),
+            [weak](std::vector<float>&& samples, double sampleRateHz, double timestamp) {
+                if (auto self = weak.lock()) self->handleBlock(std::move(samples), sampleRateHz, timestamp);
+            },
+            [](size_t frames) {
+                printErr("[SystemAudioCapture] Capture fell behind: " + std::to_string(frames) + " frames dropped");
+            });
+        ring->start();
+        io->ring.store(ring.get());
 
         startIOProc(aggregateDeviceID);
     } catch (...) {
+        io->ring.store(nullptr);
+        ring.reset();
         releasePartialStart(*api);
         throw;
     }
@@ -293,48 +295,40 @@ std::optional<double> SystemAudioCapture::getSystemOutputSampleRate() const {
 // --- per I/O cycle (real-time thread) ------------------------------------------------------------
 
 OSStatus SystemAudioCapture::ioCycle(AudioObjectID, const AudioBufferList* input, const AudioTimeStamp* time,
-                                     void* clientData) {
+                                     void* clientData) noexcept {
     if (!clientData) return noErr;
     auto* state = static_cast<IOState*>(clientData);
     if (!input || input->mNumberBuffers == 0 || !input->mBuffers) return noErr;
     const AudioBufferListEntry& buffer = input->mBuffers[0];
     if (!buffer.mData || buffer.mDataByteSize == 0) return noErr;
 
-    const uint32_t channels = buffer.mNumberChannels;
-    const size_t count = buffer.mDataByteSize / sizeof(float);
+    CaptureRing* ring = state->ring.load(std::memory_order_acquire);
+    if (!ring) return noErr;
+    const uint32_t channels = std::max<uint32_t>(buffer.mNumberChannels, 1);
+    const size_t frames = buffer.mDataByteSize / sizeof(float) / channels;
     const auto* data = static_cast<const float*>(buffer.mData);
-    std::vector<float> samples;
-    if (channels < 2) {
-        samples.assign(data, data + count);
-    } else if (count >= channels) {
-        const size_t frames = count / channels;
-        samples.resize(frames);
-        for (size_t frame = 0; frame < frames; ++frame) {
-            float sum = 0;
-            for (uint32_t c = 0; c < channels; ++c) sum += data[frame * channels + c];
-            samples[frame] = sum / float(channels);
-        }
-    }
-
-    std::shared_ptr<const BufferCallback> callback;
-    std::shared_ptr<AVAudioConverter> converter;
-    double rate;
-    {
-        std::lock_guard guard(state->mutex);
-        callback = state->audioCallback;
-        converter = state->audioConverter;
-        rate = state->currentSampleRate;
-    }
-    const double outputRate = state->outputFormat.sampleRate;
-    if (rate > 0 && rate != outputRate) {
-        auto converted = resampleWithConverter(samples, rate, outputRate, converter.get());
-        samples = converted ? std::move(*converted) : AudioProcessor::resample(std::move(samples), rate, outputRate);
-    }
-
+    const double rate = state->sampleRate.load(std::memory_order_relaxed);
     double timestamp = rate > 0 && time ? time->mSampleTime / rate : state->clock->now();
     if (std::isnan(timestamp)) timestamp = state->clock->now();
-    if (callback && *callback) (*callback)(AudioBuffer{std::move(samples), state->outputFormat, timestamp});
+    if (channels == 1) {
+        ring->push(frames, rate, timestamp, [=](size_t i) { return data[i]; });
+    } else {
+        ring->push(frames, rate, timestamp, [=](size_t frame) {
+            float sum = 0;
+            for (uint32_t c = 0; c < channels; ++c) sum += data[frame * channels + c];
+            return sum / float(channels);
+        });
+    }
     return noErr;
+}
+
+void SystemAudioCapture::handleBlock(std::vector<float>&& samples, double rate, double timestamp) {
+    const double outputRate = outputFormat.sampleRate;
+    if (rate > 0 && rate != outputRate) {
+        auto converted = resampleWithConverter(samples, rate, outputRate, audioConverter.get());
+        samples = converted ? std::move(*converted) : AudioProcessor::resample(std::move(samples), rate, outputRate);
+    }
+    if (audioCallback && *audioCallback) (*audioCallback)(AudioBuffer{std::move(samples), outputFormat, timestamp});
 }
 
 std::optional<std::vector<float>> SystemAudioCapture::resampleWithConverter(const std::vector<float>& samples,
@@ -374,11 +368,13 @@ void SystemAudioCapture::stopOnStrand() {
         printErr("[SystemAudioCapture] stopCapture: process tap destroyed");
         tapID = 0;
     }
-    {
-        std::lock_guard guard(io->mutex);
-        io->audioCallback.reset();
-        io->audioConverter.reset();
+    io->ring.store(nullptr);
+    if (ring) {
+        ring->finish(); // cycles before the stop still reach the consumer
+        ring.reset();
     }
+    audioCallback.reset();
+    audioConverter.reset();
     isCapturing = false;
     printErr("[SystemAudioCapture] stopCapture: done");
 }

@@ -4,16 +4,18 @@
 // I/O procedure mixes each cycle down, converts it and hands it on.
 //
 // An actor: its state is touched on its strand only. Cycles run on the device's real-time I/O thread and
-// see only `IOState`, whose callback and converter a stop clears after the device has stopped. Its
-// diagnostic lines go to stderr.
+// see only `IOState`: they mix down into the capture's ring, which the strand drains, converts and hands
+// on. Its diagnostic lines go to stderr.
 //
 // ProcessTapAPI binds the tap facility; TCCHelper reads the system-audio privacy preflight.
 
 #include "AudioTypes.h"
+#include "CaptureRing.h"
 #include "Concurrency.h"
 #include "Platform/AVAudioConverter.h"
 #include "Platform/Platform.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,6 +66,8 @@ public:
     using Stream = AsyncStream<AudioBuffer>;
 
     static constexpr double initialSampleRate = 48000.0;
+    // How far the strand may fall behind the I/O thread before cycles are dropped.
+    static constexpr double ringSeconds = 5.0;
 
     // Share it: a stream's end holds it until its stop has run, so a capturing object outlives its
     // stream's consumer.
@@ -83,13 +87,11 @@ public:
     static AudioPermissionStatus permissionStatus(int privacyStatus);
 
 private:
-    // What the I/O thread reads; the registration's client data.
+    // What the I/O thread reads; the registration's client data. The ring is set before the device starts
+    // and cleared after it stopped.
     struct IOState {
-        std::mutex mutex;
-        std::shared_ptr<const BufferCallback> audioCallback;
-        std::shared_ptr<AVAudioConverter> audioConverter;
-        double currentSampleRate = initialSampleRate;
-        AudioFormat outputFormat;
+        std::atomic<CaptureRing*> ring{nullptr};
+        std::atomic<double> sampleRate{initialSampleRate};
         std::shared_ptr<Clock> clock;
     };
 
@@ -99,7 +101,9 @@ private:
     // After a start that failed midway: what it created goes away.
     void releasePartialStart(const ProcessTapAPI& api);
     static OSStatus ioCycle(AudioObjectID device, const AudioBufferList* input, const AudioTimeStamp* time,
-                            void* clientData);
+                            void* clientData) noexcept;
+    // On the strand: one cycle out of the ring, converted and handed to the consumer.
+    void handleBlock(std::vector<float>&& samples, double sampleRateHz, double timestamp);
     static std::optional<std::vector<float>> resampleWithConverter(const std::vector<float>& samples, double fromRate,
                                                                    double toRate, AVAudioConverter* converter);
     static std::optional<std::string> getTapUIDStatic(const Platform& platform, AudioObjectID tapID);
@@ -118,6 +122,10 @@ private:
     bool isCapturing = false;
     const AudioFormat outputFormat;
     std::shared_ptr<IOState> io;
+    double currentSampleRate = initialSampleRate;
+    std::shared_ptr<const BufferCallback> audioCallback;
+    std::shared_ptr<AVAudioConverter> audioConverter;
+    std::shared_ptr<CaptureRing> ring;
 };
 
 } // namespace vopra

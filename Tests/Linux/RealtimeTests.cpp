@@ -1,8 +1,12 @@
 // What our code allocates on the sound server's thread once streams run: nothing. Counted with a
-// replacement operator new that notes allocations made on a thread that delivered audio.
+// replacement operator new that notes allocations made on a thread that delivered audio (or, for the
+// captures, on the sound server's client thread).
 
+#include "MicrophoneCapture.h"
+#include "SystemAudioCapture.h"
 #include "Platform/Facade/FacadeAudioEngine.h"
 #include "Platform/Facade/FacadeAudioHardware.h"
+#include "Platform/Linux/LinuxPlatform.h"
 #include "Platform/Linux/PulseDeviceDirectory.h"
 #include "Platform/Linux/PulseInputStream.h"
 #include "Platform/Linux/PulseOutputMonitor.h"
@@ -13,6 +17,9 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <future>
+#include <pthread.h>
 #include <new>
 #include <thread>
 
@@ -22,8 +29,19 @@ thread_local bool onAudioThread = false;
 std::atomic<bool> counting{false};
 std::atomic<uint64_t> audioThreadAllocations{0};
 
+// The client thread by its name; looked up once per thread, while counting (it is named by then).
+bool onClientThread() {
+    thread_local int known = -1;
+    if (known < 0) {
+        char name[16] = {};
+        pthread_getname_np(pthread_self(), name, sizeof name);
+        known = std::strcmp(name, "vopra-pulse") == 0;
+    }
+    return known == 1;
+}
+
 void* allocate(std::size_t size) {
-    if (onAudioThread && counting.load(std::memory_order_relaxed)) audioThreadAllocations.fetch_add(1);
+    if (counting.load(std::memory_order_relaxed) && (onAudioThread || onClientThread())) audioThreadAllocations.fetch_add(1);
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -108,4 +126,49 @@ TEST(SoundServerThread, NothingIsAllocatedPerBlockOnceStreamsRun) {
     EXPECT_GT(system.blocks.load(), 50u);
     EXPECT_GT(during, 150u);
     EXPECT_EQ(audioThreadAllocations.load(), 0u) << "in " << during << " blocks";
+}
+
+// The captures over the Linux platform: the client thread only fills their rings; the conversion to
+// 16 kHz and the hand-off to the streams happen on the main queue.
+TEST(SoundServerThread, CapturesOnlyFillTheirRingsThere) {
+    if (!linuxtest::useTestServer()) GTEST_SKIP() << "needs the private sound server of scripts/test.sh";
+    audioThreadAllocations = 0;
+    asio::io_context mainQueue;
+    auto work = asio::make_work_guard(mainQueue);
+    std::thread queue([&] { mainQueue.run(); });
+    {
+        const Platform platform = makeLinuxPlatform(mainQueue.get_executor());
+        auto microphone = std::make_shared<MicrophoneCapture>(platform, AudioFormat::standard);
+        auto system = std::make_shared<SystemAudioCapture>(platform, AudioFormat::standard);
+        std::atomic<size_t> micFrames{0}, systemFrames{0};
+        auto consume = [](std::shared_ptr<AsyncStream<AudioBuffer>> stream,
+                          std::atomic<size_t>& frames) -> asio::awaitable<void> {
+            while (auto buffer = co_await stream->next()) frames += buffer->samples.size();
+        };
+        auto micStream = microphone->stream();
+        auto systemStream = system->audioStream();
+        asio::co_spawn(mainQueue, consume(micStream, micFrames), asio::detached);
+        asio::co_spawn(mainQueue, consume(systemStream, systemFrames), asio::detached);
+
+        std::this_thread::sleep_for(1s);
+        const size_t before = micFrames + systemFrames;
+        counting = true;
+        std::this_thread::sleep_for(2s);
+        counting = false;
+        const size_t during = micFrames + systemFrames - before;
+
+        auto stop = [&]() -> asio::awaitable<void> {
+            co_await microphone->stopCapture();
+            co_await system->stopCapture();
+        };
+        asio::co_spawn(mainQueue, stop(), asio::use_future).get();
+        micStream->terminate();
+        systemStream->terminate();
+        EXPECT_GT(micFrames.load(), 16000u);
+        EXPECT_GT(systemFrames.load(), 16000u);
+        EXPECT_GT(during, 2 * 16000u); // both sources, converted, reached their streams meanwhile
+    }
+    work.reset();
+    queue.join();
+    EXPECT_EQ(audioThreadAllocations.load(), 0u);
 }
