@@ -84,6 +84,18 @@ struct Fixture {
         return delivered;
     }
     bool deliverSilence(size_t frames = 320) { return deliver({std::vector<float>(frames, 0.0f)}); }
+    // Capturing, then every restart fails after the default input becomes `device` (0: none), until the
+    // capture gives up.
+    void failEveryRestartAfterSwitchingTo(AudioObjectID device) {
+        start();
+        sim.engines->failStarts(-1, "no device");
+        sim.hardware->setDefaultInputDevice(device);
+        advance(10);
+        ASSERT_EQ(count(gaveUpLine), 1u);
+        ASSERT_FALSE(capturing());
+    }
+    static constexpr const char* gaveUpLine =
+        "[MicrophoneCapture] Failed to restart after 4 attempts: Failed to start audio engine: no device";
     std::vector<std::string> lines() {
         std::lock_guard guard(mutex);
         return printed;
@@ -373,7 +385,7 @@ TEST(MicrophoneCapture, RestartTriesFourTimesThenGivesUp) {
         EXPECT_EQ(f.sim.engines->engines().size(), ++engines);
         elapsed = at;
     }
-    EXPECT_EQ(f.lines().back(), "[MicrophoneCapture] Failed to restart after 4 attempts: Failed to start audio engine: no device");
+    EXPECT_EQ(f.lines().back(), Fixture::gaveUpLine);
     EXPECT_FALSE(f.capturing());
     f.advance(30);
     EXPECT_EQ(f.sim.engines->engines().size(), engines);
@@ -382,12 +394,8 @@ TEST(MicrophoneCapture, RestartTriesFourTimesThenGivesUp) {
 // A sound server away for longer than the four attempts: no input device, then the same one again.
 TEST(MicrophoneCapture, TheMicrophoneBackAfterFailedRestartsRestartsCapture) {
     Fixture f;
-    f.start();
-    f.sim.engines->failStarts(-1, "no device");
-    f.sim.hardware->setDefaultInputDevice(0);
-    f.advance(10);
-    ASSERT_EQ(f.count("[MicrophoneCapture] Failed to restart after 4 attempts: Failed to start audio engine: no device"), 1u);
-    ASSERT_FALSE(f.capturing());
+    f.failEveryRestartAfterSwitchingTo(0);
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
 
     f.sim.engines->failStarts(0, "");
     f.sim.hardware->setDefaultInputDevice(f.mic);
@@ -401,12 +409,8 @@ TEST(MicrophoneCapture, TheMicrophoneBackAfterFailedRestartsRestartsCapture) {
 
 TEST(MicrophoneCapture, AStopAfterFailedRestartsEndsListening) {
     Fixture f;
-    auto other = f.sim.hardware->addDevice({.name = "Other"});
-    f.start();
-    f.sim.engines->failStarts(-1, "no device");
-    f.sim.hardware->setDefaultInputDevice(other);
-    f.advance(5);
-    ASSERT_EQ(f.count("[MicrophoneCapture] Failed to restart after 4 attempts: Failed to start audio engine: no device"), 1u);
+    f.failEveryRestartAfterSwitchingTo(f.sim.hardware->addDevice({.name = "Other"}));
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
     f.await(f.capture->stopCapture());
     EXPECT_EQ(f.sim.hardware->listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 0u);
     const size_t engines = f.sim.engines->engines().size();

@@ -178,9 +178,11 @@ asio::awaitable<void> AudioSession::runSystemTask(std::shared_ptr<Task> task) {
     }
 }
 
+double AudioSession::arrivalTime(double at) const { return at > 0 ? at : clock->now(); }
+
 void AudioSession::handleMic(AudioBuffer buffer, double at) {
     if (webrtcAEC) {
-        micArrived(std::move(buffer), at > 0 ? at : clock->now());
+        micArrived(std::move(buffer), arrivalTime(at));
     } else {
         processMic(std::move(buffer), 0);
     }
@@ -189,29 +191,25 @@ void AudioSession::handleMic(AudioBuffer buffer, double at) {
 void AudioSession::handleSystem(AudioBuffer buffer, double at) {
     std::vector<float> samples = std::move(buffer.samples);
     // First: a microphone block that came earlier and waited for this reference is reported before it.
-    if (webrtcAEC) referenceArrived(samples, at > 0 ? at : clock->now());
+    if (webrtcAEC) referenceArrived(samples, arrivalTime(at));
     detectAndReport(samples, buffer, AudioSourceType::systemAudio);
 }
 
-void AudioSession::takeQueuedReference() {
-    if (!systemTask) return;
-    auto task = systemTask;
-    while (!task->cancelled) {
-        auto arrival = task->stream->tryNext();
+void AudioSession::takeWaiting(const std::shared_ptr<Task>& task, void (AudioSession::*handle)(AudioBuffer, double)) {
+    if (!task) return;
+    const auto held = task; // a handler may cancel and drop the session's own reference
+    while (!held->cancelled) {
+        auto arrival = held->stream->tryNext();
         if (!arrival) break;
-        handleSystem(std::move(arrival->item), arrival->at);
+        (this->*handle)(std::move(arrival->item), arrival->at);
     }
 }
 
+void AudioSession::takeQueuedReference() { takeWaiting(systemTask, &AudioSession::handleSystem); }
+
 void AudioSession::takeQueued() {
     takeQueuedReference();
-    if (!micTask) return;
-    auto task = micTask;
-    while (!task->cancelled) {
-        auto arrival = task->stream->tryNext();
-        if (!arrival) break;
-        handleMic(std::move(arrival->item), arrival->at);
-    }
+    takeWaiting(micTask, &AudioSession::handleMic);
 }
 
 bool AudioSession::micBlockWouldWait(size_t size) const {
@@ -252,17 +250,16 @@ void AudioSession::paceSources() {
     auto micStream = micTask->stream;
     auto systemStream = systemTask->stream;
     // Another stream with something waiting (or ended) means this yield completes the pair.
-    auto otherReady = [](const std::weak_ptr<AsyncStream<AudioBuffer>>& weak) {
-        auto other = weak.lock();
-        return !other || other->isFinished() || other->queued() > 0;
+    using Counters = AsyncStream<AudioBuffer>::Counters;
+    auto otherReady = [](const Counters& other) {
+        return other.ended.load(std::memory_order_relaxed) || other.waiting.load(std::memory_order_relaxed) > 0;
     };
     auto stamp = [clock = platform.clock] { return clock->now(); };
-    std::weak_ptr<AsyncStream<AudioBuffer>> weakMic = micStream, weakSystem = systemStream;
-    micStream->pace(stamp, [rules = wakeRules, weakSystem, otherReady](size_t queued) {
-        return queued >= 2 || rules->micAtOnce.load(std::memory_order_relaxed) || otherReady(weakSystem);
+    micStream->pace(stamp, [rules = wakeRules, system = systemStream->counters(), otherReady](size_t queued) {
+        return queued >= 2 || rules->micAtOnce.load(std::memory_order_relaxed) || otherReady(*system);
     });
-    systemStream->pace(stamp, [rules = wakeRules, weakMic, otherReady](size_t queued) {
-        return queued >= 2 || rules->systemAtOnce.load(std::memory_order_relaxed) || otherReady(weakMic);
+    systemStream->pace(stamp, [rules = wakeRules, mic = micStream->counters(), otherReady](size_t queued) {
+        return queued >= 2 || rules->systemAtOnce.load(std::memory_order_relaxed) || otherReady(*mic);
     });
     sweepHeldBlocks();
 }

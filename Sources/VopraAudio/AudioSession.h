@@ -129,6 +129,9 @@ private:
     // What waits in the streams after a joint wake-up: reference first.
     void takeQueuedReference();
     void takeQueued();
+    void takeWaiting(const std::shared_ptr<Task>& task, void (AudioSession::*handle)(AudioBuffer, double));
+    // A block's arrival stamp, or now for an unstamped one.
+    double arrivalTime(double at) const;
     bool micBlockWouldWait(size_t size) const;
     void paceSources();
     void updateWakeRules();

@@ -158,7 +158,7 @@ public:
             const double at = stampClock ? stampClock() : 0.0;
             if (!pending || (wakeRule && !wakeRule(items.size() + 1))) {
                 items.push_back(Arrival{std::move(item), at});
-                waiting.store(items.size(), std::memory_order_relaxed);
+                state->waiting.store(items.size(), std::memory_order_relaxed);
                 return;
             }
             if (items.empty()) {
@@ -167,7 +167,7 @@ public:
                 items.push_back(Arrival{std::move(item), at});
                 handed.emplace(std::move(items.front()));
                 items.pop_front();
-                waiting.store(items.size(), std::memory_order_relaxed);
+                state->waiting.store(items.size(), std::memory_order_relaxed);
             }
             waiter = std::move(pending);
             pending = nullptr;
@@ -185,14 +185,14 @@ public:
             std::lock_guard lock(mutex);
             if (finished) return;
             finished = true;
-            ended.store(true, std::memory_order_relaxed);
+            state->ended.store(true, std::memory_order_relaxed);
             failure = error;
             if (pending) {
                 // A paced consumer may be waiting with items held back: it gets those first.
                 if (!items.empty()) {
                     handed.emplace(std::move(items.front()));
                     items.pop_front();
-                    waiting.store(items.size(), std::memory_order_relaxed);
+                    state->waiting.store(items.size(), std::memory_order_relaxed);
                     handedOver = true;
                 }
                 waiter = std::move(pending);
@@ -211,7 +211,7 @@ public:
         {
             std::lock_guard lock(mutex);
             items.clear();
-            waiting.store(0, std::memory_order_relaxed);
+            state->waiting.store(0, std::memory_order_relaxed);
             failure = nullptr;
         }
         finish();
@@ -230,9 +230,14 @@ public:
         if (handler) handler();
     }
 
-    bool isFinished() const { return ended.load(std::memory_order_relaxed); }
-    // Items yielded and not taken yet; without locking, for another stream's wake rule.
-    size_t queued() const { return waiting.load(std::memory_order_relaxed); }
+    // What another stream's wake rule may read without locking this one, and without keeping it alive.
+    struct Counters {
+        std::atomic<bool> ended{false};
+        std::atomic<size_t> waiting{0}; // yielded and not taken yet
+    };
+    std::shared_ptr<const Counters> counters() const { return state; }
+    bool isFinished() const { return state->ended.load(std::memory_order_relaxed); }
+    size_t queued() const { return state->waiting.load(std::memory_order_relaxed); }
 
     // The next item if one is there; never waits and never takes the end. Nothing while an item handed to
     // a waiting `next()` has not reached it yet: the items after it would overtake it.
@@ -241,7 +246,7 @@ public:
         if (items.empty() || handedOver) return std::nullopt;
         std::optional<Arrival> item(std::move(items.front()));
         items.pop_front();
-        waiting.store(items.size(), std::memory_order_relaxed);
+        state->waiting.store(items.size(), std::memory_order_relaxed);
         return item;
     }
 
@@ -285,7 +290,7 @@ private:
             if (!self->items.empty()) {
                 std::optional<Arrival> item(std::move(self->items.front()));
                 self->items.pop_front();
-                self->waiting.store(self->items.size(), std::memory_order_relaxed);
+                self->state->waiting.store(self->items.size(), std::memory_order_relaxed);
                 self->handedOver = true;
                 lock.unlock();
                 waiter(nullptr, std::move(item));
@@ -308,8 +313,7 @@ private:
     std::exception_ptr failure;
     bool finished = false;
     bool handedOver = false; // an item is on its way to the consumer's `next()`
-    std::atomic<bool> ended{false};
-    std::atomic<size_t> waiting{0};
+    std::shared_ptr<Counters> state = std::make_shared<Counters>();
     std::function<double()> stampClock;
     WakeRule wakeRule;
 };
