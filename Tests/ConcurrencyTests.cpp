@@ -232,16 +232,10 @@ TEST(AsyncStream, TerminationWakesTheConsumerAndRunsTheHandlerOnce) {
     EXPECT_TRUE(late);
 }
 
-// A paced stream: yields the rule turns down wait for `tryNext`, stamped when yielded; the yield that
-// wakes the consumer hands over the oldest; an end with items held back still delivers them first.
-TEST(AsyncStream, PacedYieldsWaitUntilTheRuleWakesTheConsumer) {
+// Stamps travel with their items; an item yielded while the one handed to the waiting consumer is still
+// on its way is not taken past it; an end after queued items still delivers them first.
+TEST(AsyncStream, StampedItemsKeepTheirOrderBetweenNextAndTryNext) {
     auto stream = AsyncStream<int>::create();
-    double now = 1.0;
-    std::vector<size_t> asked;
-    stream->pace([&] { return now; }, [&](size_t queued) {
-        asked.push_back(queued);
-        return queued >= 3;
-    });
     asio::io_context io;
     std::vector<std::pair<int, double>> taken;
     auto consume = [stream, &taken]() -> asio::awaitable<void> {
@@ -250,30 +244,22 @@ TEST(AsyncStream, PacedYieldsWaitUntilTheRuleWakesTheConsumer) {
     asio::co_spawn(io, consume(), asio::detached);
     io.poll(); // waiting now
 
-    stream->yield(1);
-    now = 2.0;
-    stream->yield(2);
-    io.poll();
-    EXPECT_TRUE(taken.empty()) << "a yield the rule turned down woke the consumer";
-    EXPECT_EQ(stream->queued(), 2u);
-    auto first = stream->tryNext();
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->item, 1);
-    EXPECT_EQ(first->at, 1.0);
-
-    stream->yield(3);
-    stream->yield(4); // three waiting: this one wakes, and the oldest comes first
+    stream->yield(1, 1.5); // handed to the waiting consumer, which has not run yet
+    stream->yield(2, 2.5);
     EXPECT_FALSE(stream->tryNext()) << "an item overtook the one on its way to the consumer";
     io.poll();
-    EXPECT_EQ(taken, (std::vector<std::pair<int, double>>{{2, 2.0}, {3, 2.0}, {4, 2.0}}));
-    EXPECT_EQ(asked, (std::vector<size_t>{1, 2, 2, 3}));
-    EXPECT_FALSE(stream->tryNext()) << "tryNext never takes the end";
+    ASSERT_EQ(taken, (std::vector<std::pair<int, double>>{{1, 1.5}, {2, 2.5}}));
 
-    stream->yield(5);
+    stream->yield(3); // unstamped
+    const auto queued = stream->tryNext();
+    EXPECT_FALSE(queued) << "the consumer waits again, so the item went to it";
+    stream->yield(4, 4.0);
+    stream->yield(5, 5.0);
     stream->finish();
     io.poll();
-    EXPECT_EQ(taken.back().first, 5);
+    EXPECT_EQ(taken, (std::vector<std::pair<int, double>>{{1, 1.5}, {2, 2.5}, {3, 0.0}, {4, 4.0}, {5, 5.0}}));
     EXPECT_TRUE(io.stopped()) << "the consumer did not see the end";
+    EXPECT_FALSE(stream->tryNext()) << "tryNext never takes the end";
 }
 
 // A capture ring on a queue the test runs; blocks and drops as the strand saw them.
@@ -282,21 +268,23 @@ struct RingRig {
     Strand strand = makeStrand(queue.get_executor());
     std::vector<std::vector<float>> blocks;
     std::vector<double> stamps;
+    std::vector<double> arrivals;
     size_t droppedFrames = 0;
     std::shared_ptr<CaptureRing> ring;
 
     explicit RingRig(size_t capacity) {
         ring = CaptureRing::create(
             strand, capacity,
-            [this](std::vector<float>&& samples, double, double timestamp) {
+            [this](std::vector<float>&& samples, double, double timestamp, double arrival) {
                 blocks.push_back(std::move(samples));
                 stamps.push_back(timestamp);
+                arrivals.push_back(arrival);
             },
             [this](size_t frames) { droppedFrames += frames; });
         ring->start();
     }
     bool push(float first, size_t frames, double at = 0) {
-        return ring->push(frames, 16000, at, [first](size_t i) { return first + float(i); });
+        return ring->push(frames, 16000, at, at + 100, [first](size_t i) { return first + float(i); });
     }
 };
 
@@ -317,6 +305,7 @@ TEST(CaptureRing, BlocksComeOutWholeAndInOrderAcrossTheWrap) {
         got.insert(got.end(), rig.blocks[2 * round + 1].begin(), rig.blocks[2 * round + 1].end());
         EXPECT_EQ(got, expected);
         EXPECT_EQ(rig.stamps[2 * round + 1], double(round) + 0.5);
+        EXPECT_EQ(rig.arrivals[2 * round + 1], double(round) + 100.5);
         next += 6;
     }
     EXPECT_EQ(rig.droppedFrames, 0u);

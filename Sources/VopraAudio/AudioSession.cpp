@@ -103,8 +103,12 @@ asio::awaitable<void> AudioSession::startOnStrand() {
     referenceLate = false;
     referenceEnded = false;
     auto self = shared_from_this();
+    // Both sources: their rings share wake-ups, so a block of each costs one.
+    ringWakeUps = config.enableMicrophone && config.enableSystemAudio ? RingWakeUps::pair() : nullptr;
+    if (ringWakeUps) ringWakeUps->setAtOnce(kSystemSide, false);
     if (config.enableMicrophone) {
         micCapture = std::make_shared<MicrophoneCapture>(platform, config.outputFormat);
+        if (ringWakeUps) micCapture->shareWakeUps(ringWakeUps, kMicSide);
         micTask = std::make_shared<Task>();
         micTask->stream = micCapture->stream();
         auto task = micTask;
@@ -112,13 +116,13 @@ asio::awaitable<void> AudioSession::startOnStrand() {
     }
     if (config.enableSystemAudio) {
         systemCapture = std::make_shared<SystemAudioCapture>(platform, config.outputFormat);
+        if (ringWakeUps) systemCapture->shareWakeUps(ringWakeUps, kSystemSide);
         systemTask = std::make_shared<Task>();
         systemTask->stream = systemCapture->audioStream();
         auto task = systemTask;
         asio::co_spawn(strand, [self, task]() { return self->runSystemTask(task); }, asio::detached);
     }
-    // Both sources: one wake-up for a block of each, instead of one per block.
-    if (micTask && systemTask) paceSources();
+    if (ringWakeUps) sweepHeldBlocks();
     isActive = true;
 }
 
@@ -218,21 +222,23 @@ bool AudioSession::micBlockWouldWait(size_t size) const {
 }
 
 void AudioSession::updateWakeRules() {
-    if (!wakeRules) return;
+    if (!ringWakeUps) return;
     // A microphone block that would only wait for its reference need not wake the session: the reference's
     // arrival does. A reference a held block waits for must.
-    wakeRules->micAtOnce.store(!webrtcAEC || !micBlockWouldWait(lastMicBlock), std::memory_order_relaxed);
-    wakeRules->systemAtOnce.store(heldBlock.has_value(), std::memory_order_relaxed);
+    ringWakeUps->setAtOnce(kMicSide, !webrtcAEC || !micBlockWouldWait(lastMicBlock));
+    ringWakeUps->setAtOnce(kSystemSide, heldBlock.has_value());
 }
 
-// A block left waiting in its stream while the other source delivers nothing goes out at the next sweep,
-// a held microphone block at the second. A sweep every 100 ms, not a deadline moved on by every round:
-// cancelling a wait makes a completion, which the pool hands to its other thread.
+// A block left waiting in its capture's ring while the other source delivers nothing goes out at the next
+// sweep, a held microphone block at the second. A sweep every 100 ms, not a deadline moved on by every
+// round: cancelling a wait makes a completion, one more wake-up.
 void AudioSession::sweepHeldBlocks() {
     holdTimer.expires_after(kSweepPeriod);
     holdTimer.async_wait([weak = weak_from_this()](const std::error_code& error) {
         auto self = weak.lock();
-        if (error || !self || !self->wakeRules) return;
+        if (error || !self || !self->ringWakeUps) return;
+        // Blocks left in a capture's ring reach their stream now, and the session at once.
+        self->ringWakeUps->flush();
         self->takeQueued();
         // Held since the last sweep too: both sources stalled (an outage), and the block waits no longer.
         if (self->heldBlock && self->sweptHeldBlockEnd == self->heldBlock->end) {
@@ -243,25 +249,6 @@ void AudioSession::sweepHeldBlocks() {
         self->updateWakeRules();
         self->sweepHeldBlocks();
     });
-}
-
-void AudioSession::paceSources() {
-    wakeRules = std::make_shared<WakeRules>();
-    auto micStream = micTask->stream;
-    auto systemStream = systemTask->stream;
-    // Another stream with something waiting (or ended) means this yield completes the pair.
-    using Counters = AsyncStream<AudioBuffer>::Counters;
-    auto otherReady = [](const Counters& other) {
-        return other.ended.load(std::memory_order_relaxed) || other.waiting.load(std::memory_order_relaxed) > 0;
-    };
-    auto stamp = [clock = platform.clock] { return clock->now(); };
-    micStream->pace(stamp, [rules = wakeRules, system = systemStream->counters(), otherReady](size_t queued) {
-        return queued >= 2 || rules->micAtOnce.load(std::memory_order_relaxed) || otherReady(*system);
-    });
-    systemStream->pace(stamp, [rules = wakeRules, mic = micStream->counters(), otherReady](size_t queued) {
-        return queued >= 2 || rules->systemAtOnce.load(std::memory_order_relaxed) || otherReady(*mic);
-    });
-    sweepHeldBlocks();
 }
 
 void AudioSession::Timeline::arrived(size_t count, double now, double rate) {
@@ -393,7 +380,7 @@ asio::awaitable<void> AudioSession::stopOnStrand() {
     // Captured audio all the same: the host gets it before the session ends.
     takeQueued();
     releaseHeldBlock();
-    wakeRules.reset();
+    ringWakeUps.reset();
     holdTimer.cancel();
     cancel(micTask);
     cancel(systemTask);

@@ -15,6 +15,7 @@
 // about one wake-up per buffer period for both. A sweep every 100 ms takes what still waits.
 
 #include "AudioTypes.h"
+#include "CaptureRing.h"
 #include "AutomaticGainControl.h"
 #include "Concurrency.h"
 #include "Platform/Platform.h"
@@ -133,7 +134,6 @@ private:
     // A block's arrival stamp, or now for an unstamped one.
     double arrivalTime(double at) const;
     bool micBlockWouldWait(size_t size) const;
-    void paceSources();
     void updateWakeRules();
     void sweepHeldBlocks();
     void referenceStopped();
@@ -166,12 +166,9 @@ private:
     bool referenceLate = false;        // missed a block: nothing waits for it until it delivers again
     bool referenceEnded = false;
     bool isActive = false;
-    // When a source's block wakes the session: set on the strand, read by the capture threads' yields.
-    struct WakeRules {
-        std::atomic<bool> micAtOnce{true};
-        std::atomic<bool> systemAtOnce{false};
-    };
-    std::shared_ptr<WakeRules> wakeRules;
+    // With both sources: when a block wakes the session, set on the strand, read by the capture threads.
+    std::shared_ptr<RingWakeUps> ringWakeUps;
+    static constexpr int kMicSide = 0, kSystemSide = 1;
     asio::steady_timer holdTimer;
     std::shared_ptr<Task> micTask;
     std::shared_ptr<Task> systemTask;

@@ -8,30 +8,76 @@
 
 namespace vopra {
 
+// --- RingWakeUps ---------------------------------------------------------------------------------
+
+RingWakeUps::RingWakeUps(bool paired) : paired(paired) {
+    for (auto& side : sides) {
+        side.eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (side.eventFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+}
+
+RingWakeUps::~RingWakeUps() {
+    for (auto& side : sides) ::close(side.eventFd);
+}
+
+void RingWakeUps::wake(int index) noexcept {
+    if (sides[index].pending.exchange(true, std::memory_order_acq_rel)) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(sides[index].eventFd, &one, sizeof one);
+}
+
+void RingWakeUps::written(int index) noexcept {
+    Side& self = sides[index];
+    const size_t unread = self.unread.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (!paired) {
+        wake(index);
+        return;
+    }
+    const Side& other = sides[1 - index];
+    const bool otherWaiting = other.unread.load(std::memory_order_acquire) > 0;
+    if (self.atOnce.load(std::memory_order_relaxed) || unread >= 2 || otherWaiting ||
+        other.gone.load(std::memory_order_relaxed)) {
+        // The other side's blocks came first: its wake-up goes first, so its strand drains first.
+        if (otherWaiting) wake(1 - index);
+        wake(index);
+    }
+}
+
+void RingWakeUps::flush() noexcept {
+    for (int index = 0; index < 2; ++index) {
+        if (sides[index].unread.load(std::memory_order_acquire) > 0) wake(index);
+    }
+}
+
+// --- CaptureRing ---------------------------------------------------------------------------------
+
 std::shared_ptr<CaptureRing> CaptureRing::create(const Strand& strand, size_t capacityFrames, BlockHandler onBlock,
-                                                 DropHandler onDrop, size_t maxBlocks) {
-    return std::shared_ptr<CaptureRing>(
-        new CaptureRing(strand, capacityFrames, maxBlocks, std::move(onBlock), std::move(onDrop)));
+                                                 DropHandler onDrop, std::shared_ptr<RingWakeUps> wakeUps, int side,
+                                                 size_t maxBlocks) {
+    if (!wakeUps) wakeUps = RingWakeUps::single();
+    return std::shared_ptr<CaptureRing>(new CaptureRing(strand, capacityFrames, maxBlocks, std::move(onBlock),
+                                                        std::move(onDrop), std::move(wakeUps), side));
 }
 
 CaptureRing::CaptureRing(const Strand& strand, size_t capacityFrames, size_t maxBlocks, BlockHandler onBlock,
-                         DropHandler onDrop)
-    : samples(std::max<size_t>(capacityFrames, 1)), blocks(std::max<size_t>(maxBlocks, 1)), wakeReader(strand),
-      onBlock(std::move(onBlock)), onDrop(std::move(onDrop)) {
-    eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (eventFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-    wakeReader.assign(eventFd);
+                         DropHandler onDrop, std::shared_ptr<RingWakeUps> wakeUps, int side)
+    : samples(std::max<size_t>(capacityFrames, 1)), blocks(std::max<size_t>(maxBlocks, 1)),
+      wakeUps(std::move(wakeUps)), side(side), wakeReader(strand), onBlock(std::move(onBlock)),
+      onDrop(std::move(onDrop)) {
+    auto& state = this->wakeUps->sides[side];
+    // A ring that follows one that finished on this side starts from nothing.
+    state.unread.store(0, std::memory_order_relaxed);
+    state.pending.store(false, std::memory_order_relaxed);
+    state.gone.store(false, std::memory_order_relaxed);
+    const int reader = ::dup(state.eventFd);
+    if (reader < 0) throw std::system_error(errno, std::generic_category(), "dup");
+    wakeReader.assign(reader);
 }
 
 CaptureRing::~CaptureRing() {
     std::error_code ignored;
     wakeReader.close(ignored);
-}
-
-void CaptureRing::wake() noexcept {
-    if (wakePending.exchange(true, std::memory_order_acq_rel)) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(eventFd, &one, sizeof one);
 }
 
 void CaptureRing::start() { awaitWake(); }
@@ -43,7 +89,7 @@ void CaptureRing::awaitWake() {
         auto self = weak.lock();
         if (!self || self->finished || error == asio::error::operation_aborted) return;
         // Cleared before draining: a block written during the drain wakes the strand again.
-        self->wakePending.store(false, std::memory_order_release);
+        self->wakeUps->sides[self->side].pending.store(false, std::memory_order_release);
         self->drain();
         self->awaitWake();
     });
@@ -53,6 +99,7 @@ size_t CaptureRing::drain() {
     if (const size_t lost = dropped.exchange(0, std::memory_order_relaxed); lost > 0 && onDrop) onDrop(lost);
     size_t handed = 0;
     const size_t capacity = samples.size();
+    auto& unread = wakeUps->sides[side].unread;
     for (size_t block = blockRead.load(std::memory_order_relaxed); block != blockWrite.load(std::memory_order_acquire);
          ++block) {
         const BlockInfo info = blocks[block % blocks.size()];
@@ -64,8 +111,9 @@ size_t CaptureRing::drain() {
         std::copy_n(samples.begin(), info.frames - first, out.begin() + long(first));
         sampleRead.store(read + info.frames, std::memory_order_release);
         blockRead.store(block + 1, std::memory_order_release);
+        unread.fetch_sub(1, std::memory_order_acq_rel);
         ++handed;
-        if (onBlock) onBlock(std::move(out), info.sampleRateHz, info.timestamp);
+        if (onBlock) onBlock(std::move(out), info.sampleRateHz, info.timestamp, info.arrival);
     }
     return handed;
 }
@@ -74,6 +122,7 @@ void CaptureRing::finish() {
     if (finished) return;
     drain();
     finished = true;
+    wakeUps->sides[side].gone.store(true, std::memory_order_relaxed);
     std::error_code ignored;
     wakeReader.cancel(ignored);
 }

@@ -9,8 +9,10 @@ namespace vopra {
 
 asio::thread_pool& sharedPool() {
     // Never destroyed, only joined (finishPools): handlers it drops at exit may hold components whose
-    // destruction needs the pool.
-    static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+    // destruction needs the pool. One thread: the audio path's work is a few per cent of a core, and a
+    // second thread only adds a hand-off (the thread that saw a capture's wake-up in epoll woke the other
+    // to run it); blocking calls go to blockingPool.
+    static auto* pool = new asio::thread_pool(1);
     return *pool;
 }
 

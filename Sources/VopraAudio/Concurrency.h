@@ -6,7 +6,7 @@
 //   suspended (not blocked) and resumes on its own executor afterwards.
 // - Background work is `spawnDetached`, holding the component weakly: it does nothing once the
 //   component is gone.
-// - `AsyncStream<T>` is an unbounded queue whose producer may be any thread (audio threads included) and
+// - `AsyncStream<T>` is an unbounded queue whose producer may be any thread and
 //   whose single consumer awaits the next item or the end, normal or with an error.
 //
 // Compiler rule (GCC 12): inside a coroutine, never write a lambda or a brace-initialised temporary as part
@@ -120,55 +120,35 @@ auto onBlockingPool(Job job) -> asio::awaitable<decltype(job())> {
 // beyond a short lock. The consumer calls `next()`: an item, std::nullopt at the normal end, or the
 // error that ended the stream, rethrown. Items yielded after the end are dropped.
 //
-// A consumer that serves several streams at once may pace them (`pace`): each item is then stamped with
-// a clock reading as it is yielded, and a yield wakes a waiting consumer only when the consumer's rule
-// says so; otherwise the item waits until the consumer takes it with `tryNext()` after something else
-// woke it (or a later yield does wake it).
+// A producer that knows when an item arrived (a capture stamps each block on the audio thread) yields
+// it with that stamp; the consumer reads it with `nextArrival()` or `tryNext()`.
 template <class T>
 class AsyncStream : public std::enable_shared_from_this<AsyncStream<T>> {
 public:
     using TerminationHandler = std::function<void()>;
-    // An item and when it was yielded (0 without a pacing clock).
+    // An item and when it arrived (0 when the producer did not say).
     struct Arrival {
         T item;
         double at = 0;
     };
-    // Whether a yield that finds the consumer waiting wakes it; `queued` counts the items waiting, the
-    // new one included. Called with the stream's lock held: it must not touch this stream.
-    using WakeRule = std::function<bool(size_t queued)>;
 
     static std::shared_ptr<AsyncStream> create() { return std::shared_ptr<AsyncStream>(new AsyncStream()); }
 
     ~AsyncStream() { terminate(); }
 
-    // Set before anything is yielded.
-    void pace(std::function<double()> clock, WakeRule rule) {
-        std::lock_guard lock(mutex);
-        stampClock = std::move(clock);
-        wakeRule = std::move(rule);
-    }
-
     // Producer side.
-    void yield(T item) {
+    void yield(T item, double at = 0) {
         Waiter waiter;
         std::optional<Arrival> handed;
         {
             std::lock_guard lock(mutex);
             if (finished) return;
-            const double at = stampClock ? stampClock() : 0.0;
-            if (!pending || (wakeRule && !wakeRule(items.size() + 1))) {
+            if (!pending) {
                 items.push_back(Arrival{std::move(item), at});
-                state->waiting.store(items.size(), std::memory_order_relaxed);
                 return;
             }
-            if (items.empty()) {
-                handed.emplace(Arrival{std::move(item), at});
-            } else { // items held back go first
-                items.push_back(Arrival{std::move(item), at});
-                handed.emplace(std::move(items.front()));
-                items.pop_front();
-                state->waiting.store(items.size(), std::memory_order_relaxed);
-            }
+            // A waiting consumer has taken everything queued before it waited.
+            handed.emplace(Arrival{std::move(item), at});
             waiter = std::move(pending);
             pending = nullptr;
             handedOver = true;
@@ -179,29 +159,20 @@ public:
     // Ends the stream; buffered items are still delivered before the end (or the error).
     void finish(std::exception_ptr error = nullptr) {
         Waiter waiter;
-        std::optional<Arrival> handed;
         TerminationHandler onEnd;
         {
             std::lock_guard lock(mutex);
             if (finished) return;
             finished = true;
-            state->ended.store(true, std::memory_order_relaxed);
             failure = error;
             if (pending) {
-                // A paced consumer may be waiting with items held back: it gets those first.
-                if (!items.empty()) {
-                    handed.emplace(std::move(items.front()));
-                    items.pop_front();
-                    state->waiting.store(items.size(), std::memory_order_relaxed);
-                    handedOver = true;
-                }
                 waiter = std::move(pending);
                 pending = nullptr;
             }
             onEnd = std::move(terminationHandler);
             terminationHandler = nullptr;
         }
-        if (waiter) waiter(handed ? nullptr : failure, std::move(handed));
+        if (waiter) waiter(failure, std::nullopt);
         if (onEnd) onEnd();
     }
 
@@ -211,7 +182,6 @@ public:
         {
             std::lock_guard lock(mutex);
             items.clear();
-            state->waiting.store(0, std::memory_order_relaxed);
             failure = nullptr;
         }
         finish();
@@ -230,14 +200,10 @@ public:
         if (handler) handler();
     }
 
-    // What another stream's wake rule may read without locking this one, and without keeping it alive.
-    struct Counters {
-        std::atomic<bool> ended{false};
-        std::atomic<size_t> waiting{0}; // yielded and not taken yet
-    };
-    std::shared_ptr<const Counters> counters() const { return state; }
-    bool isFinished() const { return state->ended.load(std::memory_order_relaxed); }
-    size_t queued() const { return state->waiting.load(std::memory_order_relaxed); }
+    bool isFinished() const {
+        std::lock_guard lock(mutex);
+        return finished;
+    }
 
     // The next item if one is there; never waits and never takes the end. Nothing while an item handed to
     // a waiting `next()` has not reached it yet: the items after it would overtake it.
@@ -246,7 +212,6 @@ public:
         if (items.empty() || handedOver) return std::nullopt;
         std::optional<Arrival> item(std::move(items.front()));
         items.pop_front();
-        state->waiting.store(items.size(), std::memory_order_relaxed);
         return item;
     }
 
@@ -290,7 +255,6 @@ private:
             if (!self->items.empty()) {
                 std::optional<Arrival> item(std::move(self->items.front()));
                 self->items.pop_front();
-                self->state->waiting.store(self->items.size(), std::memory_order_relaxed);
                 self->handedOver = true;
                 lock.unlock();
                 waiter(nullptr, std::move(item));
@@ -313,9 +277,6 @@ private:
     std::exception_ptr failure;
     bool finished = false;
     bool handedOver = false; // an item is on its way to the consumer's `next()`
-    std::shared_ptr<Counters> state = std::make_shared<Counters>();
-    std::function<double()> stampClock;
-    WakeRule wakeRule;
 };
 
 } // namespace vopra

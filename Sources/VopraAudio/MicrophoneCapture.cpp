@@ -42,8 +42,8 @@ std::shared_ptr<MicrophoneCapture::Stream> MicrophoneCapture::stream() {
     auto stream = Stream::create();
     // The capture holds the stream weakly: a consumer that drops it ends it, and that stops capture.
     std::weak_ptr<Stream> weakStream = stream;
-    BufferCallback consumer = [weakStream](const AudioBuffer& buffer) {
-        if (auto target = weakStream.lock()) target->yield(buffer);
+    Consumer consumer = [weakStream](const AudioBuffer& buffer, double arrival) {
+        if (auto target = weakStream.lock()) target->yield(buffer, arrival);
     };
     auto self = shared_from_this();
     asio::post(strand, [self, stream, consumer] {
@@ -64,7 +64,7 @@ std::shared_ptr<MicrophoneCapture::Stream> MicrophoneCapture::stream() {
 
 asio::awaitable<void> MicrophoneCapture::startCapture(BufferCallback onBuffer) {
     auto body = [this, &onBuffer]() -> asio::awaitable<void> {
-        startOnStrand(onBuffer);
+        startOnStrand([onBuffer](const AudioBuffer& buffer, double) { onBuffer(buffer); });
         co_return;
     };
     co_await runOn(strand, body);
@@ -119,7 +119,7 @@ std::vector<AudioDevice> MicrophoneCapture::listDevices(const Platform& platform
 
 // --- start and stop ------------------------------------------------------------------------------
 
-void MicrophoneCapture::startOnStrand(const BufferCallback& onBuffer) {
+void MicrophoneCapture::startOnStrand(const Consumer& onBuffer) {
     if (isCapturing) return;
     onBufferCallback = onBuffer;
     logDeviceDiagnostics();
@@ -152,12 +152,13 @@ void MicrophoneCapture::startOnStrand(const BufferCallback& onBuffer) {
     std::weak_ptr<MicrophoneCapture> weak = weak_from_this();
     ring = CaptureRing::create(
         strand, size_t(captureRate * ringSeconds),
-        [weak](std::vector<float>&& samples, double rate, double timestamp) {
-            if (auto self = weak.lock()) self->handleBlock(std::move(samples), rate, timestamp);
+        [weak](std::vector<float>&& samples, double rate, double timestamp, double arrival) {
+            if (auto self = weak.lock()) self->handleBlock(std::move(samples), rate, timestamp, arrival);
         },
         [](size_t frames) {
             printOut("[MicrophoneCapture] Capture fell behind: " + std::to_string(frames) + " frames dropped");
-        });
+        },
+        wakeUps, wakeSide);
     ring->start();
     TapContext context{weak, clock, ring, lastBufferTime};
     inputNode.installTapOnBus(0, uint32_t(captureRate * tapBufferSeconds), std::nullopt,
@@ -208,18 +209,19 @@ void MicrophoneCapture::deliver(const TapContext& context, const AVAudioPCMBuffe
 
     const uint32_t n = buffer.frameLength();
     const double rate = buffer.format().sampleRate;
-    const double timestamp = when.hostTime != 0 ? double(when.hostTime) / 1e9 : context.clock->now();
+    const double now = context.clock->now();
+    const double timestamp = when.hostTime != 0 ? double(when.hostTime) / 1e9 : now;
     const float* first = data[0];
     if (channels >= 2) {
         const float* second = data[1];
-        context.ring->push(n, rate, timestamp, [=](size_t i) { return (first[i] + second[i]) * 0.5f; });
+        context.ring->push(n, rate, timestamp, now, [=](size_t i) { return (first[i] + second[i]) * 0.5f; });
     } else {
-        context.ring->push(n, rate, timestamp, [=](size_t i) { return first[i]; });
+        context.ring->push(n, rate, timestamp, now, [=](size_t i) { return first[i]; });
     }
-    context.lastBufferTime->store(context.clock->now(), std::memory_order_relaxed);
+    context.lastBufferTime->store(now, std::memory_order_relaxed);
 }
 
-void MicrophoneCapture::handleBlock(std::vector<float>&& samples, double rate, double timestamp) {
+void MicrophoneCapture::handleBlock(std::vector<float>&& samples, double rate, double timestamp, double arrival) {
     const double outputRate = outputFormat.sampleRate;
     if (rate > 0 && rate != outputRate && (!audioConverter || audioConverter->inputFormat().sampleRate != rate)) {
         const auto from = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, rate, 1, false);
@@ -232,7 +234,7 @@ void MicrophoneCapture::handleBlock(std::vector<float>&& samples, double rate, d
         if (rate > 0) converted = resampleWithConverter(samples, rate, outputRate, audioConverter.get());
         samples = converted ? std::move(*converted) : AudioProcessor::resample(std::move(samples), rate, outputRate);
     }
-    if (onBufferCallback) onBufferCallback(AudioBuffer{std::move(samples), outputFormat, timestamp});
+    if (onBufferCallback) onBufferCallback(AudioBuffer{std::move(samples), outputFormat, timestamp}, arrival);
 }
 
 std::optional<std::vector<float>> MicrophoneCapture::resampleWithConverter(const std::vector<float>& samples,
@@ -288,7 +290,7 @@ asio::awaitable<void> MicrophoneCapture::performDeviceRestart() {
     if (device && currentDeviceID && *device == *currentDeviceID) co_return;
     printOut("[MicrophoneCapture] Input device changed, restarting capture...");
     if (!onBufferCallback) co_return;
-    const BufferCallback consumer = onBufferCallback;
+    const Consumer consumer = onBufferCallback;
     stopOnStrand();
     const uint64_t stopsBefore = stopRequests;
 

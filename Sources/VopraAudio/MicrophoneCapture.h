@@ -67,6 +67,13 @@ public:
     // The transport code's name, "0x..." with its printable characters for unknown codes.
     static std::string transportName(uint32_t transportType);
 
+    // Before the first start: this capture's ring wakes its strand as `side` of `wakeUps` (shared with
+    // another capture that the same consumer takes together with this one).
+    void shareWakeUps(std::shared_ptr<RingWakeUps> wakeUps, int side) {
+        this->wakeUps = std::move(wakeUps);
+        wakeSide = side;
+    }
+
 private:
     // A background task that stops at its next check once cancelled.
     struct TaskHandle {
@@ -81,7 +88,9 @@ private:
         std::shared_ptr<std::atomic<double>> lastBufferTime;
     };
 
-    void startOnStrand(const BufferCallback& onBuffer);
+    // The consumer inside: a buffer and the clock reading of its arrival on the tap thread.
+    using Consumer = std::function<void(const AudioBuffer&, double arrival)>;
+    void startOnStrand(const Consumer& onBuffer);
     void stopOnStrand();
     void registerDefaultDeviceListener();
     void unregisterDefaultDeviceListener();
@@ -91,7 +100,7 @@ private:
     void checkAudioActivity();
     static void deliver(const TapContext& context, const AVAudioPCMBuffer& buffer, const AVAudioTime& when) noexcept;
     // On the strand: one block out of the ring, converted and handed to the consumer.
-    void handleBlock(std::vector<float>&& samples, double sampleRateHz, double timestamp);
+    void handleBlock(std::vector<float>&& samples, double sampleRateHz, double timestamp, double arrival);
     static std::optional<std::vector<float>> resampleWithConverter(const std::vector<float>& samples, double fromRate,
                                                                    double toRate, AVAudioConverter* converter);
 
@@ -110,7 +119,7 @@ private:
     bool tapInstalled = false;
     const AudioFormat outputFormat;
     AudioObjectPropertyListenerBlock defaultDeviceListenerBlock;
-    BufferCallback onBufferCallback;
+    Consumer onBufferCallback;
     std::optional<AudioObjectID> currentDeviceID;
     std::shared_ptr<CaptureRing> ring;
     std::shared_ptr<AVAudioConverter> audioConverter;
@@ -121,6 +130,8 @@ private:
     int retryCount = 0;
     // Counts stopCapture() calls, so that a restart waiting between attempts sees that it was stopped.
     uint64_t stopRequests = 0;
+    std::shared_ptr<RingWakeUps> wakeUps;
+    int wakeSide = 0;
 };
 
 } // namespace vopra

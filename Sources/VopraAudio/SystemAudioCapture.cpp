@@ -110,9 +110,9 @@ std::shared_ptr<SystemAudioCapture::Stream> SystemAudioCapture::audioStream() {
     auto stream = Stream::create();
     // Held weakly, so that a consumer who drops the stream ends it, which stops capture.
     std::weak_ptr<Stream> weakStream = stream;
-    auto consumer = std::make_shared<const BufferCallback>([weakStream](const AudioBuffer& buffer) {
-        if (auto target = weakStream.lock()) target->yield(buffer);
-    });
+    Consumer consumer = [weakStream](const AudioBuffer& buffer, double arrival) {
+        if (auto target = weakStream.lock()) target->yield(buffer, arrival);
+    };
     auto self = shared_from_this();
     asio::post(strand, [self, stream, consumer] {
         auto onEnd = [self] {
@@ -210,12 +210,13 @@ void SystemAudioCapture::startProcessTapCapture() {
         std::weak_ptr<SystemAudioCapture> weak = weak_from_this();
         ring = CaptureRing::create(
             strand, size_t(std::max(rate, initialSampleRate) * ringSeconds),
-            [weak](std::vector<float>&& samples, double sampleRateHz, double timestamp) {
-                if (auto self = weak.lock()) self->handleBlock(std::move(samples), sampleRateHz, timestamp);
+            [weak](std::vector<float>&& samples, double sampleRateHz, double timestamp, double arrival) {
+                if (auto self = weak.lock()) self->handleBlock(std::move(samples), sampleRateHz, timestamp, arrival);
             },
             [](size_t frames) {
                 printErr("[SystemAudioCapture] Capture fell behind: " + std::to_string(frames) + " frames dropped");
-            });
+            },
+            wakeUps, wakeSide);
         ring->start();
         io->ring.store(ring.get());
 
@@ -308,12 +309,13 @@ OSStatus SystemAudioCapture::ioCycle(AudioObjectID, const AudioBufferList* input
     const size_t frames = buffer.mDataByteSize / sizeof(float) / channels;
     const auto* data = static_cast<const float*>(buffer.mData);
     const double rate = state->sampleRate.load(std::memory_order_relaxed);
-    double timestamp = rate > 0 && time ? time->mSampleTime / rate : state->clock->now();
-    if (std::isnan(timestamp)) timestamp = state->clock->now();
+    const double now = state->clock->now();
+    double timestamp = rate > 0 && time ? time->mSampleTime / rate : now;
+    if (std::isnan(timestamp)) timestamp = now;
     if (channels == 1) {
-        ring->push(frames, rate, timestamp, [=](size_t i) { return data[i]; });
+        ring->push(frames, rate, timestamp, now, [=](size_t i) { return data[i]; });
     } else {
-        ring->push(frames, rate, timestamp, [=](size_t frame) {
+        ring->push(frames, rate, timestamp, now, [=](size_t frame) {
             float sum = 0;
             for (uint32_t c = 0; c < channels; ++c) sum += data[frame * channels + c];
             return sum / float(channels);
@@ -322,13 +324,13 @@ OSStatus SystemAudioCapture::ioCycle(AudioObjectID, const AudioBufferList* input
     return noErr;
 }
 
-void SystemAudioCapture::handleBlock(std::vector<float>&& samples, double rate, double timestamp) {
+void SystemAudioCapture::handleBlock(std::vector<float>&& samples, double rate, double timestamp, double arrival) {
     const double outputRate = outputFormat.sampleRate;
     if (rate > 0 && rate != outputRate) {
         auto converted = resampleWithConverter(samples, rate, outputRate, audioConverter.get());
         samples = converted ? std::move(*converted) : AudioProcessor::resample(std::move(samples), rate, outputRate);
     }
-    if (audioCallback && *audioCallback) (*audioCallback)(AudioBuffer{std::move(samples), outputFormat, timestamp});
+    if (audioCallback) audioCallback(AudioBuffer{std::move(samples), outputFormat, timestamp}, arrival);
 }
 
 std::optional<std::vector<float>> SystemAudioCapture::resampleWithConverter(const std::vector<float>& samples,
@@ -373,7 +375,7 @@ void SystemAudioCapture::stopOnStrand() {
         ring->finish(); // cycles before the stop still reach the consumer
         ring.reset();
     }
-    audioCallback.reset();
+    audioCallback = nullptr;
     audioConverter.reset();
     isCapturing = false;
     printErr("[SystemAudioCapture] stopCapture: done");

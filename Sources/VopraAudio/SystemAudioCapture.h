@@ -86,6 +86,13 @@ public:
     // The preflight value as a permission status.
     static AudioPermissionStatus permissionStatus(int privacyStatus);
 
+    // Before the first start: this capture's ring wakes its strand as `side` of `wakeUps` (shared with
+    // another capture that the same consumer takes together with this one).
+    void shareWakeUps(std::shared_ptr<RingWakeUps> wakeUps, int side) {
+        this->wakeUps = std::move(wakeUps);
+        wakeSide = side;
+    }
+
 private:
     // What the I/O thread reads; the registration's client data. The ring is set before the device starts
     // and cleared after it stopped.
@@ -103,7 +110,7 @@ private:
     static OSStatus ioCycle(AudioObjectID device, const AudioBufferList* input, const AudioTimeStamp* time,
                             void* clientData) noexcept;
     // On the strand: one cycle out of the ring, converted and handed to the consumer.
-    void handleBlock(std::vector<float>&& samples, double sampleRateHz, double timestamp);
+    void handleBlock(std::vector<float>&& samples, double sampleRateHz, double timestamp, double arrival);
     static std::optional<std::vector<float>> resampleWithConverter(const std::vector<float>& samples, double fromRate,
                                                                    double toRate, AVAudioConverter* converter);
     static std::optional<std::string> getTapUIDStatic(const Platform& platform, AudioObjectID tapID);
@@ -123,9 +130,13 @@ private:
     const AudioFormat outputFormat;
     std::shared_ptr<IOState> io;
     double currentSampleRate = initialSampleRate;
-    std::shared_ptr<const BufferCallback> audioCallback;
+    // The stream's side: a buffer and the clock reading of its arrival on the I/O thread.
+    using Consumer = std::function<void(const AudioBuffer&, double arrival)>;
+    Consumer audioCallback;
     std::shared_ptr<AVAudioConverter> audioConverter;
     std::shared_ptr<CaptureRing> ring;
+    std::shared_ptr<RingWakeUps> wakeUps;
+    int wakeSide = 0;
 };
 
 } // namespace vopra
