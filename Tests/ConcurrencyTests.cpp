@@ -272,7 +272,7 @@ struct RingRig {
     size_t droppedFrames = 0;
     std::shared_ptr<CaptureRing> ring;
 
-    explicit RingRig(size_t capacity) {
+    explicit RingRig(size_t capacity, std::shared_ptr<RingWakeUps> wakeUps = nullptr, int side = 0) {
         ring = CaptureRing::create(
             strand, capacity,
             [this](std::vector<float>&& samples, double, double timestamp, double arrival) {
@@ -280,7 +280,7 @@ struct RingRig {
                 stamps.push_back(timestamp);
                 arrivals.push_back(arrival);
             },
-            [this](size_t frames) { droppedFrames += frames; });
+            [this](size_t frames) { droppedFrames += frames; }, std::move(wakeUps), side);
         ring->start();
     }
     bool push(float first, size_t frames, double at = 0) {
@@ -351,4 +351,58 @@ TEST(CaptureRing, AnotherThreadsBlocksAllReachTheStrandInOrder) {
     float expected = 0;
     for (const auto& block : rig.blocks)
         for (float x : block) ASSERT_EQ(x, expected++);
+}
+
+// Two rings that share their wake-ups: a block that need not go at once stays in its ring until the other
+// side has one too, its own ring holds two, or the consumer flushes; once the other ring has finished,
+// nothing waits for it.
+TEST(CaptureRing, PairedRingsWakeTogether) {
+    auto wakeUps = RingWakeUps::pair();
+    wakeUps->setAtOnce(0, false);
+    wakeUps->setAtOnce(1, false);
+    RingRig mic(64, wakeUps, 0);
+    asio::io_context& queue = mic.queue;
+    // The other side on the same queue, as the session's two captures are.
+    std::vector<size_t> systemBlocks;
+    auto system = CaptureRing::create(
+        makeStrand(queue.get_executor()), 64,
+        [&](std::vector<float>&& samples, double, double, double) { systemBlocks.push_back(samples.size()); }, nullptr,
+        wakeUps, 1);
+    system->start();
+    auto pushSystem = [&](size_t frames) { return system->push(frames, 16000, 0, 0, [](size_t) { return 0.0f; }); };
+
+    ASSERT_TRUE(mic.push(0, 4));
+    drainUntilIdle(queue);
+    EXPECT_TRUE(mic.blocks.empty()) << "a block that need not go at once woke its strand";
+    ASSERT_TRUE(pushSystem(3));
+    drainUntilIdle(queue);
+    EXPECT_EQ(mic.blocks.size(), 1u) << "the pair complete: both sides wake";
+    EXPECT_EQ(systemBlocks.size(), 1u);
+
+    ASSERT_TRUE(mic.push(4, 4));
+    drainUntilIdle(queue);
+    EXPECT_EQ(mic.blocks.size(), 1u);
+    ASSERT_TRUE(mic.push(8, 4));
+    drainUntilIdle(queue);
+    EXPECT_EQ(mic.blocks.size(), 3u) << "two blocks in one ring wake it";
+
+    ASSERT_TRUE(pushSystem(3));
+    drainUntilIdle(queue);
+    EXPECT_EQ(systemBlocks.size(), 1u);
+    wakeUps->flush();
+    drainUntilIdle(queue);
+    EXPECT_EQ(systemBlocks.size(), 2u) << "the consumer's flush left a block behind";
+
+    wakeUps->setAtOnce(1, true);
+    ASSERT_TRUE(pushSystem(3));
+    drainUntilIdle(queue);
+    EXPECT_EQ(systemBlocks.size(), 3u) << "a side wanted at once did not wake";
+
+    system->finish();
+    ASSERT_TRUE(mic.push(12, 4));
+    drainUntilIdle(queue);
+    EXPECT_EQ(mic.blocks.size(), 4u) << "a block waited for a side that has finished";
+    std::vector<float> all;
+    for (const auto& block : mic.blocks) all.insert(all.end(), block.begin(), block.end());
+    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], float(i));
 }

@@ -167,7 +167,13 @@ void MicrophoneCapture::startOnStrand(const Consumer& onBuffer) {
                               });
     tapInstalled = true;
 
-    engine->start(); // its error reaches the caller as it is
+    try {
+        engine->start(); // its error reaches the caller as it is
+    } catch (...) {
+        ring->finish(); // the other source of a session no longer waits for this one
+        ring.reset();
+        throw;
+    }
     isCapturing = true;
     registerDefaultDeviceListener();
     startWatchdog();

@@ -223,6 +223,7 @@ void SystemAudioCapture::startProcessTapCapture() {
         startIOProc(aggregateDeviceID);
     } catch (...) {
         io->ring.store(nullptr);
+        if (ring) ring->finish();
         ring.reset();
         releasePartialStart(*api);
         throw;
