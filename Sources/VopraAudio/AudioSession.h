@@ -7,12 +7,13 @@
 // With echo cancellation the two sources are lined up in time: system audio waits in a queue until the
 // microphone block of the same moment comes, and the canceller renders it just before that block. A
 // microphone block whose reference has not come yet waits for it, but never past the next microphone
-// block (one buffer period), nor past 200 ms when neither source delivers.
+// block (one buffer period), nor past about 300 ms when neither source delivers.
 //
-// With both sources, a block wakes the session only when it completes a pair (a block of the other
-// source waits), when its source has two waiting (the other one lags or stalled), or when it is wanted at
-// once (a microphone block that will not wait for its reference, a reference a held block waits for):
-// about one wake-up per buffer period for both. A sweep every 100 ms takes what still waits.
+// With both sources the captures' rings share their wake-ups: a block wakes the session only when it
+// completes a pair (a block of the other source waits), when its ring has two waiting (the other source
+// lags or stalled), or when it is wanted at once (a microphone block that will not wait for its
+// reference, a reference a held block waits for): about one wake-up per buffer period for both. A sweep
+// every 100 ms flushes what still waits in the rings.
 
 #include "AudioTypes.h"
 #include "CaptureRing.h"

@@ -11,14 +11,21 @@ namespace vopra {
 // --- RingWakeUps ---------------------------------------------------------------------------------
 
 RingWakeUps::RingWakeUps(bool paired) : paired(paired) {
-    for (auto& side : sides) {
-        side.eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-        if (side.eventFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    // A ring of its own uses side 0 only.
+    for (int index = 0; index < (paired ? 2 : 1); ++index) {
+        sides[index].eventFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (sides[index].eventFd < 0) {
+            const int error = errno;
+            if (index == 1) ::close(sides[0].eventFd);
+            throw std::system_error(error, std::generic_category(), "eventfd");
+        }
     }
 }
 
 RingWakeUps::~RingWakeUps() {
-    for (auto& side : sides) ::close(side.eventFd);
+    for (auto& side : sides) {
+        if (side.eventFd >= 0) ::close(side.eventFd);
+    }
 }
 
 void RingWakeUps::wake(int index) noexcept {
@@ -55,7 +62,10 @@ void RingWakeUps::flush() noexcept {
 std::shared_ptr<CaptureRing> CaptureRing::create(const Strand& strand, size_t capacityFrames, BlockHandler onBlock,
                                                  DropHandler onDrop, std::shared_ptr<RingWakeUps> wakeUps, int side,
                                                  size_t maxBlocks) {
-    if (!wakeUps) wakeUps = RingWakeUps::single();
+    if (!wakeUps) {
+        wakeUps = RingWakeUps::single();
+        side = 0;
+    }
     return std::shared_ptr<CaptureRing>(new CaptureRing(strand, capacityFrames, maxBlocks, std::move(onBlock),
                                                         std::move(onDrop), std::move(wakeUps), side));
 }
