@@ -76,10 +76,11 @@ void benchmarkEncoder(const char* coder, double rate) {
     std::filesystem::remove(path);
 }
 
-void benchmarkConverter(double from, double to) {
+void benchmarkConverter(double from, double to,
+                        AVSampleRateConverterAlgorithm algorithm = AVSampleRateConverterAlgorithm::normal) {
     auto inputFormat = *AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, from, 1, false);
     auto outputFormat = *AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, to, 1, false);
-    auto converter = AVAudioConverter::make(inputFormat, outputFormat);
+    auto converter = AVAudioConverter::make(inputFormat, outputFormat, algorithm);
     const auto signal = speech(from, size_t(from * audioSeconds));
     const auto chunk = uint32_t(from * 0.02);
     auto input = AVAudioPCMBuffer::make(inputFormat, chunk);
@@ -102,8 +103,9 @@ void benchmarkConverter(double from, double to) {
         produced += output->frameLength();
     }
     const double elapsed = cpuSeconds() - start;
-    std::printf("converter %6.0f -> %6.0f Hz, 20 ms pieces: %8.1f s of audio per CPU second (%zu frames out)\n", from, to,
-                audioSeconds / elapsed, produced);
+    const bool soonest = algorithm == AVSampleRateConverterAlgorithm::minimumPhase;
+    std::printf("converter %6.0f -> %6.0f Hz, 20 ms pieces%s: %8.1f s of audio per CPU second (%zu frames out)\n", from,
+                to, soonest ? ", least delay" : "", audioSeconds / elapsed, produced);
 }
 
 } // namespace
@@ -116,6 +118,8 @@ int main() {
     }
     benchmarkConverter(16000, 32000);
     benchmarkConverter(48000, 16000);
+    benchmarkConverter(48000, 16000, AVSampleRateConverterAlgorithm::minimumPhase); // what the captures use
+    benchmarkConverter(44100, 16000, AVSampleRateConverterAlgorithm::minimumPhase);
     benchmarkConverter(44100, 48000);
     return 0;
 }

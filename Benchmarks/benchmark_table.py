@@ -67,6 +67,12 @@ def main():
                         platform_out, "converter figure")
         rows.append(("sample-rate converter %s → %s Hz in 20 ms pieces" % (source, target),
                      "%.0f× real time" % float(speed), ""))
+    # The captures' converters: the least delay (a whole-number step down: the short decimator).
+    for source in ("48000", "44100"):
+        (speed,) = find(r"converter\s+%s ->\s+16000 Hz, 20 ms pieces, least delay:\s+([\d.]+) s of audio" % source,
+                        platform_out, "converter figure")
+        rows.append(("capture converter (least delay) %s → 16000 Hz in 20 ms pieces" % source,
+                     "%.0f× real time" % float(speed), ""))
 
     # Something plays on both feeds, so that an unclocked idle sink does not hold back the first audio.
     players = [subprocess.Popen(["sh", "-c", "sox -q -n -r 48000 -c 2 -t wav - synth 12 sine 440 vol 0.1 | "

@@ -1,4 +1,5 @@
 #include "Platform/AVAudioConverter.h"
+#include "Platform/Resampler.h"
 
 #include <gtest/gtest.h>
 
@@ -144,8 +145,7 @@ TEST(PlatformConverter, MinimumPhaseHandsASoundOutOnePieceSooner) {
         for (int piece = 0; piece < 50; ++piece) {
             std::vector<float> samples(960, 0.0f);
             if (piece == 25) samples[0] = 1.0f;
-            std::optional<PlatformError> error;
-            const auto out = convertOnce(*converter, samples, 48000, 16000, error);
+            const auto out = resampleWithConverter(samples, 48000, 16000, converter.get(), nullptr);
             EXPECT_TRUE(out.has_value());
             for (size_t i = 0; out && i < out->size(); ++i) {
                 if (std::fabs((*out)[i]) > loudest) {
@@ -205,4 +205,54 @@ TEST(PlatformConverter, PushAndPullFormsContinueOneStream) {
     ASSERT_GT(expected.size(), 1500u);
     ASSERT_GE(got.size(), expected.size());
     for (size_t i = 0; i < expected.size(); i += 7) ASSERT_NEAR(got[i], expected[i], 1e-4) << i; // a sample lost or doubled shows as ~0.03
+}
+
+TEST(PlatformDecimator, KeepsTheBandAndStopsWhatWouldFoldBack) {
+    // Tones through the whole-number decimator, gain in dB measured after the filter has filled.
+    auto gainDb = [](unsigned factor, double hz) {
+        const double from = 16000.0 * factor;
+        auto decimator = makeDecimator(factor, 1);
+        std::vector<float> in(static_cast<size_t>(from)), out;
+        for (size_t i = 0; i < in.size(); ++i) in[i] = float(0.5 * std::sin(2 * std::numbers::pi * hz * double(i) / from));
+        EXPECT_TRUE(decimator->process(in.data(), in.size(), out));
+        double energy = 0;
+        for (size_t i = 1000; i < 15000; ++i) energy += double(out[i]) * out[i];
+        return 10 * std::log10(energy / 14000 / 0.125);
+    };
+    for (unsigned factor : {2u, 3u, 6u}) {
+        SCOPED_TRACE(factor);
+        EXPECT_NEAR(gainDb(factor, 1000), 0.0, 0.01);
+        EXPECT_NEAR(gainDb(factor, 7000), 0.0, 0.05);
+        EXPECT_LT(gainDb(factor, 9200), -85.0); // would fold back to 6.8 kHz
+        EXPECT_LT(gainDb(factor, 15000), -85.0);
+    }
+}
+
+TEST(PlatformDecimator, PiecesMakeOneStreamAndTheEndFlushesTheRest) {
+    // Stereo 48 -> 16 kHz: a tone on the left, silence on the right, in pieces of odd sizes against one piece.
+    const size_t frames = 4801;
+    std::vector<float> in(frames * 2, 0.0f);
+    for (size_t i = 0; i < frames; ++i) in[2 * i] = float(std::sin(0.05 * double(i)));
+    auto whole = makeDecimator(3, 2), pieces = makeDecimator(3, 2);
+    std::vector<float> expected, got;
+    ASSERT_TRUE(whole->process(in.data(), frames, expected));
+    ASSERT_TRUE(whole->process(nullptr, 0, expected));
+    size_t at = 0;
+    for (size_t size : {1u, 7u, 960u, 2u, 333u, 960u, 1u}) {
+        ASSERT_TRUE(pieces->process(in.data() + at * 2, size, got));
+        at += size;
+    }
+    ASSERT_TRUE(pieces->process(in.data() + at * 2, frames - at, got));
+    ASSERT_TRUE(pieces->process(nullptr, 0, got));
+    ASSERT_EQ(expected.size(), 2 * ((frames + 2) / 3)); // every input frame accounted for, none invented
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_FLOAT_EQ(got[i], expected[i]) << i;
+    for (size_t i = 1; i < got.size(); i += 2) ASSERT_EQ(got[i], 0.0f) << i;
+    // Centred: the tone's samples line up with the input's every third frame.
+    for (size_t j = 200; j < 1400; j += 97) ASSERT_NEAR(got[2 * j], in[2 * 3 * j], 1e-3) << j;
+    // After the end, a new stream starts from silence.
+    std::vector<float> again;
+    ASSERT_TRUE(pieces->process(in.data(), frames, again));
+    ASSERT_TRUE(pieces->process(nullptr, 0, again));
+    ASSERT_EQ(again, expected);
 }

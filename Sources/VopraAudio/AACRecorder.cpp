@@ -355,8 +355,7 @@ void AACRecorder::writeSamples(const std::vector<float>& samples, int64_t frameC
 bool AACRecorder::resampleSamples(const std::vector<float>& samples, int64_t frameCount, std::vector<float>& out) {
     if (frameCount < 0 || frameCount > int64_t(UINT32_MAX)) return false;
     std::optional<PlatformError> error;
-    auto converted = convertOnce(*audioConverter, samples, audioConverter->inputFormat().sampleRate,
-                                 audioConverter->outputFormat().sampleRate, error);
+    auto converted = convertOnce(*audioConverter, samples, error);
     if (!converted) {
         if (error) printErr(prefix() + "): Resampling error: " + error->localizedDescription);
         return false;

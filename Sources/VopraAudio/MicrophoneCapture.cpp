@@ -232,25 +232,19 @@ void MicrophoneCapture::handleBlock(std::vector<float>&& samples, double rate, d
     if (rate > 0 && rate != outputRate && (!audioConverter || audioConverter->inputFormat().sampleRate != rate)) {
         const auto from = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, rate, 1, false);
         const auto to = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, outputRate, 1, false);
-        // Live audio: a sound reaches the host 20 ms sooner, worth the filter's extra CPU.
+        // Live audio: the converter with the least delay (from 48 kHz a short decimator, about 1.4 ms).
         if (from && to) audioConverter = AVAudioConverter::make(*from, *to, AVSampleRateConverterAlgorithm::minimumPhase);
     }
     if (rate != outputRate) {
         std::optional<std::vector<float>> converted;
-        if (rate > 0) converted = resampleWithConverter(samples, rate, outputRate, audioConverter.get());
+        if (rate > 0) {
+            converted = resampleWithConverter(samples, rate, outputRate, audioConverter.get(), [](const std::string& error) {
+                printOut("[MicrophoneCapture] Resampling error: " + error);
+            });
+        }
         samples = converted ? std::move(*converted) : AudioProcessor::resample(std::move(samples), rate, outputRate);
     }
     if (onBufferCallback) onBufferCallback(AudioBuffer{std::move(samples), outputFormat, timestamp}, arrival);
-}
-
-std::optional<std::vector<float>> MicrophoneCapture::resampleWithConverter(const std::vector<float>& samples,
-                                                                           double fromRate, double toRate,
-                                                                           AVAudioConverter* converter) {
-    if (!converter) return std::nullopt;
-    std::optional<PlatformError> error;
-    auto converted = convertOnce(*converter, samples, fromRate, toRate, error);
-    if (!converted && error) printOut("[MicrophoneCapture] Resampling error: " + error->localizedDescription);
-    return converted;
 }
 
 // --- default device ------------------------------------------------------------------------------

@@ -101,8 +101,6 @@ private:
     static void deliver(const TapContext& context, const AVAudioPCMBuffer& buffer, const AVAudioTime& when) noexcept;
     // On the strand: one block out of the ring, converted and handed to the consumer.
     void handleBlock(std::vector<float>&& samples, double sampleRateHz, double timestamp, double arrival);
-    static std::optional<std::vector<float>> resampleWithConverter(const std::vector<float>& samples, double fromRate,
-                                                                   double toRate, AVAudioConverter* converter);
 
     std::optional<AudioObjectID> getSystemDefaultInputDeviceID() const;
     std::optional<AudioObjectID> getSystemDefaultOutputDeviceID() const;

@@ -328,23 +328,12 @@ OSStatus SystemAudioCapture::ioCycle(AudioObjectID, const AudioBufferList* input
 void SystemAudioCapture::handleBlock(std::vector<float>&& samples, double rate, double timestamp, double arrival) {
     const double outputRate = outputFormat.sampleRate;
     if (rate > 0 && rate != outputRate) {
-        auto converted = resampleWithConverter(samples, rate, outputRate, audioConverter.get());
+        auto converted = resampleWithConverter(samples, rate, outputRate, audioConverter.get(), [](const std::string& error) {
+            printErr("SystemAudioCapture: Resampling error: " + error + ", using fallback");
+        });
         samples = converted ? std::move(*converted) : AudioProcessor::resample(std::move(samples), rate, outputRate);
     }
     if (audioCallback) audioCallback(AudioBuffer{std::move(samples), outputFormat, timestamp}, arrival);
-}
-
-std::optional<std::vector<float>> SystemAudioCapture::resampleWithConverter(const std::vector<float>& samples,
-                                                                            double fromRate, double toRate,
-                                                                            AVAudioConverter* converter) {
-    if (!converter) return std::nullopt;
-    std::optional<PlatformError> error;
-    auto converted = convertOnce(*converter, samples, fromRate, toRate, error);
-    // The converter streams: a cycle it took without output yet comes out later, so an empty result is
-    // no failure, and converting the cycle a second time would play it twice.
-    if (converted) return converted;
-    if (error) printErr("SystemAudioCapture: Resampling error: " + error->localizedDescription + ", using fallback");
-    return std::nullopt;
 }
 
 // --- stop ----------------------------------------------------------------------------------------

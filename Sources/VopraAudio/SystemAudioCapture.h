@@ -111,8 +111,6 @@ private:
                             void* clientData) noexcept;
     // On the strand: one cycle out of the ring, converted and handed to the consumer.
     void handleBlock(std::vector<float>&& samples, double sampleRateHz, double timestamp, double arrival);
-    static std::optional<std::vector<float>> resampleWithConverter(const std::vector<float>& samples, double fromRate,
-                                                                   double toRate, AVAudioConverter* converter);
     static std::optional<std::string> getTapUIDStatic(const Platform& platform, AudioObjectID tapID);
     AudioObjectID createAggregateDevice(const std::string& tapUID) const;
     std::optional<double> getDeviceNominalSampleRate(AudioObjectID deviceID) const;

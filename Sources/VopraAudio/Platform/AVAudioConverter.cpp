@@ -84,8 +84,14 @@ PlatformError converterError(std::string description) {
 namespace {
 std::unique_ptr<Resampler> makeResampler(const AVAudioFormat& from, const AVAudioFormat& to,
                                          AVSampleRateConverterAlgorithm algorithm) {
-    const auto phase = algorithm == AVSampleRateConverterAlgorithm::minimumPhase ? ResamplerPhase::minimum
-                                                                                 : ResamplerPhase::linear;
+    // The least delay asked for: a whole-number step down gets the short decimator, any other ratio soxr's
+    // minimum phase.
+    const bool soonest = algorithm == AVSampleRateConverterAlgorithm::minimumPhase;
+    const double factor = from.sampleRate / to.sampleRate;
+    if (soonest && factor >= 2 && factor <= 16 && factor == std::floor(factor)) {
+        return makeDecimator(unsigned(factor), from.channelCount);
+    }
+    const auto phase = soonest ? ResamplerPhase::minimum : ResamplerPhase::linear;
     auto made = makeSoxrResampler(from.sampleRate, to.sampleRate, from.channelCount, phase);
     return made ? std::move(*made) : nullptr;
 }
@@ -219,11 +225,21 @@ bool AVAudioConverter::convertInterleaved(const float* input, size_t frames, std
     return true;
 }
 
-std::optional<std::vector<float>> convertOnce(AVAudioConverter& converter, const std::vector<float>& samples, double,
-                                              double, std::optional<PlatformError>& error) {
+std::optional<std::vector<float>> convertOnce(AVAudioConverter& converter, const std::vector<float>& samples,
+                                              std::optional<PlatformError>& error) {
     std::vector<float> converted;
     const size_t channels = std::max<uint32_t>(converter.inputFormat().channelCount, 1);
     if (!converter.convertInterleaved(samples.data(), samples.size() / channels, converted, error)) return std::nullopt;
+    return converted;
+}
+
+std::optional<std::vector<float>> resampleWithConverter(const std::vector<float>& samples, double, double,
+                                                        AVAudioConverter* converter,
+                                                        void (*reportError)(const std::string& description)) {
+    if (!converter) return std::nullopt;
+    std::optional<PlatformError> error;
+    auto converted = convertOnce(*converter, samples, error);
+    if (!converted && error && reportError) reportError(error->localizedDescription);
     return converted;
 }
 

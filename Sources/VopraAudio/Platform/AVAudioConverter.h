@@ -116,6 +116,14 @@ private:
 // gives now (possibly nothing yet), or no value when the conversion fails, with the converter's error in
 // `error`.
 std::optional<std::vector<float>> convertOnce(AVAudioConverter& converter, const std::vector<float>& samples,
-                                              double fromRate, double toRate, std::optional<PlatformError>& error);
+                                              std::optional<PlatformError>& error);
+
+// A captured block (interleaved frames of the converter's input) through a capture's converter: everything it
+// gives now, possibly nothing yet (it streams, so an empty result is no failure, and converting the block a
+// second time would play it twice), or no value without a converter or when the conversion fails. A failure's
+// description goes to `reportError` when there is one.
+std::optional<std::vector<float>> resampleWithConverter(const std::vector<float>& samples, double fromRate,
+                                                        double toRate, AVAudioConverter* converter,
+                                                        void (*reportError)(const std::string& description));
 
 } // namespace vopra

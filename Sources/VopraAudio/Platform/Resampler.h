@@ -28,4 +28,8 @@ public:
 BackendResult<std::unique_ptr<Resampler>> makeSoxrResampler(double fromRate, double toRate, unsigned channels,
                                                             ResamplerPhase phase);
 
+// Down-sampling by a whole number (48 -> 16 kHz: 3) with a short linear-phase filter: less delay than soxr's
+// minimum phase at a fraction of its CPU. Nothing for a factor below 2 or no channels.
+std::unique_ptr<Resampler> makeDecimator(unsigned factor, unsigned channels);
+
 } // namespace vopra

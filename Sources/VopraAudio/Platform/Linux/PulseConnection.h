@@ -27,6 +27,18 @@ uint64_t monotonicNanoseconds();
 // Appends everything the record stream holds to `pending` as float samples; a hole becomes silence.
 void appendReadableSamples(pa_stream* stream, std::vector<float>& pending);
 
+// The record streams' block cutter: appends what the stream holds to `pending`, hands `onBlock` the start of
+// each whole block of `blockSamples` in order, and keeps the rest for the next call.
+template <class OnBlock>
+void readWholeBlocks(pa_stream* stream, std::vector<float>& pending, size_t blockSamples, OnBlock&& onBlock) {
+    appendReadableSamples(stream, pending);
+    size_t offset = 0;
+    for (; blockSamples > 0 && pending.size() - offset >= blockSamples; offset += blockSamples) {
+        onBlock(pending.data() + offset);
+    }
+    pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(offset));
+}
+
 // The directory's types under the names the sound-server code grew up with.
 using PulseDevice = DeviceInfo;
 using PulseSourceOutput = CaptureStreamInfo;

@@ -52,15 +52,9 @@ public:
 private:
     static void streamRead(pa_stream* stream, size_t, void* userdata) {
         auto* self = static_cast<PulseInputStream*>(userdata);
-        appendReadableSamples(stream, self->pending);
-        const size_t chunk = size_t(self->framesPerBlock) * self->format.channels;
-        size_t offset = 0;
-        while (self->pending.size() - offset >= chunk) {
-            self->callback(InputBlock{self->pending.data() + offset, self->framesPerBlock, self->format.channels,
-                                      monotonicNanoseconds()});
-            offset += chunk;
-        }
-        self->pending.erase(self->pending.begin(), self->pending.begin() + long(offset));
+        readWholeBlocks(stream, self->pending, size_t(self->framesPerBlock) * self->format.channels, [&](const float* block) {
+            self->callback(InputBlock{block, self->framesPerBlock, self->format.channels, monotonicNanoseconds()});
+        });
     }
 
     std::shared_ptr<PulseConnection> connection;

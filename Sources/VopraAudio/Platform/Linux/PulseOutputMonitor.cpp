@@ -427,20 +427,13 @@ void PulseOutputMonitor::mixExtras(float* block) {
 void PulseOutputMonitor::streamRead(pa_stream* from, size_t, void* userdata) {
     auto* self = static_cast<PulseOutputMonitor*>(userdata);
     if (from != self->stream) return drain(from); // opened but not (yet, or any more) ours
-    auto& pending = self->pending;
-    appendReadableSamples(from, pending);
     const uint32_t channels = std::max<uint32_t>(self->format.channels, 1);
-    const size_t chunk = size_t(self->framesPerBlock) * channels;
-    size_t offset = 0;
-    while (pending.size() - offset >= chunk) {
-        self->mixExtras(pending.data() + offset);
-        OutputMonitorBlock block{pending.data() + offset, self->framesPerBlock, channels, self->sampleTime,
-                                 monotonicNanoseconds()};
+    readWholeBlocks(from, self->pending, size_t(self->framesPerBlock) * channels, [&](float* samples) {
+        self->mixExtras(samples);
+        const OutputMonitorBlock block{samples, self->framesPerBlock, channels, self->sampleTime, monotonicNanoseconds()};
         if (self->callback) self->callback(block);
         self->sampleTime += double(self->framesPerBlock);
-        offset += chunk;
-    }
-    pending.erase(pending.begin(), pending.begin() + long(offset));
+    });
 }
 
 } // namespace vopra
