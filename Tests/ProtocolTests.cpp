@@ -1,3 +1,4 @@
+#include "Output.h"
 #include "Protocol.h"
 
 #include <gtest/gtest.h>
@@ -157,6 +158,23 @@ TEST(Decoder, FailureReplyIsUTF8) {
         auto reply = encode({"unknown", MessageType::error, {{"message", std::get<DecodeFailure>(decoded).description}}});
         EXPECT_TRUE(nlohmann::json::accept(reply)) << reply; // the parser rejects broken UTF-8
     }
+}
+
+TEST(Framing, ABatchHoldsItsStdoutLinesUntilItEnds) {
+    std::vector<std::string> seen;
+    setOutputCaptureForTesting([&](OutputStream stream, std::string_view line) {
+        seen.push_back((stream == OutputStream::out ? "out " : "err ") + std::string(line));
+    });
+    {
+        const OutputBatch batch;
+        printOut("{\"a\":1}");
+        printErr("diagnostic");
+        printOut("{\"b\":2}");
+        EXPECT_EQ(seen, std::vector<std::string>{"err diagnostic"}); // stderr is never held
+    }
+    printOut("after");
+    setOutputCaptureForTesting(nullptr);
+    EXPECT_EQ(seen, (std::vector<std::string>{"err diagnostic", "out {\"a\":1}", "out {\"b\":2}", "out after"}));
 }
 
 TEST(Framing, InvalidUTF8BecomesReplacementCharacters) {

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace vopra {
@@ -30,19 +32,52 @@ void writeAll(int fd, const char* data, size_t size) {
         size -= size_t(written);
     }
 }
+// The open batch's held lines, each with its line feed, and where each ends (a diagnostic may span several
+// lines and still be one line to a test's capture). Only its own thread touches them; kept between batches,
+// so a steady stream of events writes from the same memory.
+struct HeldLines {
+    std::string text;
+    std::vector<size_t> ends;
+    bool open = false;
+};
+thread_local HeldLines held;
+
+void deliver(OutputStream stream, std::string_view text, std::span<const size_t> ends) {
+    std::lock_guard guard(lineLock());
+    if (capture()) {
+        size_t start = 0;
+        for (size_t end : ends) {
+            capture()(stream, text.substr(start, end - start));
+            start = end + 1;
+        }
+        return;
+    }
+    writeAll(stream == OutputStream::out ? STDOUT_FILENO : STDERR_FILENO, text.data(), text.size());
+}
 } // namespace
 
+OutputBatch::OutputBatch() { held.open = true; }
+
+OutputBatch::~OutputBatch() {
+    held.open = false;
+    if (!held.text.empty()) deliver(OutputStream::out, held.text, held.ends);
+    held.text.clear();
+    held.ends.clear();
+}
+
 void printLine(OutputStream stream, std::string_view line) {
+    if (stream == OutputStream::out && held.open) {
+        held.text.append(line);
+        held.ends.push_back(held.text.size());
+        held.text.push_back('\n');
+        return;
+    }
     std::string text;
     text.reserve(line.size() + 1);
     text.append(line);
     text.push_back('\n');
-    std::lock_guard guard(lineLock());
-    if (capture()) {
-        capture()(stream, line);
-        return;
-    }
-    writeAll(stream == OutputStream::out ? STDOUT_FILENO : STDERR_FILENO, text.data(), text.size());
+    const size_t end = line.size();
+    deliver(stream, text, std::span(&end, 1));
 }
 
 void setOutputCaptureForTesting(std::function<void(OutputStream, std::string_view)> fn) {

@@ -275,6 +275,7 @@ void AudioCLI::registerSessionCallbacks(AudioSession::ProcessedBufferHandler& on
 }
 
 void AudioCLI::handleProcessedBuffer(AudioSession::ProcessedBuffer processed) {
+    const OutputBatch oneWrite;
     for (const auto& result : processed.voiceActivity) {
         sendEvent("vad", convertRecord(toJson(VADEvent{result.isSpeech, result.probability, result.timestamp})));
     }
