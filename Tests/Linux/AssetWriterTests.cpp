@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <numbers>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,10 +34,15 @@ std::vector<float> decode(const fs::path& file, int rate) {
 }
 
 
+struct Box {
+    std::string type;
+    uint64_t end; // the offset just past it, as its header says
+};
+
 // The top-level boxes of an MP4 file, in order.
-std::vector<std::string> topLevelBoxes(const fs::path& file) {
+std::vector<Box> boxesOf(const fs::path& file) {
     std::ifstream in(file, std::ios::binary);
-    std::vector<std::string> boxes;
+    std::vector<Box> boxes;
     uint64_t offset = 0;
     const uint64_t size = fs::file_size(file);
     while (offset + 8 <= size) {
@@ -48,11 +54,17 @@ std::vector<std::string> topLevelBoxes(const fs::path& file) {
             length = 0;
             for (int i = 8; i < 16; ++i) length = (length << 8) | header[i];
         }
-        boxes.emplace_back(reinterpret_cast<char*>(header) + 4, 4);
+        boxes.push_back({std::string(reinterpret_cast<char*>(header) + 4, 4), offset + length});
         if (length < 8) break;
         offset += length;
     }
     return boxes;
+}
+
+std::vector<std::string> topLevelBoxes(const fs::path& file) {
+    std::vector<std::string> types;
+    for (const auto& box : boxesOf(file)) types.push_back(box.type);
+    return types;
 }
 
 AudioSettings aacSettings(double rate, int64_t channels = 1, int64_t format = kAudioFormatMPEG4AAC) {
@@ -125,6 +137,22 @@ struct Recording {
             << (writer->error() ? writer->error()->localizedDescription : "");
     }
 };
+
+// A writer killed after `seconds` of a sine, before it could finish: what a crash leaves behind.
+void writeAndGetKilled(const fs::path& file, double rate, double seconds) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Recording recording(file, rate);
+        recording.appendSine(seconds);
+        kill(getpid(), SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+}
 
 class AssetWriterTest : public ::testing::Test {
 protected:
@@ -207,18 +235,7 @@ TEST_F(AssetWriterTest, PresentationTimesPlaceTheAudio) {
 TEST_F(AssetWriterTest, KilledWriterLeavesADecodableFile) {
     const double rate = 32000;
     const fs::path file = dir / "killed.m4a";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Recording recording(file, rate);
-        recording.appendSine(4.0);
-        kill(getpid(), SIGKILL);
-        _exit(1);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+    writeAndGetKilled(file, rate, 4.0);
 
     const auto decoded = decode(file, int(rate));
     EXPECT_GE(double(decoded.size()) / rate, 3.0);
@@ -304,6 +321,56 @@ TEST_F(AssetWriterTest, AFileThatCannotBeWrittenFailsTheWriterWithItsCause) {
         EXPECT_FALSE(input.isReadyForMoreMediaData());
         fs::remove_all(folder);
     }
+}
+
+TEST_F(AssetWriterTest, ADiskThatFillsInTheMiddleOfAFragmentLeavesTheWholeFragmentsBeforeIt) {
+    const double rate = 32000;
+    // Where the third fragment's header ends, from a writer killed before finishing (the encoder is
+    // deterministic, so the same audio lays out the same way).
+    const fs::path probe = dir / "layout.m4a";
+    writeAndGetKilled(probe, rate, 2.5);
+    uint64_t thirdHeaderEnd = 0;
+    int headers = 0;
+    for (const auto& box : boxesOf(probe)) {
+        if (box.type == "moof" && ++headers == 3) thirdHeaderEnd = box.end;
+    }
+    ASSERT_GT(thirdHeaderEnd, 0u);
+
+    // The same audio where the file can grow to just that: the write of the third fragment puts its header
+    // on disk and fails for its samples, as on a disk that fills.
+    const fs::path file = dir / "full.m4a";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{rlim_t(thirdHeaderEnd), rlim_t(thirdHeaderEnd)};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        Recording recording(file, rate);
+        const auto chunk = size_t(rate * 0.02);
+        bool refused = false;
+        for (int64_t at = 0; at < int64_t(4 * rate) && !refused; at += int64_t(chunk)) {
+            std::vector<float> samples(chunk);
+            for (size_t i = 0; i < chunk; ++i) samples[i] = float(0.5 * std::sin(2 * std::numbers::pi * 440 * double(at + int64_t(i)) / rate));
+            refused = !recording.input->appendSampleBuffer(sampleBuffer(samples, rate, at));
+        }
+        const bool told = refused && recording.writer->error() &&
+                          recording.writer->error()->localizedDescription.find("File too large") != std::string::npos;
+        recording.writer->finishWriting(nullptr);
+        _exit(told ? 0 : 2);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the writer did not fail with the file system's cause";
+
+    const auto boxes = topLevelBoxes(file);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 2);
+    EXPECT_EQ(boxes.back(), "mdat");
+    const auto decoded = decode(file, int(rate));
+    // Two fragments of at least half a second each, cut where whole batches of encoder frames end.
+    EXPECT_GT(double(decoded.size()) / rate, 1.0);
+    EXPECT_LT(double(decoded.size()) / rate, 2.0);
+    EXPECT_NEAR(risingCrossingsPerSecond(decoded, rate), 440.0, 2.0);
 }
 
 TEST_F(AssetWriterTest, WithoutRoomForTheFinalCopyTheFragmentedFileIsKeptAndPlays) {

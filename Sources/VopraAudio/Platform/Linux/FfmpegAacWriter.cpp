@@ -144,6 +144,8 @@ struct FfmpegAacWriter::State {
     int64_t timelineSamples = 0; // samples placed on the timeline (encoded or pending)
     int64_t framePts = 0;
     int64_t samplesSinceFlush = 0;
+    int64_t wholeFragmentsEnd = 0; // bytes on disk up to the end of the last fragment flushed whole
+    bool writeFailed = false;
     std::string path;
     dev_t device = 0; // of the file being written, to notice when it is removed or replaced
     ino_t inode = 0;
@@ -179,6 +181,7 @@ struct FfmpegAacWriter::State {
                 if (format->pb->error < 0) return format->pb->error;
                 if (!stillAtPath()) return AVERROR(ENOENT);
                 samplesSinceFlush = 0;
+                wholeFragmentsEnd = avio_tell(format->pb);
             }
         }
         return status == AVERROR(EAGAIN) || status == AVERROR_EOF ? 0 : status;
@@ -189,6 +192,15 @@ struct FfmpegAacWriter::State {
     bool stillAtPath() const {
         struct stat info;
         return ::stat(path.c_str(), &info) == 0 && info.st_dev == device && info.st_ino == inode;
+    }
+
+    // After a failed write, once the file is closed: a disk that filled in the middle of a fragment leaves
+    // its beginning behind (a fragment header without its samples), which players refuse as a whole file.
+    // Cut back to the last whole fragment.
+    void cutToWholeFragments() const {
+        if (writeFailed && wholeFragmentsEnd > 0 && stillAtPath()) {
+            [[maybe_unused]] const int cut = ::truncate(path.c_str(), off_t(wholeFragmentsEnd));
+        }
     }
 
     int encodeFrames(bool final) {
@@ -319,7 +331,10 @@ BackendStatus FfmpegAacWriter::write(const float* samples, int64_t frames, int64
     // frame, which costs noticeably less than one frame per 20 ms buffer. What a kill loses grows by
     // this much, well inside the fragment's half second.
     if (int64_t(s.pending.size()) < framesPerBatch * s.frameSize) return {};
-    if (const int status = s.encodeFrames(false); status < 0) return writerError("Cannot encode or write audio", status);
+    if (const int status = s.encodeFrames(false); status < 0) {
+        s.writeFailed = true;
+        return writerError("Cannot encode or write audio", status);
+    }
     return {};
 }
 
@@ -330,7 +345,11 @@ BackendStatus FfmpegAacWriter::finish() {
     if (status >= 0) status = av_write_trailer(s.format);
     s.headerWritten = false;
     s.release();
-    if (status < 0) return writerError("Cannot finish the file", status);
+    if (status < 0) {
+        s.writeFailed = true;
+        s.cutToWholeFragments();
+        return writerError("Cannot finish the file", status);
+    }
     const std::string rewritten = path + ".faststart.m4a";
     BackendError rewriteError;
     bool unreadable = false;
@@ -357,6 +376,7 @@ void FfmpegAacWriter::cancel() {
         s.headerWritten = false;
     }
     s.release();
+    s.cutToWholeFragments();
 }
 
 } // namespace vopra
