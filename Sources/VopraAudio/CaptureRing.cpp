@@ -95,18 +95,13 @@ void CaptureRing::start() { awaitWake(); }
 void CaptureRing::awaitWake() {
     if (finished) return;
     std::weak_ptr<CaptureRing> weak = weak_from_this();
-    // A wait, not a read: asio's read tries once more as soon as it is started and fails, a system call per
-    // wake-up for nothing. The reactor watches for edges, so every write after the wait is armed completes it.
-    wakeReader.async_wait(asio::posix::stream_descriptor::wait_read, [weak](std::error_code error) {
+    wakeReader.async_read_some(asio::buffer(&wakeCount, sizeof wakeCount), [weak](std::error_code error, size_t) {
         auto self = weak.lock();
         if (!self || self->finished || error == asio::error::operation_aborted) return;
-        uint64_t count = 0;
-        [[maybe_unused]] const auto read = ::read(self->wakeReader.native_handle(), &count, sizeof count);
-        // Armed again before the wake-up is marked taken: until then no block writes the eventfd, and every
-        // write from then on reaches the new wait. Then drained: a block written meanwhile wakes it again.
-        self->awaitWake();
+        // Cleared before draining: a block written during the drain wakes the strand again.
         self->wakeUps->sides[self->side].pending.store(false, std::memory_order_release);
         self->drain();
+        self->awaitWake();
     });
 }
 

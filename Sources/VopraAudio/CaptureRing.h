@@ -127,6 +127,7 @@ private:
     const std::shared_ptr<RingWakeUps> wakeUps;
     const int side;
     asio::posix::stream_descriptor wakeReader; // a duplicate of the side's eventfd
+    uint64_t wakeCount = 0;
     bool finished = false;
     BlockHandler onBlock;
     DropHandler onDrop;
