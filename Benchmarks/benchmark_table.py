@@ -15,11 +15,18 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def run(command):
+def run(command, cwd=None):
     print("$ " + " ".join(command), file=sys.stderr, flush=True)
-    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(command, check=True, capture_output=True, text=True, cwd=cwd).stdout
     print(out, file=sys.stderr, flush=True)
     return out
+
+
+def run_program(build, name, *arguments):
+    """A benchmark program, run from the folder it was built in: the fixtures are found relative to their
+    sources' paths, which a compiler cache may have made relative to the build folder."""
+    folder = os.path.join(build, "Benchmarks")
+    return run([os.path.join(folder, name), *arguments], cwd=folder)
 
 
 def find(pattern, text, what):
@@ -40,12 +47,11 @@ def main():
     build = sys.argv[1]
     session_seconds = sys.argv[2] if len(sys.argv) > 2 else "20"
     chain_minutes = sys.argv[3] if len(sys.argv) > 3 else "2"
-    program = lambda name: os.path.join(build, "Benchmarks", name)  # noqa: E731
     python = sys.executable
     rows = []  # (figure, measured, goal)
     header = machine()
 
-    chain = run([program("VoiceChainBenchmark"), chain_minutes])
+    chain = run_program(build, "VoiceChainBenchmark", chain_minutes)
     for rate in ("16000", "48000"):
         module, whole, ratio, detectors = find(
             rate + r" Hz\s+AudioProcessing alone:\s+([\d.]+)x\s+chain:\s+([\d.]+)x \(([\d.]+) of the module alone\)"
@@ -55,7 +61,7 @@ def main():
         rows.append(("voice chain at %s Hz: whole chain / module alone (speed)" % rate, ratio, ""))
         rows.append(("gain control + voice detection at %s Hz" % rate, "%.0f×" % float(detectors), ""))
 
-    platform_out = run([program("PlatformBenchmark")])
+    platform_out = run_program(build, "PlatformBenchmark")
     for coder in ("twoloop", "fast"):
         for rate in ("32000", "48000"):
             (speed,) = find(r"encoder %s\s+%s Hz mono 64 kbit/s:\s+([\d.]+) s of audio" % (coder, rate), platform_out,
@@ -78,7 +84,7 @@ def main():
     players = [subprocess.Popen(["sh", "-c", "sox -q -n -r 48000 -c 2 -t wav - synth 12 sine 440 vol 0.1 | "
                                              "paplay -d %s" % sink], start_new_session=True) for sink in ("speakers", "micfeed")]
     try:
-        start = run([program("SessionStartBenchmark")])
+        start = run_program(build, "SessionStartBenchmark")
     finally:
         for player in players:
             os.killpg(player.pid, signal.SIGKILL)
@@ -89,7 +95,7 @@ def main():
                  "the other sinks' monitor streams) / first audio of both",
                  "%s (+%s) / %s ms" % (trips, background, first), "≤ 8 round trips"))
 
-    protocol = run([program("ProtocolBenchmark")])
+    protocol = run_program(build, "ProtocolBenchmark")
     encoded, written = find(r"encoded (\d+) per second .*written to /dev/null (\d+) per second", protocol,
                             "protocol figures")
     rows.append(("\"audio\" events of 320 samples encoded (samples to JSON line)", "%s / s" % f"{int(encoded):,}",
