@@ -3,7 +3,6 @@
 // components print on stdout share one lock, so every line reaches the pipe whole and unmixed.
 
 #include <functional>
-#include <string>
 #include <string_view>
 
 namespace vopra {

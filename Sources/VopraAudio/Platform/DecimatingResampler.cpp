@@ -81,17 +81,16 @@ public:
     }
 
     BackendStatus process(const float* input, size_t frames, std::vector<float>& output) override {
-        int64_t available = received; // frames the window holds, counted from the stream's start
         if (input) {
             window.insert(window.end(), input, input + frames * channels);
             received += int64_t(frames);
-            available = received;
         } else {
             window.resize(window.size() + half * channels, 0.0f); // the filter's second half runs into silence
-            available = received + int64_t(half);
         }
+        // Output j needs input up to j × factor + half; at the end, every j whose centre was received.
         const int64_t reach = int64_t(half);
-        while (next * factor + reach < available && (input || next * factor < received)) {
+        const int64_t available = input ? received : received + reach;
+        while (next * factor + reach < available) {
             const float* x = window.data() + size_t(next * factor - reach - first) * channels;
             for (unsigned c = 0; c < channels; ++c) output.push_back(dot(taps.data(), x + c, taps.size(), channels));
             ++next;
