@@ -11,6 +11,9 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace vopra {
 
@@ -83,6 +86,17 @@ std::string takeString(gchar* text) {
     std::string result = text ? text : "";
     g_free(text);
     return result;
+}
+
+// An accessible's name. libatspi 2.46 stores the name of an application's cache reply that arrives while it
+// waits for the name, then overwrites it with the name it fetched: that string is lost. It is the library's,
+// not ours, and the leak checker cannot tell it from ours (GLib's frames stop its stack), so it looks away
+// from this call only.
+std::string nameOf(AtspiAccessible* accessible, GError** error) {
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan::ScopedDisabler libraryLeak;
+#endif
+    return takeString(atspi_accessible_get_name(accessible, error));
 }
 
 struct GErrorHolder {
@@ -397,7 +411,7 @@ struct AtspiAccessibility::Impl {
         std::vector<AtspiAccessible*> frames;
         for (auto* child : all) {
             bool isFrame = atspi_accessible_get_role(child, nullptr) == ATSPI_ROLE_FRAME &&
-                           !takeString(atspi_accessible_get_name(child, nullptr)).empty();
+                           !nameOf(child, nullptr).empty();
             if (isFrame)
                 frames.push_back(child);
             else
@@ -533,7 +547,7 @@ struct AtspiAccessibility::Impl {
 
         GErrorHolder error;
         if (attribute == kAXTitleAttribute) {
-            value = takeString(atspi_accessible_get_name(accessible, &error));
+            value = nameOf(accessible, &error);
         } else if (attribute == kAXRoleAttribute) {
             AtspiRole role = atspi_accessible_get_role(accessible, &error);
             value = std::string(axRole(role));
@@ -550,7 +564,7 @@ struct AtspiAccessibility::Impl {
     }
 
     std::optional<std::string> applicationName(AtspiAccessible* application) {
-        auto name = takeString(atspi_accessible_get_name(application, nullptr));
+        auto name = nameOf(application, nullptr);
         if (name.empty()) return std::nullopt;
         return name;
     }
