@@ -3,6 +3,7 @@
 #include "WebRTCBridgeHandle.h"
 
 #include <gtest/gtest.h>
+#include <system_wrappers/include/cpu_features_wrapper.h>
 
 #include <sstream>
 #include <string>
@@ -111,6 +112,15 @@ TEST(WebRTCBridgeTest, LogsOnlyTheFirstFiveErrorsOfEachDirection) {
         }
         webrtc_apm_destroy(handle);
     }
+}
+
+// The library's own check never reports AVX2; the bridge's answers for it. Were the library's check linked
+// instead, an AVX2 machine would run the module's narrower kernels again.
+TEST(WebRTCBridgeTest, TheModuleRunsTheWidestKernelsTheProcessorHas) {
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    EXPECT_EQ(webrtc::GetCPUInfo(webrtc::kAVX2) != 0, avx2);
+    EXPECT_EQ(webrtc::GetCPUInfo(webrtc::kSSE2) != 0, bool(__builtin_cpu_supports("sse2")));
+    if (!avx2) GTEST_SKIP() << "this processor has no AVX2: only the narrower kernels can run";
 }
 
 } // namespace

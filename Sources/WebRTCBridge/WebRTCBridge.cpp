@@ -4,8 +4,28 @@
 
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
+#include <system_wrappers/include/cpu_features_wrapper.h>
 
 #include <cstdio>
+
+// The module picks its kernels by this check. Debian's build ships the AVX2 kernels (the echo canceller's
+// delay search is the busiest of them) but compiled the AVX2 answer out of the check, so they never ran.
+// Defined here, in the object every user of the bridge links, it stands in for the library's own before
+// the linker looks for that in the archive. The AVX2 kernels also use FMA.
+namespace webrtc {
+int GetCPUInfo(CPUFeature feature) {
+    __builtin_cpu_init();
+    switch (feature) {
+    case kSSE2:
+        return __builtin_cpu_supports("sse2");
+    case kSSE3:
+        return __builtin_cpu_supports("sse3");
+    case kAVX2:
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }
+    return 0;
+}
+} // namespace webrtc
 
 namespace {
 
