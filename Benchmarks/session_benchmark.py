@@ -19,7 +19,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "Tests", "EndToEnd"))
-from audio import speech_file  # noqa: E402
+from audio import play_over_and_over, speech_file  # noqa: E402
 from harness import CLI  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -115,10 +115,6 @@ def rss_kib(pid, key="VmRSS"):
     return 0
 
 
-def loop_player(path, device):
-    """Plays `path` on `device` over and over, so there is speech throughout."""
-    return subprocess.Popen(["sh", "-c", 'while :; do paplay --device="$1" "$2"; done', "loop", device, path],
-                            start_new_session=True)
 
 
 def standalone(build, seconds):
@@ -143,8 +139,8 @@ def main():
     os.environ["VOPRA_CLI"] = os.path.join(build, "Sources", "VopraAudioCLI", "VopraAudioCLI")
     suspend = subprocess.run(["pactl", "load-module", "module-suspend-on-idle"], check=True, capture_output=True,
                              text=True).stdout.strip()
-    players = [loop_player(speech_file("This is the benchmark speaker talking about the quarterly plan."), "micfeed"),
-               loop_player(speech_file("And this is the far end, answering with a few numbers."), "speakers")]
+    players = [play_over_and_over(speech_file("This is the benchmark speaker talking about the quarterly plan."), "micfeed"),
+               play_over_and_over(speech_file("And this is the far end, answering with a few numbers."), "speakers")]
     cli = CLI()
     try:
         cli.next_message()

@@ -45,6 +45,13 @@ def play(path, device, env=None):
     return subprocess.Popen(["paplay", "--device=" + device, path], env=env)
 
 
+def play_over_and_over(path, device, env=None):
+    """Plays `path` on `device` again and again until its process group is killed; returns the loop's process,
+    which leads that group."""
+    return subprocess.Popen(["sh", "-c", 'while :; do paplay --device="$1" "$2"; done', "loop", device, path],
+                            env=env, start_new_session=True)
+
+
 def pcm16(data_b64):
     """The samples of an "audio" event's data, as floats."""
     raw = base64.b64decode(data_b64)

@@ -9,13 +9,19 @@ import unittest
 
 import numpy
 
-from audio import decode, pcm16, play, probe, speech_file
+from audio import decode, pcm16, play_over_and_over, probe, speech_file
 from harness import CLI, MEMORY_IS_MEASURABLE, ProcessCounts, require_sound_server, wait_until
 from sound_server import SoundServer
 from test_session import MIC_TEXT, FAR_TEXT, SessionCase
 
 SOURCES = ("microphone", "systemAudio")
 SPEECH_RMS = 0.01  # the synthetic speech's 20 ms buffers are far above this, silence far below
+
+
+def stop_group(player):
+    if player.poll() is None:
+        os.killpg(player.pid, signal.SIGKILL)
+    player.wait()
 
 
 class ServerRestartTests(SessionCase):
@@ -26,8 +32,13 @@ class ServerRestartTests(SessionCase):
         self.server.start()
 
     def play_on_both(self):
-        self.players.append(play(speech_file(MIC_TEXT), "micfeed", self.server.env))
-        self.players.append(play(speech_file(FAR_TEXT), "speakers", self.server.env))
+        # Over and over: the test times how soon each source is back. One reading started as a new server came
+        # up sometimes never reached the microphone, whose audio was back; the speech came with the next one.
+        players = [play_over_and_over(speech_file(text), sink, self.server.env)
+                   for text, sink in ((MIC_TEXT, "micfeed"), (FAR_TEXT, "speakers"))]
+        for player in players:
+            self.addCleanup(stop_group, player)
+        return players
 
     def speech_from_both_since(self, cli, first_event):
         def spoken(source):
@@ -42,9 +53,11 @@ class ServerRestartTests(SessionCase):
         self.addCleanup(cli.kill)
         cli.next_message()
         self.assertEqual(cli.request("start")["payload"], {"success": True})
-        self.play_on_both()
+        players = self.play_on_both()
         self.assertTrue(wait_until(lambda: self.speech_from_both_since(cli, 0), timeout=15))
 
+        for player in players:  # they would retry in a tight loop while the server is away
+            stop_group(player)
         self.server.kill()
         # Away for longer than the microphone's restart attempts take (3.7 s after it notices).
         cli.drain(5.0)
@@ -59,7 +72,10 @@ class ServerRestartTests(SessionCase):
                       (sorted(heard), "\n".join(cli.diagnostics[-40:] + cli.stderr_lines[-40:])))
         resumed = time.monotonic() - back
         print("speech from both sources %.2f s after the server was back" % resumed)
-        self.assertLess(resumed, 5.0)
+        # How soon is measured in the plain build: a sanitizer build runs several times slower, and there the
+        # speech came through up to 6.5 s after.
+        if not os.environ.get("VOPRA_SANITIZER"):
+            self.assertLess(resumed, 5.0)
         cli.drain(1.0)
 
         stop = cli.request("stop", timeout=30)
