@@ -50,7 +50,8 @@ class SessionCase(unittest.TestCase):
         time.sleep(0.5)
 
     def mic_energy_during_far_end(self, aec, text, sink):
-        """The microphone track's energy while `text` plays on `sink`, with echo cancellation on or off."""
+        """The microphone track's energy while `text` plays on `sink`, with echo cancellation on or off, over
+        the whole stretch and by half second."""
         cli = self.cli()
         cli.request("start", config={"enableAEC": aec, "enableAGC": False, "enableAACRecording": False})
         cli.drain(2.5)  # the canceller converges on silence and the first words
@@ -61,4 +62,16 @@ class SessionCase(unittest.TestCase):
         events = self.audio_events(cli, "microphone")[start:]
         cli.request("stop", timeout=30)
         samples = numpy.concatenate([pcm16(e["data"]) for e in events])
-        return float(numpy.mean(samples ** 2)) + 1e-12
+        half_second = 8000
+        pieces = [float(numpy.mean(samples[i:i + half_second] ** 2)) + 1e-12
+                  for i in range(0, len(samples) - half_second + 1, half_second)]
+        return float(numpy.mean(samples ** 2)) + 1e-12, pieces
+
+    def echo_reduction(self, text, sink):
+        """How much quieter the microphone track is with echo cancellation than without while `text` plays on
+        `sink`, in dB; and the same by half second, which tells one burst (a stream that slipped, a canceller
+        converging late) from a canceller that removes little."""
+        without, pieces_without = self.mic_energy_during_far_end(False, text, sink)
+        with_aec, pieces_with = self.mic_energy_during_far_end(True, text, sink)
+        by_piece = " ".join("%.0f" % (10 * numpy.log10(a / b)) for a, b in zip(pieces_without, pieces_with))
+        return 10 * numpy.log10(without / with_aec), "by half second: %s dB" % by_piece

@@ -161,11 +161,9 @@ class EchoTests(SessionCase):
     # The figure needs the canceller to keep up in real time; a sanitizer build runs it several times slower.
     @unittest.skipIf(os.environ.get("VOPRA_SANITIZER"), "echo reduction is measured in the plain build")
     def test_echo_is_removed(self):
-        without = self.mic_energy_during_far_end(False, FAR_TEXT, "speakers")
-        with_aec = self.mic_energy_during_far_end(True, FAR_TEXT, "speakers")
-        reduction = 10 * numpy.log10(without / with_aec)
-        print("echo reduction: %.1f dB" % reduction)
-        self.assertGreater(reduction, 25.0)
+        reduction, by_piece = self.echo_reduction(FAR_TEXT, "speakers")
+        print("echo reduction: %.1f dB (%s)" % (reduction, by_piece))
+        self.assertGreater(reduction, 25.0, by_piece)
 
 
 if __name__ == "__main__":

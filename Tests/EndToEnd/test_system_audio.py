@@ -137,14 +137,12 @@ class EchoOnASecondSinkTests(SystemAudioCase):
 
     @unittest.skipIf(os.environ.get("VOPRA_SANITIZER"), "echo reduction is measured in the plain build")
     def test_echo_from_the_second_sink_is_removed(self):
-        without = self.mic_energy_during_far_end(False, FAR_TEXT, "speakers2")
-        with_aec = self.mic_energy_during_far_end(True, FAR_TEXT, "speakers2")
-        reduction = 10 * numpy.log10(without / with_aec)
-        print("echo reduction on the second sink: %.1f dB" % reduction)
+        reduction, by_piece = self.echo_reduction(FAR_TEXT, "speakers2")
+        print("echo reduction on the second sink: %.1f dB (%s)" % (reduction, by_piece))
         # Without this sink in the reference the canceller removes nothing (0.3 dB); with it, 4-80 dB over our
         # runs, most often 15-25: its audio reaches the reference up to a block later than the default
         # sink's, close to this 20 ms loopback's echo.
-        self.assertGreater(reduction, 3.0)
+        self.assertGreater(reduction, 3.0, by_piece)
 
 
 if __name__ == "__main__":
