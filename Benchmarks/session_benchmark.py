@@ -13,13 +13,12 @@ Usage (from scripts/benchmark-session.sh, which builds and starts a private soun
 
 import os
 import re
-import signal
 import subprocess
 import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "Tests", "EndToEnd"))
-from audio import play_over_and_over, speech_file  # noqa: E402
+from audio import play_over_and_over, speech_file, stop_playing  # noqa: E402
 from harness import CLI  # noqa: E402
 
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -115,8 +114,6 @@ def rss_kib(pid, key="VmRSS"):
     return 0
 
 
-
-
 def standalone(build, seconds):
     """Seconds of CPU that WebRTC's AudioProcessing and two AAC encoders need for `seconds` of audio."""
     # Run where they were built: the fixtures are found relative to their sources' paths, which a
@@ -164,8 +161,7 @@ def main():
         plain, plain_switches = plain_client_share(min(seconds, 20.0))
     finally:
         for player in players:
-            os.killpg(player.pid, signal.SIGKILL)  # the loop and the paplay it runs
-            player.wait()
+            stop_playing(player)
         cli.kill()
         subprocess.run(["pactl", "unload-module", suspend], check=False)
 

@@ -8,6 +8,7 @@ import json
 import math
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -50,6 +51,13 @@ def play_over_and_over(path, device, env=None):
     which leads that group."""
     return subprocess.Popen(["sh", "-c", 'while :; do paplay --device="$1" "$2"; done', "loop", device, path],
                             env=env, start_new_session=True)
+
+
+def stop_playing(player):
+    """Ends a `play_over_and_over` loop and the paplay it runs."""
+    if player.poll() is None:
+        os.killpg(player.pid, signal.SIGKILL)
+    player.wait()
 
 
 def pcm16(data_b64):

@@ -9,19 +9,13 @@ import unittest
 
 import numpy
 
-from audio import decode, pcm16, play_over_and_over, probe, speech_file
+from audio import decode, pcm16, play_over_and_over, probe, speech_file, stop_playing
 from harness import CLI, MEMORY_IS_MEASURABLE, ProcessCounts, require_sound_server, wait_until
 from sound_server import SoundServer
 from test_session import MIC_TEXT, FAR_TEXT, SessionCase
 
 SOURCES = ("microphone", "systemAudio")
 SPEECH_RMS = 0.01  # the synthetic speech's 20 ms buffers are far above this, silence far below
-
-
-def stop_group(player):
-    if player.poll() is None:
-        os.killpg(player.pid, signal.SIGKILL)
-    player.wait()
 
 
 class ServerRestartTests(SessionCase):
@@ -37,7 +31,7 @@ class ServerRestartTests(SessionCase):
         players = [play_over_and_over(speech_file(text), sink, self.server.env)
                    for text, sink in ((MIC_TEXT, "micfeed"), (FAR_TEXT, "speakers"))]
         for player in players:
-            self.addCleanup(stop_group, player)
+            self.addCleanup(stop_playing, player)
         return players
 
     def speech_from_both_since(self, cli, first_event):
@@ -57,7 +51,7 @@ class ServerRestartTests(SessionCase):
         self.assertTrue(wait_until(lambda: self.speech_from_both_since(cli, 0), timeout=15))
 
         for player in players:  # they would retry in a tight loop while the server is away
-            stop_group(player)
+            stop_playing(player)
         self.server.kill()
         # Away for longer than the microphone's restart attempts take (3.7 s after it notices).
         cli.drain(5.0)
