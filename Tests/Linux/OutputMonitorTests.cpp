@@ -106,6 +106,13 @@ TEST(PulseOutputMonitorSinks, EverySinkButTheDefaultAndThoseHeardElsewhere) {
              s.sourceOutputs = {{12, false, false, false}};
          },
          {"headset"}},
+        {"PipeWire: the remap's capture stream while it is unlinked (on no source) still names the feed",
+         [](PulseSnapshot& s) {
+             s.sinkInputs = {playing(1), playing(2)};
+             s.sourceOutputs = {{PA_INVALID_INDEX, false, false, false}};
+             s.sourceOutputs[0].target = "feed";
+         },
+         {"headset"}},
         {"an application recording a monitor does not hide it",
          [](PulseSnapshot& s) {
              s.sinkInputs = {playing(1)};
@@ -331,9 +338,32 @@ TEST_F(OutputMonitorTest, HearsEverySinkThatPlaysButNotTheMicrophonesFeed) {
     expectHeardOnce(toneAmplitude(both, 48000, 440), "the default sink's tone");
     expectHeardOnce(toneAmplitude(both, 48000, 1000), "the second sink's tone");
 
-    mark = collector.size();
-    run("paplay -d micfeed '" + speech + "'");
-    EXPECT_LT(rmsOf(collector.since(mark)), 1e-4f) << "the microphone's feed";
+    // PipeWire reports the remap's capture stream on no source while it is unlinked (its session manager
+    // links it again now and then): it still names the feed, which stays out.
+    const std::string pipewire = pulseDir() + "/pipewire-0";
+    struct Remap {
+        std::string remote;
+        void link(const char* how) const {
+            for (const char* channel : {"FL", "FR"}) {
+                run(std::string("pw-link ") + how + " -r '" + remote + "' micfeed:monitor_" + channel +
+                    " input.virtual_mic:input_" + channel + " 2>&1");
+            }
+        }
+        ~Remap() {
+            if (!remote.empty()) link("");
+        }
+    } remap;
+    for (const bool unlinked : {false, true}) {
+        if (unlinked) {
+            if (!std::filesystem::exists(pipewire)) break;
+            remap.remote = pipewire;
+            remap.link("-d");
+            std::this_thread::sleep_for(300ms);
+        }
+        mark = collector.size();
+        run("paplay -d micfeed '" + speech + "'");
+        EXPECT_LT(rmsOf(collector.since(mark)), 1e-4f) << "the microphone's feed" << (unlinked ? ", its remap unlinked" : "");
+    }
 
     // The previous default is an ordinary playing sink once the default moves away from it.
     setDefault("sink", "speakers2");

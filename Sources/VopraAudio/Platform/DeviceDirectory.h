@@ -41,6 +41,9 @@ struct CaptureStreamInfo {
     bool levelMeter = false;           // peak detection, as volume meters record
     bool fromClient = true;            // an application's, not made by a module (loopback, remap)
     uint32_t ownerModule = UINT32_MAX;
+    // The device the stream asks for, by name or serial (PipeWire's target.object): where it records while
+    // its session manager has it unlinked, when `source` is none.
+    std::string target;
 };
 
 // A playback stream.

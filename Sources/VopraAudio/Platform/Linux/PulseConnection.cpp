@@ -386,6 +386,7 @@ std::optional<PulseSnapshot> PulseConnection::snapshot() {
             output.corked = info->corked != 0;
             output.fromClient = info->client != PA_INVALID_INDEX;
             output.ownerModule = info->owner_module;
+            if (const char* target = pa_proplist_gets(info->proplist, "target.object")) output.target = target;
             const char* monitor = pa_proplist_gets(info->proplist, "stream.monitor");
             // PulseAudio names the "resampler" of peak-detecting streams "peaks"; PipeWire marks them.
             output.levelMeter = (info->resample_method && std::string(info->resample_method) == "peaks") ||

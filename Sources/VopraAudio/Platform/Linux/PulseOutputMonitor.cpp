@@ -45,6 +45,17 @@ std::string property(const PulseDevice& device, const char* key) {
     return found == device.properties.end() ? std::string() : found->second;
 }
 
+// Whether the stream records the sink's monitor. PipeWire reports a capture stream that is unlinked for a
+// moment (its session manager linking it again) on no source at all; the sink it asks for still names it.
+bool records(const PulseSourceOutput& output, const PulseSnapshot& snapshot, const PulseDevice& sink) {
+    if (output.source == PA_INVALID_INDEX) {
+        return !output.target.empty() && (output.target == sink.name || output.target == sink.monitorSourceName ||
+                                          output.target == property(sink, "object.serial"));
+    }
+    const PulseDevice* monitor = snapshot.source(sink.monitorSourceName);
+    return monitor && output.source == monitor->index;
+}
+
 // Whether the sink's monitor feeds an input device: a remap or virtual source names it as its master
 // (PulseAudio), or a module records it without playing anywhere (PipeWire's remap). That is a microphone's
 // feed: mixing it would put the microphone's own speech into the system track and into the echo
@@ -53,10 +64,8 @@ bool feedsInput(const PulseSnapshot& snapshot, const PulseDevice& sink) {
     for (const auto& source : snapshot.sources) {
         if (property(source, "device.master_device") == sink.monitorSourceName) return true;
     }
-    const PulseDevice* monitor = snapshot.source(sink.monitorSourceName);
-    if (!monitor) return false;
     for (const auto& output : snapshot.sourceOutputs) {
-        if (output.source != monitor->index || output.fromClient) continue;
+        if (output.fromClient || !records(output, snapshot, sink)) continue;
         const bool playsSomewhere = std::any_of(snapshot.sinkInputs.begin(), snapshot.sinkInputs.end(), [&](const auto& input) {
             return !input.fromClient && input.ownerModule == output.ownerModule;
         });
@@ -72,10 +81,8 @@ bool feedsInput(const PulseSnapshot& snapshot, const PulseDevice& sink) {
 bool leftOut(const PulseSnapshot& snapshot, const PulseDevice& sink) {
     if (feedsInput(snapshot, sink)) return true;
     std::vector<uint32_t> forwarders; // modules that carry this sink's audio on
-    if (const PulseDevice* monitor = snapshot.source(sink.monitorSourceName)) {
-        for (const auto& output : snapshot.sourceOutputs) {
-            if (output.source == monitor->index && !output.fromClient) forwarders.push_back(output.ownerModule);
-        }
+    for (const auto& output : snapshot.sourceOutputs) {
+        if (!output.fromClient && records(output, snapshot, sink)) forwarders.push_back(output.ownerModule);
     }
     if (sink.ownerModule != PA_INVALID_INDEX) forwarders.push_back(sink.ownerModule);
     for (const auto& input : snapshot.sinkInputs) {
