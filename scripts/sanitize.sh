@@ -3,6 +3,7 @@
 # against a private sound server, the way scripts/test.sh does.
 #     scripts/sanitize.sh asan   AddressSanitizer and UndefinedBehaviorSanitizer: every CTest suite
 #     scripts/sanitize.sh tsan   ThreadSanitizer: the concurrency and capture tests
+# With SANITIZE_BUILD_ONLY=1 it builds and stops there (scripts/test.sh builds while other suites run).
 # Reports go to files, so that one from the program under an end-to-end test is not lost in its stderr;
 # any report fails the run. Third-party reports are suppressed in scripts/sanitizers/, each with its reason.
 set -euo pipefail
@@ -36,6 +37,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTA
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DVOPRA_BENCHMARKS=OFF >/dev/null
 cmake --build "$build" -j2 --target "${targets[@]}"
+[[ ${SANITIZE_BUILD_ONLY:-0} == 1 ]] && exit 0
 
 source "$root/scripts/lib/services.sh"
 run_dir=$(mktemp -d /tmp/vopra-$kind.XXXXXX)

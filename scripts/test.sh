@@ -21,12 +21,22 @@ cmake --build "$build" -j2
 
 source "$root/scripts/lib/services.sh"
 run_dir=$(mktemp -d /tmp/vopra-test.XXXXXX)
-trap 'stop_services; rm -rf "$run_dir"' EXIT
+sanitizer_build=""
+trap '[[ -n $sanitizer_build ]] && kill -- -$sanitizer_build 2>/dev/null; stop_services; rm -rf "$run_dir"' EXIT
+if (( ! quick )); then
+    # The sanitizer tree builds while the plain build's suites run, at idle priority: those suites mostly
+    # wait on real time, and what they ask of the processor comes first. Its own process group, so that an
+    # early exit can stop the whole build.
+    setsid -w chrt --idle 0 env SANITIZE_BUILD_ONLY=1 "$root/scripts/sanitize.sh" asan >"$run_dir/sanitizer-build.log" 2>&1 &
+    sanitizer_build=$!
+fi
 start_private_pulse "$run_dir/pulse"
 export VOPRA_TEST_PULSE_DIR="$run_dir/pulse"
 
 status=0
 not_run=()
+# A section's heading, with the time since the start (CI's budget is the whole run).
+section() { echo "== $* [$((SECONDS / 60)) min $((SECONDS % 60)) s]"; }
 # CTest, then the cases its skipped suites did not run (their lines from run_suite.py).
 run_ctest() {
     (cd "$build" && ctest --output-on-failure "$@") || status=1
@@ -35,16 +45,17 @@ run_ctest() {
         < <(grep -h '^did not run: ' "$build/Testing/Temporary/LastTest.log" || true)
 }
 
+section "plain build's suites"
 run_ctest --timeout 600
 for suite in "$root"/native-modules/*/run-tests.sh "$root"/packages/*/run-tests.sh; do
     [[ -x "$suite" ]] || continue
-    echo "== $(basename "$(dirname "$suite")")"
+    section "$(basename "$(dirname "$suite")")"
     BUILD_DIR="$build" "$suite" || status=1
 done
 
 if (( ! quick )); then
     # The sound-server provider and the capture sources must work against PipeWire's pulse server as well.
-    echo "== sound-server provider and capture against PipeWire"
+    section "sound-server provider and capture against PipeWire"
     stop_services
     if start_private_pipewire "$run_dir/pipewire"; then
         VOPRA_TEST_PULSE_DIR="$run_dir/pipewire" run_ctest --timeout 600 -R '^(LinuxPulseProviderTests|LinuxCaptureTests|LinuxOutputMonitorTests|EndToEnd.test_system_audio)$'
@@ -53,8 +64,13 @@ if (( ! quick )); then
     fi
 
     # Every CTest suite again under AddressSanitizer and UndefinedBehaviorSanitizer, in a tree of its own.
-    echo "== AddressSanitizer and UndefinedBehaviorSanitizer"
+    section "AddressSanitizer and UndefinedBehaviorSanitizer"
     stop_services
+    if ! wait "$sanitizer_build"; then
+        tail -n 50 "$run_dir/sanitizer-build.log"
+        status=1
+    fi
+    sanitizer_build=""
     SANITIZE_NOT_RUN="$run_dir/sanitizer-not-run" "$root/scripts/sanitize.sh" asan || status=1
     if [[ -f "$run_dir/sanitizer-not-run" ]]; then
         while IFS= read -r line; do not_run+=("$line (sanitizer build)"); done < "$run_dir/sanitizer-not-run"
@@ -62,7 +78,8 @@ if (( ! quick )); then
 fi
 
 if (( ${#not_run[@]} > 0 )); then
-    echo "== cases that did not run"
+    section "cases that did not run"
     printf '%s\n' "${not_run[@]}"
 fi
+section "done"
 exit $status
