@@ -39,6 +39,15 @@ def tone_amplitude(samples, rate, hz):
     return best
 
 
+def recorders_of(source):
+    """The record streams on `source`, by the server's lists."""
+    def listed(kind):
+        out = subprocess.run(["pactl", "list", "short", kind], capture_output=True, text=True).stdout
+        return [line.split("\t") for line in out.splitlines() if line.strip()]
+    index = next((fields[0] for fields in listed("sources") if len(fields) > 1 and fields[1] == source), None)
+    return sum(1 for fields in listed("source-outputs") if len(fields) > 1 and fields[1] == index)
+
+
 class SystemAudioCase(SessionCase):
     def setUp(self):
         super().setUp()
@@ -96,9 +105,13 @@ class EverySinkTests(SystemAudioCase):
                 self.assertLess(tone_amplitude(both, 16000, hz), 0.65)  # heard once
 
         # A sink that appears mid-session is heard; removed while it plays, the capture runs on. Its monitor is
-        # read from when it appears; a new null sink notices that reader only after its 2 s latency (a sound
-        # card runs on its clock or wakes from suspend for the player).
+        # read from when it appears (on PipeWire, once a player is there: the silent one). A new null sink
+        # renders its first 2 s at once and ticks in small pieces only after that (a sound card runs on its
+        # clock); the tone plays once it ticks and the binary reads it.
         module = self.load_sink("speakers3")
+        self.players.append(subprocess.Popen(["pacat", "--playback", "--raw", "--latency-msec=20", "--device=speakers3",
+                                              "/dev/zero"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        self.assertTrue(wait_until(lambda: recorders_of("speakers3.monitor") > 0), "the new sink is read")
         cli.drain(2.5)
         added = during(lambda: subprocess.run(["paplay", "--latency-msec=20", "--device=speakers3",
                                                tone_file(self.folder, 440)], check=True))
