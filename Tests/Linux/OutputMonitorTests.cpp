@@ -59,6 +59,43 @@ PulseSnapshot threeSinks() {
 PulseSinkInput playing(uint32_t sink, bool corked = false) { return {sink, corked, true, PA_INVALID_INDEX}; }
 PulseSinkInput forwarded(uint32_t sink, uint32_t module) { return {sink, false, false, module}; }
 
+TEST(PulseOutputMonitorSinks, AFeedStaysOutWhileItsRemapIsMissingFromTheListsForAMoment) {
+    PulseSnapshot remapped = threeSinks();
+    remapped.sinkInputs = {playing(1), playing(2)};
+    remapped.sourceOutputs = {{12, false, false, false}};
+    PulseSnapshot unlisted = remapped; // PipeWire's lists skip a stream while its format is set up again
+    unlisted.sourceOutputs.clear();
+    PulseSnapshot gone = unlisted;
+    gone.sinks.pop_back();
+    gone.sinkInputs = {playing(1)};
+
+    const auto t0 = FeedMemory::Clock::time_point{} + std::chrono::hours(1);
+    const std::vector<std::string> headset{"headset"}, both{"headset", "feed"};
+    struct Step {
+        const char* what;
+        const PulseSnapshot& snapshot;
+        FeedMemory::Clock::duration at;
+        std::vector<std::string> expected;
+    };
+    const Step steps[] = {
+        {"the remap is listed", remapped, 0s, headset},
+        {"missing from one list", unlisted, 300ms, headset},
+        {"still missing, within the grace", unlisted, 2200ms, headset},
+        {"listed again", remapped, 2300ms, headset},
+        {"missing again: the grace starts over", unlisted, 4000ms, headset},
+        {"missing for longer than the grace: the remap went", unlisted, 6100ms, both},
+        {"seen once more", remapped, 6200ms, headset},
+        {"the sink went: forgotten", gone, 6300ms, headset},
+        {"a new sink of that name, never seen feeding", unlisted, 6400ms, both},
+    };
+    FeedMemory memory;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.what);
+        const auto leaveOut = memory.update(step.snapshot, t0 + step.at);
+        EXPECT_EQ(PulseOutputMonitor::mixedSinks(step.snapshot, step.snapshot.defaultSinkName, leaveOut), step.expected);
+    }
+}
+
 TEST(PulseOutputMonitorSinks, EverySinkButTheDefaultAndThoseHeardElsewhere) {
     struct Case {
         const char* what;

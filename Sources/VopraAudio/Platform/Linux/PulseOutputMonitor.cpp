@@ -179,10 +179,36 @@ PulseOutputMonitor::~PulseOutputMonitor() {
     stop();
 }
 
-std::vector<std::string> PulseOutputMonitor::mixedSinks(const PulseSnapshot& snapshot, const std::string& defaultSink) {
+std::vector<std::string> FeedMemory::update(const PulseSnapshot& snapshot, Clock::time_point now) {
+    std::vector<std::string> feeding;
+    for (const auto& sink : snapshot.sinks) {
+        if (feedsInput(snapshot, sink)) feeding.push_back(sink.name);
+    }
+    for (const auto& name : feeding) missingSince[name] = Clock::time_point{};
+    std::vector<std::string> kept;
+    for (auto it = missingSince.begin(); it != missingSince.end();) {
+        auto& [name, since] = *it;
+        if (std::find(feeding.begin(), feeding.end(), name) != feeding.end()) {
+            ++it;
+            continue;
+        }
+        if (since == Clock::time_point{}) since = now;
+        if (!snapshot.sink(name) || now - since > grace) {
+            it = missingSince.erase(it);
+            continue;
+        }
+        kept.push_back(name);
+        ++it;
+    }
+    return kept;
+}
+
+std::vector<std::string> PulseOutputMonitor::mixedSinks(const PulseSnapshot& snapshot, const std::string& defaultSink,
+                                                        const std::vector<std::string>& leaveOut) {
     std::vector<std::string> playing, idle;
     for (const auto& sink : snapshot.sinks) {
         if (sink.name == defaultSink || sink.monitorSourceName.empty() || leftOut(snapshot, sink)) continue;
+        if (std::find(leaveOut.begin(), leaveOut.end(), sink.name) != leaveOut.end()) continue;
         // From its playback streams, not its state: a sink whose monitor is recorded (by us, too) runs.
         bool plays = false, hasPlayer = false;
         for (const auto& input : snapshot.sinkInputs) {
@@ -296,7 +322,8 @@ void PulseOutputMonitor::followSinks(const PulseSnapshot& snapshot) {
     std::lock_guard follow(followMutex);
     // The new default sink's extra stream goes (the default's own stream hears it), the previous default
     // gets one.
-    std::vector<std::string> wanted = mixedSinks(snapshot, snapshot.defaultSinkName);
+    std::vector<std::string> wanted =
+        mixedSinks(snapshot, snapshot.defaultSinkName, feeds.update(snapshot, std::chrono::steady_clock::now()));
     {
         std::lock_guard guard(mutex);
         if (!started) return;

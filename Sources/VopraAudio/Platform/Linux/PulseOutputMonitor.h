@@ -16,6 +16,8 @@
 #include "Platform/OutputMonitor.h"
 
 #include <array>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +59,21 @@ private:
     size_t count = 0;
 };
 
+// The sinks seen feeding an input device, remembered for a moment: PipeWire's pulse server leaves a stream
+// out of its lists while the stream's format is being set up again (as when its sink starts to play), and a
+// microphone's feed must not be mixed in for that moment.
+class FeedMemory {
+public:
+    using Clock = std::chrono::steady_clock;
+    // The sinks to leave out besides those that `snapshot` shows feeding an input: seen feeding one before,
+    // and not for longer than `grace` since. A sink that goes is forgotten.
+    std::vector<std::string> update(const DeviceSnapshot& snapshot, Clock::time_point now);
+    static constexpr std::chrono::seconds grace{2};
+
+private:
+    std::map<std::string, Clock::time_point> missingSince; // time_point{}: feeding in the latest snapshot
+};
+
 class PulseOutputMonitor final : public OutputMonitor {
 public:
     PulseOutputMonitor(std::shared_ptr<PulseDeviceDirectory> directory, OutputMonitorFormat format,
@@ -70,7 +87,8 @@ public:
 
     // The sinks other than `defaultSink` whose monitors are mixed in, less the ones whose audio is heard
     // elsewhere already (see the definition); those something plays to first, at most `maxExtraSinks`.
-    static std::vector<std::string> mixedSinks(const DeviceSnapshot& snapshot, const std::string& defaultSink);
+    static std::vector<std::string> mixedSinks(const DeviceSnapshot& snapshot, const std::string& defaultSink,
+                                               const std::vector<std::string>& leaveOut = {});
 
     // More sinks than this: the idle ones beyond it get no stream, and of more playing at once the rest are
     // not heard.
@@ -117,6 +135,7 @@ private:
 
     std::mutex mutex;          // started, followedSink, the extras' sinks; taken before the loop lock
     std::mutex followMutex;    // one followSinks at a time (the watcher's and a start's)
+    FeedMemory feeds;          // under `followMutex`
     bool started = false;      // between start and stop, whether or not the stream is alive
     std::string followedSink;
 
