@@ -22,14 +22,18 @@ cmake --build "$build" -j2
 source "$root/scripts/lib/services.sh"
 run_dir=$(mktemp -d /tmp/vopra-test.XXXXXX)
 sanitizer_build=""
-trap '[[ -n $sanitizer_build ]] && kill -- -$sanitizer_build 2>/dev/null; stop_services; rm -rf "$run_dir"' EXIT
+# The build in the background, as a process group: paused, resumed, stopped.
+signal_build() { [[ -z $sanitizer_build ]] || kill "-$1" -- "-$sanitizer_build" 2>/dev/null || true; }
+trap 'signal_build CONT; signal_build TERM; stop_services; rm -rf "$run_dir"' EXIT
 if (( ! quick )); then
     # The sanitizer tree builds while the plain build's suites run, at idle priority: those suites mostly
-    # wait on real time, and what they ask of the processor comes first. Its own process group, so that an
-    # early exit can stop the whole build.
+    # wait on real time, and what they ask of the processor comes first. It pauses for the suites that
+    # measure real-time quality (echo reduction, how soon sound is heard): a busy machine still slows a
+    # sound server and its loopbacks.
     setsid -w chrt --idle 0 env SANITIZE_BUILD_ONLY=1 "$root/scripts/sanitize.sh" asan >"$run_dir/sanitizer-build.log" 2>&1 &
     sanitizer_build=$!
 fi
+realtime='^(EndToEnd\.test_session|EndToEnd\.test_system_audio|EndToEnd\.test_faults)$'
 start_private_pulse "$run_dir/pulse"
 export VOPRA_TEST_PULSE_DIR="$run_dir/pulse"
 
@@ -46,7 +50,10 @@ run_ctest() {
 }
 
 section "plain build's suites"
-run_ctest --timeout 600
+run_ctest --timeout 600 -E "$realtime"
+signal_build STOP
+run_ctest --timeout 600 -R "$realtime"
+signal_build CONT
 for suite in "$root"/native-modules/*/run-tests.sh "$root"/packages/*/run-tests.sh; do
     [[ -x "$suite" ]] || continue
     section "$(basename "$(dirname "$suite")")"
@@ -57,11 +64,13 @@ if (( ! quick )); then
     # The sound-server provider and the capture sources must work against PipeWire's pulse server as well.
     section "sound-server provider and capture against PipeWire"
     stop_services
+    signal_build STOP
     if start_private_pipewire "$run_dir/pipewire"; then
         VOPRA_TEST_PULSE_DIR="$run_dir/pipewire" run_ctest --timeout 600 -R '^(LinuxPulseProviderTests|LinuxCaptureTests|LinuxOutputMonitorTests|EndToEnd.test_system_audio)$'
     else
         status=1
     fi
+    signal_build CONT
 
     # Every CTest suite again under AddressSanitizer and UndefinedBehaviorSanitizer, in a tree of its own.
     section "AddressSanitizer and UndefinedBehaviorSanitizer"

@@ -81,7 +81,8 @@ class BrowserDetectionTests(unittest.TestCase):
         self.desktop.add_page("mfe-qpzt-vdn", "Stand-up")
         self.desktop.start_firefox("http://meet.google.com/mfe-qpzt-vdn/")
         cli = self.cli()
-        reply = self.check_until(cli, lambda r: r["found"], timeout=60)
+        # Its address shows before its title does (a busy machine draws the page later).
+        reply = self.check_until(cli, lambda r: r["found"] and r.get("title", "").startswith("Stand-up"), timeout=60)
         self.assertEqual(reply, {"found": True, "url": "http://meet.google.com/mfe-qpzt-vdn/",
                                  "title": "Stand-up \u2014 Mozilla Firefox", "browser": "Firefox",
                                  "permissionGranted": True})
