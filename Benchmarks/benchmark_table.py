@@ -124,6 +124,11 @@ def main():
     if floor:
         rows.append(("session CPU / its floor (AudioProcessing + two AAC encoders + the two plain clients)",
                      "%s (floor %s %% of one core)" % (floor.group(2), floor.group(1)), "≤ 1.25"))
+    paced = re.search(r"the parts paced at 20 ms \(beside the plain clients\): ([\d.]+)% of one core; paced floor "
+                      r"([\d.]+)%; session / paced floor: ([\d.]+)", session)
+    if paced:
+        rows.append(("… the same parts run a buffer every 20 ms (PacedFloorBenchmark): session / that floor",
+                     "%s (parts %s %%, floor %s %% of one core)" % (paced.group(3), paced.group(1), paced.group(2)), ""))
     switches = re.search(r"context switches per second \(voluntary \+ involuntary\): VopraAudioCLI (\d+) \+ (\d+) = "
                          r"(\d+) \(all threads\), the two plain clients (\d+) \+ (\d+) = (\d+)", session)
     if switches:

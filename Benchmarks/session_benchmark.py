@@ -81,10 +81,14 @@ def total(counts):
     return sum(v for v, _ in counts.values()), sum(i for _, i in counts.values())
 
 
-def plain_client_share(seconds):
+def plain_client_share(build, seconds):
     """Share of one core that two plain sound-server clients (pacat) spend recording the same two sources
     with the same 20 ms fragments, and their context switches per second: what receiving the audio costs
-    on this server before any processing."""
+    on this server before any processing. Beside them, the parts run at the session's pace (a buffer every
+    20 ms, PacedFloorBenchmark); its report is the third value."""
+    here = os.path.abspath(os.path.join(build, "Benchmarks"))
+    paced = subprocess.Popen([os.path.join(here, "PacedFloorBenchmark"), str(seconds)], stdout=subprocess.PIPE,
+                             text=True, cwd=here)
     readers = [subprocess.Popen(["pacat", "--record", "--raw", "--rate=48000", "--channels=1", "--format=float32le",
                                  "--latency-msec=20", "--device=" + device], stdout=subprocess.DEVNULL)
                for device in ("virtual_mic", "speakers.monitor")]
@@ -103,7 +107,9 @@ def plain_client_share(seconds):
     for reader in readers:
         reader.kill()
         reader.wait()
-    return used / seconds, (voluntary / wall, involuntary / wall)
+    report = paced.communicate()[0]
+    found = re.search(r"paced, a buffer every 20 ms:\s+([\d.]+)%", report)
+    return used / seconds, (voluntary / wall, involuntary / wall), float(found.group(1)) / 100 if found else None
 
 
 def rss_kib(pid, key="VmRSS"):
@@ -158,7 +164,7 @@ def main():
         wall = time.monotonic() - started
         peak = rss_kib(pid, "VmHWM")
         cli.request("stop", timeout=60)
-        plain, plain_switches = plain_client_share(min(seconds, 20.0))
+        plain, plain_switches, paced = plain_client_share(build, min(seconds, 20.0))
     finally:
         for player in players:
             stop_playing(player)
@@ -191,6 +197,11 @@ def main():
         floor = parts + plain * wall
         print("floor: the parts + the two plain clients = %.2f%% of one core; session / floor: %.2f"
               % (100 * floor / wall, cpu / floor))
+    if paced is not None:
+        # The same parts, a buffer every 20 ms beside the plain clients: what the session's pace costs them.
+        paced_floor = paced + plain
+        print("the parts paced at 20 ms (beside the plain clients): %.2f%% of one core; paced floor %.2f%%; "
+              "session / paced floor: %.2f" % (100 * paced, 100 * paced_floor, share / paced_floor))
     print("load average at the end: %s" % " ".join(open("/proc/loadavg").read().split()[:3]))
 
 

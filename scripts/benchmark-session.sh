@@ -6,7 +6,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-cmake --build "$build" -j2 --target VopraAudioCLI VoiceChainBenchmark PlatformBenchmark
+cmake --build "$build" -j2 --target VopraAudioCLI VoiceChainBenchmark PlatformBenchmark PacedFloorBenchmark
 source "$root/scripts/lib/services.sh"
 run_dir=$(mktemp -d /tmp/vopra-bench.XXXXXX)
 trap 'stop_services; rm -rf "$run_dir"' EXIT

@@ -8,7 +8,7 @@ build=${BUILD_DIR:-$root/build}
 {
     "$root/scripts/install-deps.sh"
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-    cmake --build "$build" -j2 --target VopraAudioCLI VoiceChainBenchmark PlatformBenchmark ProtocolBenchmark SessionStartBenchmark AecOfflineBenchmark
+    cmake --build "$build" -j2 --target VopraAudioCLI VoiceChainBenchmark PlatformBenchmark ProtocolBenchmark SessionStartBenchmark AecOfflineBenchmark PacedFloorBenchmark
 } >&2  # stdout is the table
 source "$root/scripts/lib/services.sh"
 run_dir=$(mktemp -d /tmp/vopra-benchmarks.XXXXXX)

@@ -1,0 +1,103 @@
+// The session's parts at the session's pace. Every 20 ms one buffer's worth of work: WebRTC's AudioProcessing
+// on 16 kHz speech with its reference (two 10 ms frames) and two AAC encoders ("fast", 32 kHz, 64 kbit/s, as
+// the recorders run) on 20 ms of speech each, then sleep until the next buffer is due, as a session waits for
+// its sound server. Then the same work back to back, which is how the session benchmark's floor measures the
+// parts. Work done in 20 ms slices between sleeps pays for wake-ups and for caches that other processes have
+// used meanwhile; a tight loop pays for neither. Prints figures; asserts nothing.
+//
+// Usage: PacedFloorBenchmark [seconds]   (20 by default)
+
+#include "BenchmarkParts.h"
+#include "Output.h"
+#include "WebRTCBridge.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+using namespace vopra;
+
+namespace {
+
+constexpr int kRate = 16000, kEncoderRate = 32000;
+constexpr size_t kFrame = kRate / 100, kBuffer = kRate / 50, kEncoderBuffer = kEncoderRate / 50;
+
+double wallSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
+struct Parts {
+    std::vector<float> reference, microphone, encoded;
+    WebRTCAPMHandle* apm = webrtc_apm_create(kRate, 1);
+    bench::SpeechEncoder mic{"fast", kEncoderRate}, system{"fast", kEncoderRate};
+    std::vector<float> render = std::vector<float>(kFrame), capture = std::vector<float>(kFrame);
+
+    explicit Parts(size_t buffers)
+        : reference(bench::speech(kRate, buffers * kBuffer)), microphone(reference.size()),
+          encoded(bench::speech(kEncoderRate, buffers * kEncoderBuffer)) {
+        // The far end's echo, 30 ms late and weaker, under a near-end talker (the fixtures' second voice).
+        const auto near = bench::speech(kRate, reference.size() + kRate * 3);
+        for (size_t t = 0; t < microphone.size(); ++t)
+            microphone[t] = (t >= kRate * 3 / 100 ? 0.4f * reference[t - kRate * 3 / 100] : 0.0f) + 0.7f * near[t + kRate * 3];
+    }
+    ~Parts() { webrtc_apm_destroy(apm); }
+
+    void buffer(size_t index) {
+        for (size_t at = index * kBuffer; at < (index + 1) * kBuffer; at += kFrame) {
+            std::copy_n(reference.begin() + std::ptrdiff_t(at), kFrame, render.begin());
+            webrtc_apm_process_render(apm, render.data());
+            std::copy_n(microphone.begin() + std::ptrdiff_t(at), kFrame, capture.begin());
+            webrtc_apm_set_stream_delay(apm, 0);
+            webrtc_apm_process_capture(apm, capture.data());
+        }
+        mic.append(encoded.data() + index * kEncoderBuffer, kEncoderBuffer);
+        system.append(encoded.data() + index * kEncoderBuffer, kEncoderBuffer);
+    }
+};
+
+// Share of one core for `buffers` buffers, one every 20 ms or back to back.
+double share(size_t buffers, bool paced) {
+    Parts parts(buffers);
+    if (!parts.mic.ok() || !parts.system.ok()) {
+        std::printf("the encoders cannot start\n");
+        std::exit(1);
+    }
+    timespec due{};
+    clock_gettime(CLOCK_MONOTONIC, &due);
+    const double start = bench::cpuSeconds();
+    for (size_t i = 0; i < buffers; ++i) {
+        parts.buffer(i);
+        if (!paced) continue;
+        due.tv_nsec += 20'000'000;
+        if (due.tv_nsec >= 1'000'000'000) {
+            due.tv_nsec -= 1'000'000'000;
+            ++due.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr);
+    }
+    parts.mic.finish();
+    parts.system.finish();
+    return (bench::cpuSeconds() - start) / (double(buffers) * 0.02);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
+    const auto buffers = size_t(std::max(1.0, seconds / 0.02));
+    setOutputCaptureForTesting([](OutputStream, std::string_view) {}); // the canceller's start-up lines
+    const double started = wallSeconds();
+    const double paced = share(buffers, true);
+    const double wall = wallSeconds() - started;
+    const double tight = share(buffers, false);
+    setOutputCaptureForTesting({});
+    std::printf("AudioProcessing + two AAC encoders on %.0f s of 16 kHz speech in 20 ms buffers\n", double(buffers) * 0.02);
+    std::printf("paced, a buffer every 20 ms: %.2f%% of one core (%.1f s of wall time)\n", 100 * paced, wall);
+    std::printf("back to back: %.2f%% of one core for the same audio; paced / back to back: %.2f\n", 100 * tight,
+                paced / tight);
+    return 0;
+}
