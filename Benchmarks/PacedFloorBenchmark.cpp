@@ -5,7 +5,8 @@
 // parts. Work done in 20 ms slices between sleeps pays for wake-ups and for caches that other processes have
 // used meanwhile; a tight loop pays for neither. Prints figures; asserts nothing.
 //
-// Usage: PacedFloorBenchmark [seconds]   (20 by default)
+// Usage: PacedFloorBenchmark [seconds] [buffer ms]   (20 s and 20 ms by default; a larger buffer shows what
+// processing in larger batches would save, at that much more latency)
 
 #include "BenchmarkParts.h"
 #include "Output.h"
@@ -22,7 +23,9 @@ using namespace vopra;
 namespace {
 
 constexpr int kRate = 16000, kEncoderRate = 32000;
-constexpr size_t kFrame = kRate / 100, kBuffer = kRate / 50, kEncoderBuffer = kEncoderRate / 50;
+constexpr size_t kFrame = kRate / 100;
+int bufferMs = 20;
+size_t bufferSamples = kRate / 50, encoderBufferSamples = kEncoderRate / 50;
 
 double wallSeconds() {
     timespec now{};
@@ -37,8 +40,8 @@ struct Parts {
     std::vector<float> render = std::vector<float>(kFrame), capture = std::vector<float>(kFrame);
 
     explicit Parts(size_t buffers)
-        : reference(bench::speech(kRate, buffers * kBuffer)), microphone(reference.size()),
-          encoded(bench::speech(kEncoderRate, buffers * kEncoderBuffer)) {
+        : reference(bench::speech(kRate, buffers * bufferSamples)), microphone(reference.size()),
+          encoded(bench::speech(kEncoderRate, buffers * encoderBufferSamples)) {
         // The far end's echo, 30 ms late and weaker, under a near-end talker (the fixtures' second voice).
         const auto near = bench::speech(kRate, reference.size() + kRate * 3);
         for (size_t t = 0; t < microphone.size(); ++t)
@@ -47,19 +50,19 @@ struct Parts {
     ~Parts() { webrtc_apm_destroy(apm); }
 
     void buffer(size_t index) {
-        for (size_t at = index * kBuffer; at < (index + 1) * kBuffer; at += kFrame) {
+        for (size_t at = index * bufferSamples; at < (index + 1) * bufferSamples; at += kFrame) {
             std::copy_n(reference.begin() + std::ptrdiff_t(at), kFrame, render.begin());
             webrtc_apm_process_render(apm, render.data());
             std::copy_n(microphone.begin() + std::ptrdiff_t(at), kFrame, capture.begin());
             webrtc_apm_set_stream_delay(apm, 0);
             webrtc_apm_process_capture(apm, capture.data());
         }
-        mic.append(encoded.data() + index * kEncoderBuffer, kEncoderBuffer);
-        system.append(encoded.data() + index * kEncoderBuffer, kEncoderBuffer);
+        mic.append(encoded.data() + index * encoderBufferSamples, encoderBufferSamples);
+        system.append(encoded.data() + index * encoderBufferSamples, encoderBufferSamples);
     }
 };
 
-// Share of one core for `buffers` buffers, one every 20 ms or back to back.
+// Share of one core for `buffers` buffers, one every `bufferMs` or back to back.
 double share(size_t buffers, bool paced) {
     Parts parts(buffers);
     if (!parts.mic.ok() || !parts.system.ok()) {
@@ -72,7 +75,7 @@ double share(size_t buffers, bool paced) {
     for (size_t i = 0; i < buffers; ++i) {
         parts.buffer(i);
         if (!paced) continue;
-        due.tv_nsec += 20'000'000;
+        due.tv_nsec += long(bufferMs) * 1'000'000;
         if (due.tv_nsec >= 1'000'000'000) {
             due.tv_nsec -= 1'000'000'000;
             ++due.tv_sec;
@@ -81,22 +84,26 @@ double share(size_t buffers, bool paced) {
     }
     parts.mic.finish();
     parts.system.finish();
-    return (bench::cpuSeconds() - start) / (double(buffers) * 0.02);
+    return (bench::cpuSeconds() - start) / (double(buffers) * bufferMs / 1000.0);
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 20.0;
-    const auto buffers = size_t(std::max(1.0, seconds / 0.02));
+    if (argc > 2) bufferMs = std::clamp(std::atoi(argv[2]), 10, 1000) / 10 * 10; // whole 10 ms frames
+    bufferSamples = size_t(kRate) * size_t(bufferMs) / 1000;
+    encoderBufferSamples = size_t(kEncoderRate) * size_t(bufferMs) / 1000;
+    const auto buffers = size_t(std::max(1.0, seconds * 1000.0 / bufferMs));
     setOutputCaptureForTesting([](OutputStream, std::string_view) {}); // the canceller's start-up lines
     const double started = wallSeconds();
     const double paced = share(buffers, true);
     const double wall = wallSeconds() - started;
     const double tight = share(buffers, false);
     setOutputCaptureForTesting({});
-    std::printf("AudioProcessing + two AAC encoders on %.0f s of 16 kHz speech in 20 ms buffers\n", double(buffers) * 0.02);
-    std::printf("paced, a buffer every 20 ms: %.2f%% of one core (%.1f s of wall time)\n", 100 * paced, wall);
+    std::printf("AudioProcessing + two AAC encoders on %.0f s of 16 kHz speech in %d ms buffers\n",
+                double(buffers) * bufferMs / 1000.0, bufferMs);
+    std::printf("paced, a buffer every %d ms: %.2f%% of one core (%.1f s of wall time)\n", bufferMs, 100 * paced, wall);
     std::printf("back to back: %.2f%% of one core for the same audio; paced / back to back: %.2f\n", 100 * tight,
                 paced / tight);
     return 0;
