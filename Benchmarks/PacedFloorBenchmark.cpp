@@ -10,7 +10,6 @@
 
 #include "BenchmarkParts.h"
 #include "Output.h"
-#include "WebRTCBridge.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -23,7 +22,6 @@ using namespace vopra;
 namespace {
 
 constexpr int kRate = 16000, kEncoderRate = 32000;
-constexpr size_t kFrame = kRate / 100;
 int bufferMs = 20;
 size_t bufferSamples = kRate / 50, encoderBufferSamples = kEncoderRate / 50;
 
@@ -34,29 +32,18 @@ double wallSeconds() {
 }
 
 struct Parts {
-    std::vector<float> reference, microphone, encoded;
-    WebRTCAPMHandle* apm = webrtc_apm_create(kRate, 1);
+    bench::EchoScene scene;
+    std::vector<float> encoded;
+    bench::ModuleAlone apm{kRate};
     bench::SpeechEncoder mic{"fast", kEncoderRate}, system{"fast", kEncoderRate};
-    std::vector<float> render = std::vector<float>(kFrame), capture = std::vector<float>(kFrame);
 
     explicit Parts(size_t buffers)
-        : reference(bench::speech(kRate, buffers * bufferSamples)), microphone(reference.size()),
-          encoded(bench::speech(kEncoderRate, buffers * encoderBufferSamples)) {
-        // The far end's echo, 30 ms late and weaker, under a near-end talker (the fixtures' second voice).
-        const auto near = bench::speech(kRate, reference.size() + kRate * 3);
-        for (size_t t = 0; t < microphone.size(); ++t)
-            microphone[t] = (t >= kRate * 3 / 100 ? 0.4f * reference[t - kRate * 3 / 100] : 0.0f) + 0.7f * near[t + kRate * 3];
-    }
-    ~Parts() { webrtc_apm_destroy(apm); }
+        : scene(bench::echoScene(kRate, buffers * bufferSamples)),
+          encoded(bench::speech(kEncoderRate, buffers * encoderBufferSamples)) {}
 
     void buffer(size_t index) {
-        for (size_t at = index * bufferSamples; at < (index + 1) * bufferSamples; at += kFrame) {
-            std::copy_n(reference.begin() + std::ptrdiff_t(at), kFrame, render.begin());
-            webrtc_apm_process_render(apm, render.data());
-            std::copy_n(microphone.begin() + std::ptrdiff_t(at), kFrame, capture.begin());
-            webrtc_apm_set_stream_delay(apm, 0);
-            webrtc_apm_process_capture(apm, capture.data());
-        }
+        for (size_t at = index * bufferSamples; at < (index + 1) * bufferSamples; at += apm.frame)
+            apm.process(scene.reference.data() + at, scene.microphone.data() + at);
         mic.append(encoded.data() + index * encoderBufferSamples, encoderBufferSamples);
         system.append(encoded.data() + index * encoderBufferSamples, encoderBufferSamples);
     }

@@ -5,56 +5,30 @@
 //
 // Usage: VoiceChainBenchmark [minutes]
 
+#include "BenchmarkParts.h"
 #include "AutomaticGainControl.h"
 #include "Concurrency.h"
 #include "Output.h"
 #include "VoiceActivityDetector.h"
 #include "WebRTCAEC.h"
-#include "WebRTCBridge.h"
-
-#include "../Tests/Fixtures/voice/Speech.h"
 
 #include <asio.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
 
 using namespace vopra;
+using bench::cpuSeconds;
+using Signals = bench::EchoScene;
 
 namespace {
 
 constexpr int kRounds = 3;
 size_t speechFrames = 0; // keeps the detector's results in use; printed
-
-double cpuSeconds() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
-}
-
-struct Signals {
-    std::vector<float> reference; // what the speakers play
-    std::vector<float> microphone; // its echo, 30 ms late and weaker, plus the near-end talker
-};
-
-Signals makeSignals(int rate, double seconds) {
-    // The test fixtures' speech, looped: far-end for the speakers, near-end for the talker at the microphone.
-    const auto far = testing_voice::loadSpeech(testing_voice::kFarEndSpeech, rate);
-    const auto near = testing_voice::loadSpeech(testing_voice::kNearEndSpeech, rate);
-    const size_t total = size_t(seconds * rate);
-    const size_t delay = size_t(rate) * 30 / 1000;
-    Signals s{std::vector<float>(total), std::vector<float>(total)};
-    for (size_t t = 0; t < total; ++t) {
-        s.reference[t] = far[t % far.size()];
-        s.microphone[t] = (t >= delay ? 0.4f * s.reference[t - delay] : 0.0f) + 0.7f * near[(t * 7 / 5) % near.size()];
-    }
-    return s;
-}
 
 // Runs `body` as one coroutine on a strand of the shared pool, as the session runs its tasks, and waits.
 double measure(const std::function<asio::awaitable<void>()>& body) {
@@ -65,20 +39,11 @@ double measure(const std::function<asio::awaitable<void>()>& body) {
 }
 
 double moduleAlone(const Signals& s, int rate) {
-    const size_t frame = size_t(rate / 100);
-    WebRTCAPMHandle* handle = webrtc_apm_create(rate, 1);
-    std::vector<float> render(frame), capture(frame);
+    bench::ModuleAlone module(rate);
     const double start = cpuSeconds();
-    for (size_t at = 0; at + frame <= s.microphone.size(); at += frame) {
-        std::copy_n(s.reference.begin() + std::ptrdiff_t(at), frame, render.begin());
-        webrtc_apm_process_render(handle, render.data());
-        std::copy_n(s.microphone.begin() + std::ptrdiff_t(at), frame, capture.begin());
-        webrtc_apm_set_stream_delay(handle, 0);
-        webrtc_apm_process_capture(handle, capture.data());
-    }
-    const double cpu = cpuSeconds() - start;
-    webrtc_apm_destroy(handle);
-    return cpu;
+    for (size_t at = 0; at + module.frame <= s.microphone.size(); at += module.frame)
+        module.process(s.reference.data() + at, s.microphone.data() + at);
+    return cpuSeconds() - start;
 }
 
 double chain(const Signals& s, int rate, bool withEchoCancellation) {
@@ -117,7 +82,7 @@ int main(int argc, char** argv) {
     std::printf("audio: %.0f s per rate, 20 ms buffers; figures are seconds of audio per CPU second (best of %d)\n",
                 seconds, kRounds);
     for (int rate : {16000, 48000}) {
-        const auto signals = makeSignals(rate, seconds);
+        const auto signals = bench::echoScene(rate, size_t(seconds * rate));
         double module = 1e9, full = 1e9, agcVad = 1e9;
         for (int round = 0; round < kRounds; ++round) {
             module = std::min(module, moduleAlone(signals, rate));
