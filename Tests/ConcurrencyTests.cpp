@@ -116,6 +116,50 @@ TEST(Actor, PartsHandedTheirOwnersStrandShareIt) {
     EXPECT_FALSE(makeStrand(Executor(io.get_executor())) == makeStrand(Executor(io.get_executor())));
 }
 
+// A blocking job with a deadline: its result in time, nothing once the deadline has passed (the caller goes
+// on while the job is still running, and its late result is dropped), and its error either way it ends.
+TEST(BlockingPoolWithin, AnswersInTimeOrGivesUpWithoutWaitingForTheJob) {
+    using namespace std::chrono_literals;
+    asio::io_context io;
+    const Strand caller = makeStrand(io.get_executor());
+    auto quick = [] { return 42; };
+    auto within = [&](auto limit, auto job) {
+        return asio::co_spawn(caller, onBlockingPoolWithin(limit, job), asio::use_future);
+    };
+    auto inTime = within(2s, quick);
+    io.run();
+    EXPECT_EQ(inTime.get(), std::optional<int>(42));
+
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    auto stuck = [held] {
+        held.wait();
+        return 7;
+    };
+    const auto asked = std::chrono::steady_clock::now();
+    auto late = within(100ms, stuck);
+    io.restart();
+    io.run();
+    EXPECT_EQ(late.get(), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s); // not held until the job ends
+    release.set_value();
+    {
+        // The late result arrives at the caller's executor, which drops it.
+        auto waiting = asio::make_work_guard(io);
+        io.restart();
+        EXPECT_EQ(io.run_one_for(5s), 1u);
+    }
+
+    auto failing = [] {
+        throw std::runtime_error("no server");
+        return 0;
+    };
+    auto failed = within(2s, failing);
+    io.restart();
+    io.run();
+    EXPECT_THROW(failed.get(), std::runtime_error);
+}
+
 TEST(SpawnDetached, DoesNothingOnceTheOwnerIsGone) {
     asio::io_context io;
     int runs = 0;

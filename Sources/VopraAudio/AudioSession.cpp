@@ -45,7 +45,7 @@ const AudioSession::Config AudioSession::Config::micOnly = preset(true, false, t
 const AudioSession::Config AudioSession::Config::systemOnly = preset(false, true, false, false, false);
 
 AudioSession::AudioSession(Platform platform, Config config)
-    : config(std::move(config)), platform(std::move(platform)), strand(makeStrand(this->platform.executor)),
+    : config(std::move(config)), platform(std::move(platform)), strand(makeStrand(this->platform.audioExecutor)),
       holdTimer(strand) {}
 AudioSession::~AudioSession() = default;
 
@@ -108,7 +108,7 @@ asio::awaitable<void> AudioSession::startOnStrand() {
     if (ringWakeUps) ringWakeUps->setAtOnce(kSystemSide, false);
     if (config.enableMicrophone) {
         micCapture = std::make_shared<MicrophoneCapture>(platform, config.outputFormat);
-        if (ringWakeUps) micCapture->shareWakeUps(ringWakeUps, kMicSide);
+        micCapture->feedOn(strand, ringWakeUps, kMicSide);
         micTask = std::make_shared<Task>();
         micTask->stream = micCapture->stream();
         auto task = micTask;
@@ -116,7 +116,7 @@ asio::awaitable<void> AudioSession::startOnStrand() {
     }
     if (config.enableSystemAudio) {
         systemCapture = std::make_shared<SystemAudioCapture>(platform, config.outputFormat);
-        if (ringWakeUps) systemCapture->shareWakeUps(ringWakeUps, kSystemSide);
+        systemCapture->feedOn(strand, ringWakeUps, kSystemSide);
         systemTask = std::make_shared<Task>();
         systemTask->stream = systemCapture->audioStream();
         auto task = systemTask;

@@ -153,7 +153,7 @@ const std::set<std::string>& AudioSessionMonitor::meetingAppBundles() {
 }
 
 AudioSessionMonitor::AudioSessionMonitor(const Platform& platform)
-    : strand(makeStrand(platform.executor)), makeSource(platform.sessionReports), clock(platform.clock) {}
+    : strand(makeStrand(platform.deviceExecutor)), makeSource(platform.sessionReports), clock(platform.clock) {}
 
 asio::awaitable<bool> AudioSessionMonitor::monitoring() {
     auto body = [this]() -> asio::awaitable<bool> { co_return isMonitoring; };

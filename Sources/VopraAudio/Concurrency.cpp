@@ -2,6 +2,7 @@
 
 #include "Output.h"
 
+#include <pthread.h>
 #include <thread>
 #include <typeinfo>
 
@@ -16,13 +17,35 @@ asio::thread_pool& sharedPool() {
     return *pool;
 }
 
+namespace {
+thread_local bool isAudioThread = false;
+} // namespace
+
+asio::thread_pool& audioPool() {
+    static auto* pool = [] {
+        auto* made = new asio::thread_pool(1);
+        asio::post(*made, [] {
+            isAudioThread = true;
+            pthread_setname_np(pthread_self(), "vopra-audio");
+        });
+        return made;
+    }();
+    return *pool;
+}
+
+bool onAudioThread() { return isAudioThread; }
+
 asio::thread_pool& blockingPool() {
-    static auto* pool = new asio::thread_pool(2);
+    // Enough threads that a frozen sound server holding both captures' restarts, and a hung application
+    // holding the desktop tree, still leave one for the next command's blocking call.
+    static auto* pool = new asio::thread_pool(4);
     return *pool;
 }
 
 void finishPools() {
     blockingPool().join();
+    audioPool().stop();
+    audioPool().join();
     sharedPool().stop();
     sharedPool().join();
 }

@@ -77,12 +77,20 @@ void spawnDetached(const Executor& executor, std::weak_ptr<T> owner, Work work) 
     });
 }
 
-// The pool for blocking work (finishing a file, a permission probe): its threads may wait on the disk or
-// a server for seconds, which the component strands' pool must not. Joined at exit by `finishPools`.
+// The audio thread: the session's strand runs here and nothing else does. It drains the captures' rings
+// and runs the processing chain; it never waits on a server, a bus, a process or the disk, so a slow peer
+// elsewhere cannot hold the meeting's audio up. Joined at exit by `finishPools`.
+asio::thread_pool& audioPool();
+// Whether the caller runs on the audio thread (where nothing may wait).
+bool onAudioThread();
+
+// The pool for blocking work (finishing a file, a permission probe, the desktop tree, the captures' and
+// monitors' device calls): its threads may wait on the disk or a server for seconds, which the component
+// strands' pool must not. Joined at exit by `finishPools`.
 asio::thread_pool& blockingPool();
 
-// At exit, after the components have stopped: lets queued blocking work finish, then stops both pools
-// and joins their threads.
+// At exit, after the components have stopped: lets queued blocking work finish, then stops the pools and
+// joins their threads.
 void finishPools();
 
 // Runs a blocking `job` on the blocking pool and resumes the caller on its executor with its result, so
@@ -114,6 +122,45 @@ auto onBlockingPool(Job job) -> asio::awaitable<decltype(job())> {
     auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Outcome)>(
         std::move(initiation), asio::use_awaitable);
     if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome);
+}
+
+// `onBlockingPool` with a deadline: the result, or nothing when `job` has not finished within `limit`
+// (it still runs to its end on the pool, and its result is dropped). For a reply that must come in time
+// whatever a server or a peer does. The caller's executor must be a strand (or one thread).
+template <class Job>
+auto onBlockingPoolWithin(std::chrono::steady_clock::duration limit, Job job)
+    -> asio::awaitable<std::optional<decltype(job())>> {
+    using Result = decltype(job());
+    struct State {
+        explicit State(const Executor& executor) : timer(executor) {}
+        asio::steady_timer timer;
+        bool settled = false; // on the caller's executor
+        std::optional<Result> result;
+        std::exception_ptr failure;
+    };
+    auto state = std::make_shared<State>(co_await asio::this_coro::executor);
+    state->timer.expires_after(limit);
+    asio::post(blockingPool(), [state, job = std::move(job)]() mutable {
+        std::optional<Result> result;
+        std::exception_ptr failure;
+        try {
+            result.emplace(job());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        asio::post(state->timer.get_executor(), [state, result = std::move(result), failure]() mutable {
+            if (state->settled) return; // too late: the caller has moved on
+            state->settled = true;
+            state->result = std::move(result);
+            state->failure = failure;
+            state->timer.cancel();
+        });
+    });
+    std::error_code cancelled;
+    co_await state->timer.async_wait(asio::redirect_error(asio::use_awaitable, cancelled));
+    state->settled = true;
+    if (state->failure) std::rethrow_exception(state->failure);
+    co_return std::move(state->result);
 }
 
 // Unbounded single-consumer stream. `yield` and `finish` may be called from any thread and never block

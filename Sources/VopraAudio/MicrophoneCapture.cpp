@@ -1,6 +1,5 @@
 #include "MicrophoneCapture.h"
 
-#include "AudioProcessor.h"
 #include "Output.h"
 #include "Platform/Platform.h"
 
@@ -33,33 +32,13 @@ std::string doubleDescription(double value) {
 }
 
 MicrophoneCapture::MicrophoneCapture(Platform platform, AudioFormat format)
-    : platform(std::move(platform)), strand(makeStrand(this->platform.executor)), clock(this->platform.clock),
-      engine(this->platform.makeEngine()), outputFormat(format) {}
+    : platform(std::move(platform)), strand(makeStrand(this->platform.deviceExecutor)), clock(this->platform.clock),
+      engine(this->platform.makeEngine()), outputFormat(format), feedStrand(makeStrand(this->platform.audioExecutor)) {}
 
 // --- public operations ---------------------------------------------------------------------------
 
 std::shared_ptr<MicrophoneCapture::Stream> MicrophoneCapture::stream() {
-    auto stream = Stream::create();
-    // The capture holds the stream weakly: a consumer that drops it ends it, and that stops capture.
-    std::weak_ptr<Stream> weakStream = stream;
-    Consumer consumer = [weakStream](const AudioBuffer& buffer, double arrival) {
-        if (auto target = weakStream.lock()) target->yield(buffer, arrival);
-    };
-    auto self = shared_from_this();
-    asio::post(strand, [self, stream, consumer] {
-        std::exception_ptr failure;
-        try {
-            self->startOnStrand(consumer);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) stream->finish(failure);
-        stream->onTermination([self] {
-            auto stop = [self]() -> asio::awaitable<void> { co_await self->stopCapture(); };
-            asio::co_spawn(self->strand, std::move(stop), asio::detached);
-        });
-    });
-    return stream;
+    return openCaptureStream(shared_from_this(), strand, &MicrophoneCapture::startOnStrand, &MicrophoneCapture::stopCapture);
 }
 
 asio::awaitable<void> MicrophoneCapture::startCapture(BufferCallback onBuffer) {
@@ -73,8 +52,9 @@ asio::awaitable<void> MicrophoneCapture::startCapture(BufferCallback onBuffer) {
 asio::awaitable<void> MicrophoneCapture::stopCapture() {
     auto body = [this]() -> asio::awaitable<void> {
         ++stopRequests;
+        const auto last = feed;
         stopOnStrand();
-        co_return;
+        if (last) co_await last->finished(); // what the tap wrote has reached the consumer
     };
     co_await runOn(strand, body);
 }
@@ -150,17 +130,14 @@ void MicrophoneCapture::startOnStrand(const Consumer& onBuffer) {
     }
 
     std::weak_ptr<MicrophoneCapture> weak = weak_from_this();
-    ring = CaptureRing::create(
-        strand, size_t(captureRate * ringSeconds),
-        [weak](std::vector<float>&& samples, double rate, double timestamp, double arrival) {
-            if (auto self = weak.lock()) self->handleBlock(std::move(samples), rate, timestamp, arrival);
-        },
+    const CaptureFeed::Diagnostics diagnostics{
         [](size_t frames) {
             printOut("[MicrophoneCapture] Capture fell behind: " + std::to_string(frames) + " frames dropped");
         },
-        wakeUps, wakeSide);
-    ring->start();
-    TapContext context{weak, clock, ring, lastBufferTime};
+        [](const std::string& error) { printOut("[MicrophoneCapture] Resampling error: " + error); }};
+    feed = CaptureFeed::start(feedStrand, outputFormat, size_t(captureRate * ringSeconds), onBufferCallback,
+                              diagnostics, wakeUps, wakeSide);
+    TapContext context{weak, clock, feed, lastBufferTime};
     inputNode.installTapOnBus(0, uint32_t(captureRate * tapBufferSeconds), std::nullopt,
                               [context](const AVAudioPCMBuffer& buffer, const AVAudioTime& when) {
                                   deliver(context, buffer, when);
@@ -170,8 +147,8 @@ void MicrophoneCapture::startOnStrand(const Consumer& onBuffer) {
     try {
         engine->start(); // its error reaches the caller as it is
     } catch (...) {
-        ring->finish(); // the other source of a session no longer waits for this one
-        ring.reset();
+        feed->finish(); // the other source of a session no longer waits for this one
+        feed.reset();
         throw;
     }
     isCapturing = true;
@@ -196,13 +173,12 @@ void MicrophoneCapture::stopOnStrand() {
     }
     engine->stop(); // no tap block runs after this
     engine->reset();
-    if (ring) {
-        ring->finish(); // what the tap wrote before the stop still reaches the consumer
-        ring.reset();
+    if (feed) {
+        feed->finish(); // what the tap wrote before the stop still reaches the consumer
+        feed.reset();
     }
     isCapturing = false;
     onBufferCallback = nullptr;
-    audioConverter.reset();
 }
 
 // --- per buffer (tap thread) ---------------------------------------------------------------------
@@ -220,31 +196,11 @@ void MicrophoneCapture::deliver(const TapContext& context, const AVAudioPCMBuffe
     const float* first = data[0];
     if (channels >= 2) {
         const float* second = data[1];
-        context.ring->push(n, rate, timestamp, now, [=](size_t i) { return (first[i] + second[i]) * 0.5f; });
+        context.feed->push(n, rate, timestamp, now, [=](size_t i) { return (first[i] + second[i]) * 0.5f; });
     } else {
-        context.ring->push(n, rate, timestamp, now, [=](size_t i) { return first[i]; });
+        context.feed->push(n, rate, timestamp, now, [=](size_t i) { return first[i]; });
     }
     context.lastBufferTime->store(now, std::memory_order_relaxed);
-}
-
-void MicrophoneCapture::handleBlock(std::vector<float>&& samples, double rate, double timestamp, double arrival) {
-    const double outputRate = outputFormat.sampleRate;
-    if (rate > 0 && rate != outputRate && (!audioConverter || audioConverter->inputFormat().sampleRate != rate)) {
-        const auto from = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, rate, 1, false);
-        const auto to = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, outputRate, 1, false);
-        // Live audio: the converter with the least delay (from 48 kHz a short decimator, about 1.4 ms).
-        if (from && to) audioConverter = AVAudioConverter::make(*from, *to, AVSampleRateConverterAlgorithm::minimumPhase);
-    }
-    if (rate != outputRate) {
-        std::optional<std::vector<float>> converted;
-        if (rate > 0) {
-            converted = resampleWithConverter(samples, rate, outputRate, audioConverter.get(), [](const std::string& error) {
-                printOut("[MicrophoneCapture] Resampling error: " + error);
-            });
-        }
-        samples = converted ? std::move(*converted) : AudioProcessor::resample(std::move(samples), rate, outputRate);
-    }
-    if (onBufferCallback) onBufferCallback(AudioBuffer{std::move(samples), outputFormat, timestamp}, arrival);
 }
 
 // --- default device ------------------------------------------------------------------------------

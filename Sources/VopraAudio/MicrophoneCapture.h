@@ -4,14 +4,14 @@
 // then restarted with growing delays; after four failed attempts the next change tries again) and restarts
 // capture when no buffer came for more than 2 s.
 //
-// An actor: its state is touched on its strand only. Buffers arrive on the engine's tap thread, which only
-// mixes them down into the capture's ring; the strand converts them and hands them to the consumer. Its
-// diagnostic lines go to stdout.
+// An actor: its state is touched on its strand only, which waits on the server to start and stop streams.
+// Buffers arrive on the engine's tap thread, which only mixes them down into the capture's feed; the
+// consumer's strand on the audio thread converts them and takes them (see CaptureFeed). Its diagnostic
+// lines go to stdout.
 
 #include "AudioTypes.h"
-#include "CaptureRing.h"
+#include "CaptureFeed.h"
 #include "Concurrency.h"
-#include "Platform/AVAudioConverter.h"
 #include "Platform/Platform.h"
 
 #include <atomic>
@@ -67,14 +67,20 @@ public:
     // The transport code's name, "0x..." with its printable characters for unknown codes.
     static std::string transportName(uint32_t transportType);
 
-    // Before the first start: this capture's ring wakes its strand as `side` of `wakeUps` (shared with
-    // another capture that the same consumer takes together with this one).
-    void shareWakeUps(std::shared_ptr<RingWakeUps> wakeUps, int side) {
+    // Before the first start: buffers are converted and handed on on the consumer's `strand`, and this
+    // capture's ring wakes it as `side` of `wakeUps` (shared with another capture that the same consumer
+    // takes together with this one; null: a ring of its own).
+    void feedOn(const Strand& consumerStrand, std::shared_ptr<RingWakeUps> wakeUps, int side) {
+        feedStrand = consumerStrand;
         this->wakeUps = std::move(wakeUps);
         wakeSide = side;
     }
 
 private:
+    template <class Capture>
+    friend std::shared_ptr<AsyncStream<AudioBuffer>> openCaptureStream(const std::shared_ptr<Capture>&, const Strand&,
+                                                                       void (Capture::*)(const CaptureFeed::Consumer&),
+                                                                       asio::awaitable<void> (Capture::*)());
     // A background task that stops at its next check once cancelled.
     struct TaskHandle {
         std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -84,12 +90,12 @@ private:
     struct TapContext {
         std::weak_ptr<MicrophoneCapture> owner;
         std::shared_ptr<Clock> clock;
-        std::shared_ptr<CaptureRing> ring;
+        std::shared_ptr<CaptureFeed> feed;
         std::shared_ptr<std::atomic<double>> lastBufferTime;
     };
 
     // The consumer inside: a buffer and the clock reading of its arrival on the tap thread.
-    using Consumer = std::function<void(const AudioBuffer&, double arrival)>;
+    using Consumer = CaptureFeed::Consumer;
     void startOnStrand(const Consumer& onBuffer);
     void stopOnStrand();
     void registerDefaultDeviceListener();
@@ -99,8 +105,6 @@ private:
     void startWatchdog();
     void checkAudioActivity();
     static void deliver(const TapContext& context, const AVAudioPCMBuffer& buffer, const AVAudioTime& when) noexcept;
-    // On the strand: one block out of the ring, converted and handed to the consumer.
-    void handleBlock(std::vector<float>&& samples, double sampleRateHz, double timestamp, double arrival);
 
     std::optional<AudioObjectID> getSystemDefaultInputDeviceID() const;
     std::optional<AudioObjectID> getSystemDefaultOutputDeviceID() const;
@@ -119,8 +123,8 @@ private:
     AudioObjectPropertyListenerBlock defaultDeviceListenerBlock;
     Consumer onBufferCallback;
     std::optional<AudioObjectID> currentDeviceID;
-    std::shared_ptr<CaptureRing> ring;
-    std::shared_ptr<AVAudioConverter> audioConverter;
+    Strand feedStrand; // the consumer's, on the audio thread
+    std::shared_ptr<CaptureFeed> feed;
     std::optional<TaskHandle> deviceChangeDebounceTask;
     // Written by the tap thread, read by the watchdog: a clock reading per buffer instead of a task.
     std::shared_ptr<std::atomic<double>> lastBufferTime = std::make_shared<std::atomic<double>>(0.0);

@@ -16,7 +16,7 @@ constexpr AudioObjectPropertyAddress defaultInputAddress{kAudioHardwarePropertyD
 const char* stateWord(bool inUse) { return inUse ? "in use" : "not in use"; }
 } // namespace
 
-MicrophoneMonitor::MicrophoneMonitor(Platform platform) : platform(std::move(platform)), strand(makeStrand(this->platform.executor)) {}
+MicrophoneMonitor::MicrophoneMonitor(Platform platform) : platform(std::move(platform)), strand(makeStrand(this->platform.deviceExecutor)) {}
 
 AudioObjectID MicrophoneMonitor::getDefaultInputDeviceID(const Platform& platform) {
     uint32_t device = 0;

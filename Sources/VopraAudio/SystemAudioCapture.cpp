@@ -1,6 +1,5 @@
 #include "SystemAudioCapture.h"
 
-#include "AudioProcessor.h"
 #include "MicrophoneCapture.h"
 #include "Output.h"
 #include "Platform/Platform.h"
@@ -13,10 +12,6 @@ namespace {
 
 AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector) {
     return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-}
-
-std::optional<AVAudioFormat> monoFloat(double rate) {
-    return AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, rate, 1, false);
 }
 
 } // namespace
@@ -102,44 +97,26 @@ asio::awaitable<int> TCCHelper::audioCapturePermissionStatus(const Platform& pla
 // --- SystemAudioCapture --------------------------------------------------------------------------
 
 SystemAudioCapture::SystemAudioCapture(Platform platform, AudioFormat format)
-    : platform(std::move(platform)), strand(makeStrand(this->platform.executor)), outputFormat(format), io(std::make_shared<IOState>()) {
+    : platform(std::move(platform)), strand(makeStrand(this->platform.deviceExecutor)), outputFormat(format),
+      io(std::make_shared<IOState>()), feedStrand(makeStrand(this->platform.audioExecutor)) {
     io->clock = this->platform.clock;
 }
 
 std::shared_ptr<SystemAudioCapture::Stream> SystemAudioCapture::audioStream() {
-    auto stream = Stream::create();
-    // Held weakly, so that a consumer who drops the stream ends it, which stops capture.
-    std::weak_ptr<Stream> weakStream = stream;
-    Consumer consumer = [weakStream](const AudioBuffer& buffer, double arrival) {
-        if (auto target = weakStream.lock()) target->yield(buffer, arrival);
-    };
-    auto self = shared_from_this();
-    asio::post(strand, [self, stream, consumer] {
-        auto onEnd = [self] {
-            auto stop = [self]() -> asio::awaitable<void> { co_await self->stopCapture(); };
-            asio::co_spawn(self->strand, std::move(stop), asio::detached);
-        };
-        if (self->isCapturing) {
-            stream->onTermination(onEnd);
-            return;
-        }
-        self->audioCallback = consumer;
-        std::exception_ptr failure;
-        try {
-            self->startProcessTapCapture();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (failure) stream->finish(failure);
-        stream->onTermination(onEnd);
-    });
-    return stream;
+    return openCaptureStream(shared_from_this(), strand, &SystemAudioCapture::startForStream, &SystemAudioCapture::stopCapture);
+}
+
+void SystemAudioCapture::startForStream(const CaptureFeed::Consumer& consumer) {
+    if (isCapturing) return; // a second stream receives nothing
+    audioCallback = consumer;
+    startProcessTapCapture();
 }
 
 asio::awaitable<void> SystemAudioCapture::stopCapture() {
     auto body = [this]() -> asio::awaitable<void> {
+        const auto last = feed;
         stopOnStrand();
-        co_return;
+        if (last) co_await last->finished(); // what the cycles wrote has reached the consumer
     };
     co_await runOn(strand, body);
 }
@@ -200,31 +177,20 @@ void SystemAudioCapture::startProcessTapCapture() {
 
         currentSampleRate = rate;
         io->sampleRate.store(rate);
-        if (outputFormat.sampleRate != rate) {
-            const auto from = monoFloat(rate);
-            const auto to = monoFloat(outputFormat.sampleRate);
-            // The same filter as the microphone's, so the echo canceller sees the same phase on both.
-            audioConverter = from && to ? AVAudioConverter::make(*from, *to, AVSampleRateConverterAlgorithm::minimumPhase)
-                                        : nullptr;
-        }
-        std::weak_ptr<SystemAudioCapture> weak = weak_from_this();
-        ring = CaptureRing::create(
-            strand, size_t(std::max(rate, initialSampleRate) * ringSeconds),
-            [weak](std::vector<float>&& samples, double sampleRateHz, double timestamp, double arrival) {
-                if (auto self = weak.lock()) self->handleBlock(std::move(samples), sampleRateHz, timestamp, arrival);
-            },
+        const CaptureFeed::Diagnostics diagnostics{
             [](size_t frames) {
                 printErr("[SystemAudioCapture] Capture fell behind: " + std::to_string(frames) + " frames dropped");
             },
-            wakeUps, wakeSide);
-        ring->start();
-        io->ring.store(ring.get());
+            [](const std::string& error) { printErr("SystemAudioCapture: Resampling error: " + error + ", using fallback"); }};
+        feed = CaptureFeed::start(feedStrand, outputFormat, size_t(std::max(rate, initialSampleRate) * ringSeconds),
+                                  audioCallback, diagnostics, wakeUps, wakeSide);
+        io->feed.store(feed.get());
 
         startIOProc(aggregateDeviceID);
     } catch (...) {
-        io->ring.store(nullptr);
-        if (ring) ring->finish();
-        ring.reset();
+        io->feed.store(nullptr);
+        if (feed) feed->finish();
+        feed.reset();
         releasePartialStart(*api);
         throw;
     }
@@ -304,8 +270,8 @@ OSStatus SystemAudioCapture::ioCycle(AudioObjectID, const AudioBufferList* input
     const AudioBufferListEntry& buffer = input->mBuffers[0];
     if (!buffer.mData || buffer.mDataByteSize == 0) return noErr;
 
-    CaptureRing* ring = state->ring.load(std::memory_order_acquire);
-    if (!ring) return noErr;
+    CaptureFeed* feed = state->feed.load(std::memory_order_acquire);
+    if (!feed) return noErr;
     const uint32_t channels = std::max<uint32_t>(buffer.mNumberChannels, 1);
     const size_t frames = buffer.mDataByteSize / sizeof(float) / channels;
     const auto* data = static_cast<const float*>(buffer.mData);
@@ -314,26 +280,15 @@ OSStatus SystemAudioCapture::ioCycle(AudioObjectID, const AudioBufferList* input
     double timestamp = rate > 0 && time ? time->mSampleTime / rate : now;
     if (std::isnan(timestamp)) timestamp = now;
     if (channels == 1) {
-        ring->push(frames, rate, timestamp, now, [=](size_t i) { return data[i]; });
+        feed->push(frames, rate, timestamp, now, [=](size_t i) { return data[i]; });
     } else {
-        ring->push(frames, rate, timestamp, now, [=](size_t frame) {
+        feed->push(frames, rate, timestamp, now, [=](size_t frame) {
             float sum = 0;
             for (uint32_t c = 0; c < channels; ++c) sum += data[frame * channels + c];
             return sum / float(channels);
         });
     }
     return noErr;
-}
-
-void SystemAudioCapture::handleBlock(std::vector<float>&& samples, double rate, double timestamp, double arrival) {
-    const double outputRate = outputFormat.sampleRate;
-    if (rate > 0 && rate != outputRate) {
-        auto converted = resampleWithConverter(samples, rate, outputRate, audioConverter.get(), [](const std::string& error) {
-            printErr("SystemAudioCapture: Resampling error: " + error + ", using fallback");
-        });
-        samples = converted ? std::move(*converted) : AudioProcessor::resample(std::move(samples), rate, outputRate);
-    }
-    if (audioCallback) audioCallback(AudioBuffer{std::move(samples), outputFormat, timestamp}, arrival);
 }
 
 // --- stop ----------------------------------------------------------------------------------------
@@ -360,13 +315,12 @@ void SystemAudioCapture::stopOnStrand() {
         printErr("[SystemAudioCapture] stopCapture: process tap destroyed");
         tapID = 0;
     }
-    io->ring.store(nullptr);
-    if (ring) {
-        ring->finish(); // cycles before the stop still reach the consumer
-        ring.reset();
+    io->feed.store(nullptr);
+    if (feed) {
+        feed->finish(); // cycles before the stop still reach the consumer
+        feed.reset();
     }
     audioCallback = nullptr;
-    audioConverter.reset();
     isCapturing = false;
     printErr("[SystemAudioCapture] stopCapture: done");
 }

@@ -3,16 +3,16 @@
 // it was created with. A global tap of every process's output, wrapped in a private aggregate device whose
 // I/O procedure mixes each cycle down, converts it and hands it on.
 //
-// An actor: its state is touched on its strand only. Cycles run on the device's real-time I/O thread and
-// see only `IOState`: they mix down into the capture's ring, which the strand drains, converts and hands
-// on. Its diagnostic lines go to stderr.
+// An actor: its state is touched on its strand only, which waits on the server to start and stop streams.
+// Cycles run on the device's real-time I/O thread and see only `IOState`: they mix down into the capture's
+// feed, which the consumer's strand on the audio thread drains, converts and takes (see CaptureFeed). Its
+// diagnostic lines go to stderr.
 //
 // ProcessTapAPI binds the tap facility; TCCHelper reads the system-audio privacy preflight.
 
 #include "AudioTypes.h"
-#include "CaptureRing.h"
+#include "CaptureFeed.h"
 #include "Concurrency.h"
-#include "Platform/AVAudioConverter.h"
 #include "Platform/Platform.h"
 
 #include <atomic>
@@ -86,22 +86,30 @@ public:
     // The preflight value as a permission status.
     static AudioPermissionStatus permissionStatus(int privacyStatus);
 
-    // Before the first start: this capture's ring wakes its strand as `side` of `wakeUps` (shared with
-    // another capture that the same consumer takes together with this one).
-    void shareWakeUps(std::shared_ptr<RingWakeUps> wakeUps, int side) {
+    // Before the first start: buffers are converted and handed on on the consumer's `strand`, and this
+    // capture's ring wakes it as `side` of `wakeUps` (shared with another capture that the same consumer
+    // takes together with this one; null: a ring of its own).
+    void feedOn(const Strand& consumerStrand, std::shared_ptr<RingWakeUps> wakeUps, int side) {
+        feedStrand = consumerStrand;
         this->wakeUps = std::move(wakeUps);
         wakeSide = side;
     }
 
 private:
-    // What the I/O thread reads; the registration's client data. The ring is set before the device starts
+    // What the I/O thread reads; the registration's client data. The feed is set before the device starts
     // and cleared after it stopped.
     struct IOState {
-        std::atomic<CaptureRing*> ring{nullptr};
+        std::atomic<CaptureFeed*> feed{nullptr};
         std::atomic<double> sampleRate{initialSampleRate};
         std::shared_ptr<Clock> clock;
     };
 
+    template <class Capture>
+    friend std::shared_ptr<AsyncStream<AudioBuffer>> openCaptureStream(const std::shared_ptr<Capture>&, const Strand&,
+                                                                       void (Capture::*)(const CaptureFeed::Consumer&),
+                                                                       asio::awaitable<void> (Capture::*)());
+    // What a new stream starts: capture into `consumer`, unless capture runs already.
+    void startForStream(const CaptureFeed::Consumer& consumer);
     void startProcessTapCapture();
     void startIOProc(AudioObjectID deviceID);
     void stopOnStrand();
@@ -109,8 +117,6 @@ private:
     void releasePartialStart(const ProcessTapAPI& api);
     static OSStatus ioCycle(AudioObjectID device, const AudioBufferList* input, const AudioTimeStamp* time,
                             void* clientData) noexcept;
-    // On the strand: one cycle out of the ring, converted and handed to the consumer.
-    void handleBlock(std::vector<float>&& samples, double sampleRateHz, double timestamp, double arrival);
     static std::optional<std::string> getTapUIDStatic(const Platform& platform, AudioObjectID tapID);
     AudioObjectID createAggregateDevice(const std::string& tapUID) const;
     std::optional<double> getDeviceNominalSampleRate(AudioObjectID deviceID) const;
@@ -129,10 +135,10 @@ private:
     std::shared_ptr<IOState> io;
     double currentSampleRate = initialSampleRate;
     // The stream's side: a buffer and the clock reading of its arrival on the I/O thread.
-    using Consumer = std::function<void(const AudioBuffer&, double arrival)>;
+    using Consumer = CaptureFeed::Consumer;
     Consumer audioCallback;
-    std::shared_ptr<AVAudioConverter> audioConverter;
-    std::shared_ptr<CaptureRing> ring;
+    Strand feedStrand; // the consumer's, on the audio thread
+    std::shared_ptr<CaptureFeed> feed;
     std::shared_ptr<RingWakeUps> wakeUps;
     int wakeSide = 0;
 };

@@ -249,23 +249,22 @@ asio::awaitable<Reply> AudioCLI::startSession(const IncomingMessage&) {
     co_return Reply::response(convertRecord(toJson(SuccessResult{})));
 }
 
-// Each callback hands its work to this strand, holding the dispatcher weakly.
+// A buffer's events are written and its samples queued for its recorder on the audio thread, with no
+// hand-off to this strand: a command that waits (a slow application's accessibility tree, a frozen sound
+// server) must not hold up the meeting's audio. The session's handler runs no more once its stop has
+// returned, which `finishSession` awaits before it stops the recorders. An error goes through this strand,
+// holding the dispatcher weakly.
 void AudioCLI::registerSessionCallbacks(AudioSession::ProcessedBufferHandler& onBuffer,
                                         AudioSession::ErrorHandler& onError) {
+    onBuffer = [recorders = SessionRecorders{micRecorder, systemRecorder}](AudioSession::ProcessedBuffer&& processed) {
+        try {
+            handleProcessedBuffer(recorders, std::move(processed));
+        } catch (...) {
+            reportDetachedFailure(std::current_exception());
+        }
+    };
     std::weak_ptr<AudioCLI> weak = weak_from_this();
     Executor executor = strand;
-    onBuffer = [weak, executor](AudioSession::ProcessedBuffer&& processed) {
-        // A plain job rather than a coroutine: the work never waits. Deferred, as in spawnDetached.
-        asio::defer(executor, [weak, processed = std::move(processed)]() mutable {
-            auto self = weak.lock();
-            if (!self) return;
-            try {
-                self->handleProcessedBuffer(std::move(processed));
-            } catch (...) {
-                reportDetachedFailure(std::current_exception());
-            }
-        });
-    };
     onError = [weak, executor](const AudioError& error) {
         spawnDetached(executor, weak, [error](std::shared_ptr<AudioCLI> self) -> asio::awaitable<void> {
             self->sendEvent("error", convertRecord(toJson(MessageData{error.errorDescription()})));
@@ -274,7 +273,7 @@ void AudioCLI::registerSessionCallbacks(AudioSession::ProcessedBufferHandler& on
     };
 }
 
-void AudioCLI::handleProcessedBuffer(AudioSession::ProcessedBuffer processed) {
+void AudioCLI::handleProcessedBuffer(const SessionRecorders& recorders, AudioSession::ProcessedBuffer processed) {
     const OutputBatch oneWrite;
     for (const auto& result : processed.voiceActivity) {
         sendEvent("vad", convertRecord(toJson(VADEvent{result.isSpeech, result.probability, result.timestamp})));
@@ -289,9 +288,8 @@ void AudioCLI::handleProcessedBuffer(AudioSession::ProcessedBuffer processed) {
                            processed.rms,
                            processed.peak,
                            base64Encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))};
-    // The recorder as it is now: a buffer handled after "stop" is sent but not recorded. The samples are
-    // queued for its encoder thread, never encoded here.
-    auto recorder = processed.source == AudioSourceType::systemAudio ? systemRecorder : micRecorder;
+    // The samples are queued for the recorder's encoder thread, never encoded here.
+    const auto& recorder = processed.source == AudioSourceType::systemAudio ? recorders.system : recorders.mic;
     if (recorder) {
         // A stalled disk and a recorder that can no longer write each say so once; the events go on.
         if (auto dropping = recorder->enqueueSamples(std::move(samples))) {
@@ -374,8 +372,14 @@ asio::awaitable<Reply> AudioCLI::requestSystemAudioPermission(const IncomingMess
     co_return Reply::response(convertRecord(std::move(reply)));
 }
 
+// Reading the devices may wait for the server's answer: on the blocking pool, so events go on meanwhile,
+// and no longer than a host waits for a list (a frozen server would hold the read for seconds).
 asio::awaitable<Reply> AudioCLI::listDevices(const IncomingMessage&) {
-    co_return Reply::response(convertRecord(toJson(AudioSession::getDevices(platform))));
+    constexpr auto limit = std::chrono::seconds(2);
+    auto read = [platform = platform] { return AudioSession::getDevices(platform); };
+    const std::optional<std::vector<AudioDevice>> devices = co_await onBlockingPoolWithin(limit, read);
+    if (!devices) co_return Reply::error("Failed to list devices: the sound server did not answer within 2 s");
+    co_return Reply::response(convertRecord(toJson(*devices)));
 }
 
 namespace {
@@ -397,7 +401,9 @@ asio::awaitable<Reply> AudioCLI::startMicMonitoring(const IncomingMessage&) {
         });
     };
     co_await micMonitor->startMonitoring(std::move(callback));
-    JsonValue reply = {{"success", true}, {"isInUse", MicrophoneMonitor::isMicrophoneInUse(platform)}};
+    auto read = [platform = platform] { return MicrophoneMonitor::isMicrophoneInUse(platform); };
+    const bool isInUse = co_await onBlockingPool(read);
+    JsonValue reply = {{"success", true}, {"isInUse", isInUse}};
     co_return Reply::response(convertRecord(std::move(reply)));
 }
 
@@ -410,7 +416,9 @@ asio::awaitable<Reply> AudioCLI::stopMicMonitoring(const IncomingMessage&) {
 asio::awaitable<Reply> AudioCLI::getMicStatus(const IncomingMessage&) {
     bool isMonitoring = false;
     if (micMonitor) isMonitoring = co_await micMonitor->monitoring();
-    MicStatusResult status{isMonitoring, MicrophoneMonitor::isMicrophoneInUse(platform)};
+    auto read = [platform = platform] { return MicrophoneMonitor::isMicrophoneInUse(platform); };
+    const bool isInUse = co_await onBlockingPool(read);
+    MicStatusResult status{isMonitoring, isInUse};
     co_return Reply::response(convertRecord(toJson(status)));
 }
 

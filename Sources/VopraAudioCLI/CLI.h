@@ -55,10 +55,11 @@ private:
     std::optional<IncomingMessage> decodeOrReject(const std::string& line);
     asio::awaitable<void> processCommand(const IncomingMessage& message);
 
-    void send(const OutgoingMessage& message);
-    void sendResponse(const std::string& id, JsonValue convertedPayload);
-    void sendEvent(const std::string& type, JsonValue convertedData);
-    void sendError(const std::string& id, const std::string& message);
+    // Whole lines to stdout; any thread may write (the audio thread writes a buffer's events).
+    static void send(const OutgoingMessage& message);
+    static void sendResponse(const std::string& id, JsonValue convertedPayload);
+    static void sendEvent(const std::string& type, JsonValue convertedData);
+    static void sendError(const std::string& id, const std::string& message);
 
     void updateConfig(const SessionConfig& config);
 
@@ -76,7 +77,13 @@ private:
     asio::awaitable<Reply> requestSystemAudioPermission(const IncomingMessage&);
     asio::awaitable<Reply> listDevices(const IncomingMessage&);
     void registerSessionCallbacks(AudioSession::ProcessedBufferHandler& onBuffer, AudioSession::ErrorHandler& onError);
-    void handleProcessedBuffer(AudioSession::ProcessedBuffer processed);
+    // The recorders a session's buffers go to: those made with it, fixed for its life.
+    struct SessionRecorders {
+        std::shared_ptr<AACRecorder> mic;
+        std::shared_ptr<AACRecorder> system;
+    };
+    // On the audio thread: a buffer's events, and its samples queued for its recorder.
+    static void handleProcessedBuffer(const SessionRecorders& recorders, AudioSession::ProcessedBuffer processed);
     asio::awaitable<Reply> startMicMonitoring(const IncomingMessage&);
     asio::awaitable<Reply> stopMicMonitoring(const IncomingMessage&);
     asio::awaitable<Reply> getMicStatus(const IncomingMessage&);

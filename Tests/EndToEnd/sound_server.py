@@ -48,6 +48,10 @@ class SoundServer:
         self.server = None
         self.clocks = []
 
+    def pause(self, sig=signal.SIGSTOP):
+        """Freezes the server (SIGSTOP), or lets it run again (SIGCONT); its clients stay."""
+        self.server.send_signal(sig)
+
     def close(self):
         self.kill(signal.SIGTERM)
         shutil.rmtree(self.folder, True)

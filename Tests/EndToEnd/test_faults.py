@@ -87,6 +87,55 @@ class ServerRestartTests(SessionCase):
                 self.assertGreater(float(numpy.max(numpy.abs(tail))), SPEECH_RMS)
 
 
+class FrozenServerTests(ServerRestartTests):
+    """The sound server stops answering (SIGSTOP) for 5 s while a session records: commands are still
+    answered in time, and capture comes back by itself once the server runs again."""
+
+    BOUNDS = (("ping", 1.0), ("getStatus", 1.0), ("checkBrowserMeetingTab", 1.0), ("listDevices", 2.5))
+
+    def test_a_frozen_server_delays_no_command_and_capture_comes_back(self):
+        cli = CLI(env={"XDG_CACHE_HOME": self.caches, "PULSE_SERVER": self.server.address})
+        self.addCleanup(cli.kill)
+        cli.next_message()
+        self.assertEqual(cli.request("start")["payload"], {"success": True})
+        self.play_on_both()
+        self.assertTrue(wait_until(lambda: self.speech_from_both_since(cli, 0), timeout=15))
+
+        self.server.pause(signal.SIGSTOP)
+        self.addCleanup(lambda: self.server.server and self.server.pause(signal.SIGCONT))
+        frozen = time.monotonic()
+        took = {command: [] for command, _ in self.BOUNDS}
+        while time.monotonic() - frozen < 5.0:
+            for command, _ in self.BOUNDS:
+                asked = time.monotonic()
+                reply = cli.request(command, timeout=10)
+                took[command].append(time.monotonic() - asked)
+                if command == "listDevices" and reply["type"] == "error":
+                    self.assertTrue(reply["payload"]["message"], reply)  # an error says what went wrong
+                else:
+                    self.assertEqual(reply["type"], "response", reply)
+        self.server.pause(signal.SIGCONT)
+        thawed = time.monotonic()
+        print("replies while frozen (max s): %s" % {c: round(max(t), 3) for c, t in took.items()})
+        for command, bound in self.BOUNDS:
+            with self.subTest(command=command):
+                self.assertLess(max(took[command]), bound)
+
+        first_after = len(cli.events("audio"))
+        if not wait_until(lambda: self.speech_from_both_since(cli, first_after), timeout=20):
+            self.fail("no speech from both sources after the server ran again\n%s" %
+                      "\n".join(cli.diagnostics[-40:] + cli.stderr_lines[-40:]))
+        print("speech from both sources %.2f s after the server ran again" % (time.monotonic() - thawed))
+        cli.drain(1.0)
+
+        urls = cli.request("stop", timeout=30)["payload"]["outputURLs"]
+        self.assertEqual(set(urls), {"mic", "sys"})
+        for key in ("mic", "sys"):
+            with self.subTest(file=key):
+                self.assertEqual(probe(urls[key])["codec"], "aac")
+                self.assertGreater(len(decode(urls[key], 16000)), 16000)
+
+
 class SignalTests(SessionCase):
     def test_sigterm_while_recording_finishes_the_files_and_exits_with_zero(self):
         cli = self.cli()

@@ -1,6 +1,8 @@
 // What our code allocates on the sound server's thread once streams run: nothing. Counted with a
 // replacement operator new that notes allocations made on a thread that delivered audio (or, for the
-// captures, on the sound server's client thread).
+// captures, on the sound server's client thread). And what it locks there: nothing that waits. Every
+// pthread_mutex_lock called from this program's own code (not libpulse's) on the client thread is counted;
+// a try-lock is not, since it never waits.
 
 #include "MicrophoneCapture.h"
 #include "SystemAudioCapture.h"
@@ -17,6 +19,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <dlfcn.h>
 #include <cstring>
 #include <future>
 #include <pthread.h>
@@ -46,7 +49,26 @@ void* allocate(std::size_t size) {
     throw std::bad_alloc();
 }
 
+std::atomic<uint64_t> clientThreadLocks{0};
+
+// The linker's bounds of this program's code: a return address inside them is a call from our code
+// (the library under test is linked in statically), one outside from a shared library's.
+extern "C" char __executable_start;
+extern "C" char etext;
+bool fromThisProgram(const void* address) {
+    return address >= static_cast<const void*>(&__executable_start) && address < static_cast<const void*>(&etext);
+}
+
 } // namespace
+
+extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
+    // glibc's own calls to it do not come through here, so dlsym cannot recurse into this function.
+    static const auto real = reinterpret_cast<int (*)(pthread_mutex_t*)>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    if (counting.load(std::memory_order_relaxed) && onClientThread() && fromThisProgram(__builtin_return_address(0))) {
+        clientThreadLocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return real(mutex);
+}
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
@@ -128,11 +150,14 @@ TEST(SoundServerThread, NothingIsAllocatedPerBlockOnceStreamsRun) {
     EXPECT_EQ(audioThreadAllocations.load(), 0u) << "in " << during << " blocks";
 }
 
-// The captures over the Linux platform: the client thread only fills their rings; the conversion to
-// 16 kHz and the hand-off to the streams happen on the main queue.
+
+// The captures over the Linux platform: the client thread only fills their rings, allocating nothing and
+// taking no lock that other code may hold; the conversion to 16 kHz and the hand-off to the streams happen
+// on the audio thread.
 TEST(SoundServerThread, CapturesOnlyFillTheirRingsThere) {
     if (!linuxtest::useTestServer()) GTEST_SKIP() << "needs the private sound server of scripts/test.sh";
     audioThreadAllocations = 0;
+    clientThreadLocks = 0;
     asio::io_context mainQueue;
     auto work = asio::make_work_guard(mainQueue);
     std::thread queue([&] { mainQueue.run(); });
@@ -171,4 +196,5 @@ TEST(SoundServerThread, CapturesOnlyFillTheirRingsThere) {
     work.reset();
     queue.join();
     EXPECT_EQ(audioThreadAllocations.load(), 0u);
+    EXPECT_EQ(clientThreadLocks.load(), 0u);
 }

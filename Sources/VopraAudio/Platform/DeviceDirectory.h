@@ -1,6 +1,7 @@
 #pragma once
 // The device-directory backend: the sound server's sources, sinks, defaults and capture streams as one
-// snapshot, kept current by the provider, plus a change subscription. A read answers from memory.
+// snapshot, kept current by the provider, plus a change subscription. A read answers from memory, waiting
+// at most a bounded time for a re-read under way, and never on the audio thread.
 //
 // Threading: every call may come from any thread. Subscribers run one at a time on the provider's
 // thread (the simulated one: the scripting thread) with no lock of the directory held; they may read the
@@ -76,8 +77,13 @@ class DeviceDirectory {
 public:
     virtual ~DeviceDirectory() = default;
 
-    // The latest snapshot; null while the server does not answer.
+    // The latest snapshot; null while the server does not answer. Off the audio thread a read may wait for
+    // a re-read under way (a few seconds at most, a frozen server included); on the audio thread it never
+    // waits.
     virtual std::shared_ptr<const DeviceSnapshot> current() = 0;
+    // Whether what `current()` gives now may be behind the server: a change it announced is not read yet,
+    // or the last read found no server.
+    virtual bool behind() = 0;
 
     struct Subscriber {
         // After each change: the new snapshot, or null when the server went away.

@@ -44,6 +44,12 @@ struct Platform {
     // Where the components' strands run: the shared pool, or a test's own queue, which the test can then
     // drain until nothing is left to do.
     Executor executor = sharedPool().get_executor();
+    // Where the session's strand runs, and with it the audio path: the audio thread, which nothing else
+    // uses (a test's queue in tests).
+    Executor audioExecutor = audioPool().get_executor();
+    // Where the strands of components that mostly call devices run (captures, monitors): their calls may
+    // wait on the server for seconds, so never beside the commands or the audio.
+    Executor deviceExecutor = blockingPool().get_executor();
     std::string name = "none"; // written once at start, so a log says which providers ran
 };
 

@@ -1,6 +1,7 @@
 #include "Platform/Facade/FacadeAudioEngine.h"
 
 #include "AudioTypes.h"
+#include "Output.h"
 
 namespace vopra {
 
@@ -100,7 +101,11 @@ OSStatus FacadeAudioEngine::setProperty(AudioUnitPropertyID id, AudioUnitScope s
 // On the stream's thread: the block, de-interleaved into the buffer made at start (made again only when a
 // block does not fit it, which a stream of fixed blocks never does).
 void FacadeAudioEngine::deliver(const InputBlock& block) {
-    std::lock_guard guard(tapMutex);
+    std::unique_lock guard(tapMutex, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        missedBlocks.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     if (tap && block.channels > 0) {
         if (!buffer || block.frames > buffer->frameCapacity() || buffer->format().channelCount != block.channels) {
             buffer = AVAudioPCMBuffer::make(AVAudioFormat{AVAudioCommonFormat::pcmFormatFloat32, rate, block.channels, false},
@@ -157,6 +162,9 @@ void FacadeAudioEngine::stop() {
         std::swap(running, stream);
     }
     if (running) running->stop();
+    if (const uint64_t missed = missedBlocks.exchange(0, std::memory_order_relaxed)) {
+        printErr("[AudioEngine] " + std::to_string(missed) + " input block(s) left out while the tap was changing");
+    }
 }
 
 void FacadeAudioEngine::reset() {

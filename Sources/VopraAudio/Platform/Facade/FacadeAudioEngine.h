@@ -7,6 +7,7 @@
 #include "Platform/DeviceDirectory.h"
 #include "Platform/InputStream.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,7 +47,11 @@ private:
     std::unique_ptr<InputStream> stream;
     uint32_t bufferSize = 0;
 
-    std::mutex tapMutex; // the tap, and what it is handed
+    // The tap, and what it is handed. The stream's thread only tries it: it is held elsewhere only while
+    // the tap or the format changes, and a block that comes just then is counted and left out rather than
+    // wait (the sound server's thread never waits for a lock that other code holds).
+    std::mutex tapMutex;
+    std::atomic<uint64_t> missedBlocks{0};
     AVAudioNodeTapBlock tap;
     std::shared_ptr<AVAudioPCMBuffer> buffer; // made at start, refilled for every block
     double sampleTime = 0;

@@ -1,9 +1,13 @@
 #include "Platform/Linux/PulseDeviceDirectory.h"
 
+#include "Concurrency.h"
+#include "Output.h"
+
 namespace vopra {
 
 namespace {
 // Longer than a connection attempt and a snapshot together, so a read sees the outcome of the re-read.
+// Callers with a tighter bound (a command's reply) bound their wait themselves.
 constexpr auto readWait = 2 * PulseConnection::timeout + std::chrono::milliseconds(500);
 // The server announces a change in bursts (a new stream brings several notices, more so on PipeWire): the
 // re-read waits until it has been quiet this long, at most `burstLimit` after the first notice.
@@ -34,8 +38,9 @@ PulseDeviceDirectory::~PulseDeviceDirectory() {
 
 std::shared_ptr<const PulseSnapshot> PulseDeviceDirectory::current() {
     std::unique_lock lock(mutex);
-    // Subscribers run on the watcher: what they read is the snapshot they were just given.
-    if (std::this_thread::get_id() == watcher.get_id()) return latest;
+    // Subscribers run on the watcher: what they read is the snapshot they were just given. The audio
+    // thread waits for nothing.
+    if (std::this_thread::get_id() == watcher.get_id() || onAudioThread()) return latest;
     uint64_t target = generation + 1;
     if (stale) {
         // A re-read under way began before the change: the one after it counts.
@@ -45,8 +50,17 @@ std::shared_ptr<const PulseSnapshot> PulseDeviceDirectory::current() {
         stale = true; // no server when last asked: try again
         changed.notify_all();
     }
-    changed.wait_for(lock, readWait, [&] { return generation >= target || stopping; });
+    if (!changed.wait_for(lock, readWait, [&] { return generation >= target || stopping; }) && !warnedBehind) {
+        warnedBehind = true; // once until a re-read completes
+        printErr("[PulseDeviceDirectory] The sound server did not answer within " +
+                 std::to_string(readWait.count()) + " ms; answering with the devices last seen");
+    }
     return latest;
+}
+
+bool PulseDeviceDirectory::behind() {
+    std::lock_guard guard(mutex);
+    return stale || refreshing || !latest;
 }
 
 PulseDeviceDirectory::SubscriptionID PulseDeviceDirectory::subscribe(Subscriber subscriber) {
@@ -101,6 +115,7 @@ void PulseDeviceDirectory::refresh() {
         std::lock_guard guard(mutex);
         latest = next;
         refreshing = false;
+        warnedBehind = false;
         ++generation;
         changed.notify_all();
     }

@@ -31,6 +31,8 @@ public:
     void setNominalSampleRate(AudioObjectID device, double rate);
 
     std::shared_ptr<const DeviceSnapshot> current() override;
+    // Scripted changes take effect at once: never behind.
+    bool behind() override { return false; }
     SubscriptionID subscribe(Subscriber subscriber) override;
     void unsubscribe(SubscriptionID id) override;
     AudioObjectID makeObjectID() override;

@@ -40,7 +40,9 @@ struct SimulatedPlatform {
     // The same with the components' strands on `queue`, so that a test that runs the queue runs them too.
     Platform platformOn(Executor queue) const {
         Platform onQueue = platform();
-        onQueue.executor = std::move(queue);
+        onQueue.executor = queue;
+        onQueue.audioExecutor = queue;
+        onQueue.deviceExecutor = std::move(queue);
         return onQueue;
     }
 
