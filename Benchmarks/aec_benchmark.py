@@ -118,6 +118,16 @@ SCENES = [
           Talker("en-us+f2", 150, 0.3, "Wait, which phones do you mean? We stopped testing the old ones in "
                  "September, and nobody told the shops about that."),
           decaying_room(0.35, 8, 5), 60, -6, 0.002, 15),
+    # Made after the canceller's settings were chosen, to check they were not fitted to the two above: a
+    # small, harsh loudspeaker (no bass, more distortion) in a livelier room, a long delay, other voices, a
+    # louder near end and more noise.
+    Scene("laptop in a kitchen",
+          Talker("en-gb-scotland", 160, 0.8, "I have booked the room for the workshop on the fourteenth, but the "
+                 "caterer wants the final numbers by Monday, so please reply to the invitation this week."),
+          Talker("en-029+m2", 185, 0.45, "Can we move it to the afternoon? Half of my team is travelling that "
+                 "morning and they will not be back before lunch."),
+          ["highpass", "250", "overdrive", "8", "10", "reverb", "70", "20", "90", "0", "5", "-6", "remix", "-"], 230,
+          -8, 0.003, 16),
 ]
 
 

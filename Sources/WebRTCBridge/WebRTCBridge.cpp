@@ -105,21 +105,20 @@ void logError(const char* call, int result, int64_t calls, int64_t& errors) {
 webrtc::EchoCanceller3Config webrtcBridgeEchoConfig() {
     webrtc::EchoCanceller3Config config;
     // The suppressor takes the residual echo as the linear filter's echo divided by the echo return loss
-    // enhancement it estimates, capped by default at 6 dB (low bands) and 2 dB (high): it assumes far more
-    // echo left than a converged filter leaves, and cuts the talker with it. The estimate still has to earn
-    // the higher caps (15 and 11 dB).
+    // enhancement it estimates, capped below 1 kHz at 6 dB by default: it assumes far more echo left than a
+    // converged filter leaves, and cuts the talker with it. The estimate still has to earn the 15 dB cap.
     config.erle.max_l = 32.0f;
-    config.erle.max_h = 12.0f;
-    // Below 1 kHz, while the near end dominates, a band passes until the echo estimate is 6 dB above it and is
-    // cut only from 8 dB; by default it is cut as soon as the estimate reaches the near end's level.
-    config.suppressor.nearend_tuning.mask_lf.enr_transparent = 4.0f;
-    config.suppressor.nearend_tuning.mask_lf.enr_suppress = 6.0f;
+    // Below 1 kHz, while the near end dominates, a band passes until the echo estimate is 3 dB above it and is
+    // cut only from 5 dB; by default it is cut as soon as the estimate reaches the near end's level.
+    config.suppressor.nearend_tuning.mask_lf.enr_transparent = 2.0f;
+    config.suppressor.nearend_tuning.mask_lf.enr_suppress = 3.0f;
     // Into the near-end state after 3 blocks (12 ms) of near-end dominance, not 12: a word's first syllable
     // otherwise meets the harder tuning.
     config.suppressor.dominant_nearend_detection.trigger_threshold = 3;
-    // Out of it early only when the echo estimate is 15 dB above the near end, not 10: a far-end word between
-    // two of the talker's should not hand the next one back to the harder tuning.
-    config.suppressor.dominant_nearend_detection.enr_exit_threshold = 30.0f;
+    // Dominance now needs the near end 7.4 dB above the echo estimate, not 6: with the quicker trigger, the
+    // echo a loudspeaker's distortion leaves past the linear filter passed for a talker often enough to let
+    // it through with the far end alone.
+    config.suppressor.dominant_nearend_detection.enr_threshold = 0.18f;
     // In the near-end state the modelled reverberant tail of the echo halves in power every 4 ms block (60 dB
     // in 80 ms); the default, 0.83 a block, takes 0.3 s and masks the talker's words after the far end's.
     config.ep_strength.nearend_len = 0.5f;
