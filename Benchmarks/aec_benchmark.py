@@ -118,7 +118,8 @@ SCENES = [
           Talker("en-us+f2", 150, 0.3, "Wait, which phones do you mean? We stopped testing the old ones in "
                  "September, and nobody told the shops about that."),
           decaying_room(0.35, 8, 5), 60, -6, 0.002, 15),
-    # Made after the canceller's settings were chosen, to check they were not fitted to the two above: a
+    # Made after a first choice of the canceller's settings, to check they were not fitted to the two above
+    # (they were: this scene's distortion passed for a talker); the settings were chosen again with it: a
     # small, harsh loudspeaker (no bass, more distortion) in a livelier room, a long delay, other voices, a
     # louder near end and more noise.
     Scene("laptop in a kitchen",
@@ -128,6 +129,22 @@ SCENES = [
                  "morning and they will not be back before lunch."),
           ["highpass", "250", "overdrive", "8", "10", "reverb", "70", "20", "90", "0", "5", "-6", "remix", "-"], 230,
           -8, 0.003, 16),
+    # Made after the second choice, which lost 8.7 dB of echo reduction here with the far end alone: desk
+    # speakers in a home office, a loud echo with a longer tail, other voices. The third choice used it.
+    Scene("home office",
+          Talker("en-us+f4", 170, 0.6, "So the plan is to keep the old servers running until the end of the "
+                 "month, move the databases first, and switch the traffic over one region at a time."),
+          Talker("en-gb-x-gbclan", 165, 0.4, "That sounds fine, but who is going to watch the error rates over "
+                 "the weekend while the first region moves?"),
+          decaying_room(0.5, 5, 7), 100, -4, 0.0015, 17),
+    # Made after the third and last choice, and not used for it: a soundbar with boosted bass across a living
+    # room, a short delay, a quiet near end, other voices.
+    Scene("living room",
+          Talker("en-gb-x-gbcwmd", 190, 0.7, "Right, the last item is the budget for next year. We have asked "
+                 "every team for their numbers, and most of them came back higher than we hoped."),
+          Talker("en-us+m3", 140, 0.25, "Ours is higher because of the new hires. I can send you the details "
+                 "after the call if that helps."),
+          ["bass", "+6", "reverb", "50", "60", "100", "50", "20", "-3", "remix", "-"], 40, -10, 0.0008, 18),
 ]
 
 

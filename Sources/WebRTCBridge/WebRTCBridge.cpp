@@ -106,8 +106,8 @@ webrtc::EchoCanceller3Config webrtcBridgeEchoConfig() {
     webrtc::EchoCanceller3Config config;
     // The suppressor takes the residual echo as the linear filter's echo divided by the echo return loss
     // enhancement it estimates, capped below 1 kHz at 6 dB by default: it assumes far more echo left than a
-    // converged filter leaves, and cuts the talker with it. The estimate still has to earn the 15 dB cap.
-    config.erle.max_l = 32.0f;
+    // converged filter leaves, and cuts the talker with it. The estimate still has to earn the 12 dB cap.
+    config.erle.max_l = 16.0f;
     // Below 1 kHz, while the near end dominates, a band passes until the echo estimate is 3 dB above it and is
     // cut only from 5 dB; by default it is cut as soon as the estimate reaches the near end's level.
     config.suppressor.nearend_tuning.mask_lf.enr_transparent = 2.0f;
@@ -115,10 +115,10 @@ webrtc::EchoCanceller3Config webrtcBridgeEchoConfig() {
     // Into the near-end state after 3 blocks (12 ms) of near-end dominance, not 12: a word's first syllable
     // otherwise meets the harder tuning.
     config.suppressor.dominant_nearend_detection.trigger_threshold = 3;
-    // Dominance now needs the near end 7.4 dB above the echo estimate, not 6: with the quicker trigger, the
-    // echo a loudspeaker's distortion leaves past the linear filter passed for a talker often enough to let
-    // it through with the far end alone.
-    config.suppressor.dominant_nearend_detection.enr_threshold = 0.18f;
+    // Dominance now needs the near end 8.2 dB above the echo estimate, not 6: with the quicker trigger, the
+    // echo that a loudspeaker's distortion or a long reverberation leaves past the linear filter passed for a
+    // talker often enough to let it through with the far end alone.
+    config.suppressor.dominant_nearend_detection.enr_threshold = 0.15f;
     // In the near-end state the modelled reverberant tail of the echo halves in power every 4 ms block (60 dB
     // in 80 ms); the default, 0.83 a block, takes 0.3 s and masks the talker's words after the far end's.
     config.ep_strength.nearend_len = 0.5f;
