@@ -137,8 +137,9 @@ SCENES = [
           Talker("en-gb-x-gbclan", 165, 0.4, "That sounds fine, but who is going to watch the error rates over "
                  "the weekend while the first region moves?"),
           decaying_room(0.5, 5, 7), 100, -4, 0.0015, 17),
-    # Made after the third and last choice, and not used for it: a soundbar with boosted bass across a living
-    # room, a short delay, a quiet near end, other voices.
+    # Made after the third choice, and not used for it: a soundbar with boosted bass across a living room, a
+    # short delay, a quiet near end, other voices. (The near-end trigger was slowed afterwards for the
+    # end-to-end echo test, with this scene's figures in view.)
     Scene("living room",
           Talker("en-gb-x-gbcwmd", 190, 0.7, "Right, the last item is the budget for next year. We have asked "
                  "every team for their numbers, and most of them came back higher than we hoped."),

@@ -112,9 +112,10 @@ webrtc::EchoCanceller3Config webrtcBridgeEchoConfig() {
     // cut only from 5 dB; by default it is cut as soon as the estimate reaches the near end's level.
     config.suppressor.nearend_tuning.mask_lf.enr_transparent = 2.0f;
     config.suppressor.nearend_tuning.mask_lf.enr_suppress = 3.0f;
-    // Into the near-end state after 3 blocks (12 ms) of near-end dominance, not 12: a word's first syllable
-    // otherwise meets the harder tuning.
-    config.suppressor.dominant_nearend_detection.trigger_threshold = 3;
+    // Into the near-end state after 6 blocks (24 ms) of near-end dominance, not 12: a word's first syllable
+    // otherwise meets the harder tuning. Quicker still let echo through for seconds whenever the echo path
+    // moved (a stream that slipped), while the linear filter found it again.
+    config.suppressor.dominant_nearend_detection.trigger_threshold = 6;
     // Dominance now needs the near end 8.2 dB above the echo estimate, not 6: with the quicker trigger, the
     // echo that a loudspeaker's distortion or a long reverberation leaves past the linear filter passed for a
     // talker often enough to let it through with the far end alone.
