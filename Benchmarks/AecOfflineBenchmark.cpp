@@ -4,17 +4,24 @@
 // (a session tells it 0 ms and lines the two sources up by when their buffers reach it). The figures are
 // computed by aec_benchmark.py, which makes the signals and compares this output with a session's.
 //
-// Usage: AecOfflineBenchmark <reference.f32> <microphone.f32> <output.f32> <delay ms> [rate Hz, 16000]
+// Usage: AecOfflineBenchmark [--module-defaults] [--rounds N] <reference.f32> <microphone.f32> <output.f32>
+//                            <delay ms> [rate Hz, 16000]
 // Signals are raw 32-bit float mono at the given rate; the output has the microphone's length and timing
-// (the canceller's one frame of delay is taken out).
+// (the canceller's one frame of delay is taken out). --module-defaults runs the echo canceller with the
+// module's own settings in place of ours; --rounds runs the whole signal N times through fresh cancellers
+// and prints the least CPU time of one run.
 
+#include "BenchmarkParts.h"
 #include "Output.h"
 #include "WebRTCAEC.h"
+#include "WebRTCBridgeHandle.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -37,25 +44,12 @@ std::vector<float> readSamples(const char* path) {
     return samples;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    if (argc < 5) {
-        std::fprintf(stderr, "usage: %s <reference.f32> <microphone.f32> <output.f32> <delay ms> [rate Hz]\n",
-                     argv[0]);
-        return 2;
+// The canceller's output for `microphone`, frame by frame beside `reference`, on the microphone's timeline.
+std::vector<float> cancel(const std::vector<float>& reference, const std::vector<float>& microphone, int rate,
+                          bool moduleDefaults, WebRTCAEC::Bridge bridge) {
+    if (moduleDefaults) {
+        bridge.create = [](int sampleRate, int channels) { return webrtcBridgeCreate(sampleRate, channels, nullptr); };
     }
-    trueDelayMs = std::atoi(argv[4]);
-    const int rate = argc > 5 ? std::atoi(argv[5]) : 16000;
-    // The component's own diagnostics would mix with this program's line.
-    setOutputCaptureForTesting([](OutputStream, std::string_view) {});
-
-    const auto reference = readSamples(argv[1]);
-    const auto microphone = readSamples(argv[2]);
-
-    // The session's canceller, with the one difference that the module is told the true delay.
-    auto bridge = WebRTCAEC::Bridge::webrtc();
-    bridge.setStreamDelay = [](WebRTCAPMHandle* handle, int) { webrtc_apm_set_stream_delay(handle, trueDelayMs); };
     WebRTCAEC aec(rate, bridge);
 
     const size_t frame = size_t(aec.frameSize);
@@ -82,17 +76,61 @@ int main(int argc, char** argv) {
     // Drop the canceller's first frame of silence so that output sample t belongs to microphone sample t.
     output.erase(output.begin(), output.begin() + std::ptrdiff_t(frame));
     output.resize(microphone.size());
+    return output;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool moduleDefaults = false;
+    int rounds = 1;
+    int first = 1;
+    for (; first < argc && std::strncmp(argv[first], "--", 2) == 0; ++first) {
+        if (std::strcmp(argv[first], "--module-defaults") == 0) {
+            moduleDefaults = true;
+        } else if (std::strcmp(argv[first], "--rounds") == 0 && first + 1 < argc) {
+            rounds = std::max(1, std::atoi(argv[++first]));
+        } else {
+            break;
+        }
+    }
+    if (argc - first < 4) {
+        std::fprintf(stderr,
+                     "usage: %s [--module-defaults] [--rounds N] <reference.f32> <microphone.f32> <output.f32> "
+                     "<delay ms> [rate Hz]\n",
+                     argv[0]);
+        return 2;
+    }
+    char** args = argv + first;
+    trueDelayMs = std::atoi(args[3]);
+    const int rate = argc - first > 4 ? std::atoi(args[4]) : 16000;
+    // The component's own diagnostics would mix with this program's line.
+    setOutputCaptureForTesting([](OutputStream, std::string_view) {});
+
+    const auto reference = readSamples(args[0]);
+    const auto microphone = readSamples(args[1]);
+
+    // The session's canceller, with the one difference that the module is told the true delay.
+    auto bridge = WebRTCAEC::Bridge::webrtc();
+    bridge.setStreamDelay = [](WebRTCAPMHandle* handle, int) { webrtc_apm_set_stream_delay(handle, trueDelayMs); };
+    std::vector<float> output;
+    double cpu = std::numeric_limits<double>::infinity();
+    for (int round = 0; round < rounds; ++round) {
+        const double start = bench::cpuSeconds();
+        output = cancel(reference, microphone, rate, moduleDefaults, bridge);
+        cpu = std::min(cpu, bench::cpuSeconds() - start);
+    }
     setOutputCaptureForTesting({});
 
-    std::ofstream file(argv[3], std::ios::binary);
+    std::ofstream file(args[2], std::ios::binary);
     file.write(reinterpret_cast<const char*>(output.data()), std::streamsize(output.size() * sizeof(float)));
     if (!file) {
-        std::fprintf(stderr, "cannot write %s\n", argv[3]);
+        std::fprintf(stderr, "cannot write %s\n", args[2]);
         return 1;
     }
-    std::printf("aec offline: %zu frames of %zu samples at %d Hz, stream delay %d ms, %lld render / %lld capture "
-                "frames\n",
-                frames, frame, rate, trueDelayMs, static_cast<long long>(aec.renderFrames()),
-                static_cast<long long>(aec.captureFrames()));
+    std::printf("aec offline (%s): %zu samples at %d Hz, stream delay %d ms; CPU %.4f s for %.1f s of audio "
+                "(best of %d)\n",
+                moduleDefaults ? "module defaults" : "ours", microphone.size(), rate, trueDelayMs, cpu,
+                double(microphone.size()) / rate, rounds);
     return 0;
 }

@@ -167,18 +167,27 @@ def main():
     rows.append(("clicks played / found in events / seen by the reference", " / ".join(count), ""))
 
     aec = run([python, os.path.join(HERE, "aec_benchmark.py"), build])
-    measured = {}
-    for name in ("session", "offline", "offline on captured"):
-        measured[name] = find(r"aec %s: echo reduction (-?[\d.]+) dB, near-end level (-?[\d.]+) dB, "
-                              r"double-talk near-end/residual (-?[\d.]+) dB" % name, aec, "aec %s figures" % name)
-    for index, label in enumerate(("echo reduction with the far end alone",
-                                   "near-end level change with the near end alone",
-                                   "near-end / residual in double talk")):
-        rows.append(("echo cancellation, %s: session / offline on aligned signals / offline on the tracks a "
-                     "session without it captured" % label,
-                     "%s / %s / %s dB" % (measured["session"][index], measured["offline"][index],
-                                          measured["offline on captured"][index]),
-                     "session within 1 dB of offline"))
+    scenes = re.findall(r"^scene (.+?): ", aec, re.MULTILINE)
+    if not scenes:
+        raise RuntimeError("no aec scenes in the output above")
+    runs = ("session", "offline ours", "offline defaults", "offline on captured ours", "offline on captured defaults")
+    for scene in scenes:
+        measured = {}
+        for name in runs:
+            measured[name] = find(r"aec %s %s: echo reduction (-?[\d.]+) dB, near-end level (-?[\d.]+) dB, "
+                                  r"double-talk near-end/residual (-?[\d.]+) dB" % (re.escape(scene), name), aec,
+                                  "aec %s %s figures" % (scene, name))
+        for index, label, goal in (
+                (0, "echo reduction with the far end alone", "ours ≥ 25 and ≥ defaults − 3"),
+                (1, "near-end level change with the near end alone", "ours within 0.5 of defaults"),
+                (2, "near-end / residual in double talk", "ours ≥ defaults + 2")):
+            rows.append(("echo cancellation (%s), %s: session / offline on aligned signals, ours / the module's "
+                         "defaults / offline on the tracks a session without it captured, ours / defaults"
+                         % (scene, label), " / ".join(measured[name][index] for name in runs) + " dB", goal))
+    cpu = find(r"AudioProcessing CPU offline .*: module defaults ([\d.]+) s, ours ([\d.]+) s; ours / defaults "
+               r"([\d.]+)", aec, "aec CPU figures")
+    rows.append(("AudioProcessing's CPU on an echo scene offline: module defaults / ours (ours / defaults)",
+                 "%s / %s s (%s)" % cpu, "within ±10 %"))
 
     print("Measured on: %s\n" % header)
     print("| figure | measured | goal |\n|---|---|---|")

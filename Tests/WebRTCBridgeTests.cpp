@@ -2,9 +2,13 @@
 
 #include "WebRTCBridgeHandle.h"
 
+#include "Fixtures/voice/Speech.h"
+
+#include <api/audio/echo_canceller3_config.h>
 #include <gtest/gtest.h>
 #include <system_wrappers/include/cpu_features_wrapper.h>
 
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -121,6 +125,85 @@ TEST(WebRTCBridgeTest, TheModuleRunsTheWidestKernelsTheProcessorHas) {
     EXPECT_EQ(webrtc::GetCPUInfo(webrtc::kAVX2) != 0, avx2);
     EXPECT_EQ(webrtc::GetCPUInfo(webrtc::kSSE2) != 0, bool(__builtin_cpu_supports("sse2")));
     if (!avx2) GTEST_SKIP() << "this processor has no AVX2: only the narrower kernels can run";
+}
+
+// MARK: - The echo canceller's settings
+
+TEST(WebRTCBridgeTest, TheEchoSettingsNeedNoCorrection) {
+    // Validate reports whether it had to pull a value back into range.
+    auto config = webrtcBridgeEchoConfig();
+    EXPECT_TRUE(webrtc::EchoCanceller3Config::Validate(&config));
+}
+
+// The far end talks alone for 4 s, then the near end talks over it for 4 s; the echo comes back 30 ms late
+// through a few reflections, 6 dB weaker than the near end's speech.
+struct DoubleTalk {
+    std::vector<float> reference, microphone, near;
+    size_t talkBegin;
+};
+
+DoubleTalk doubleTalk(int rate) {
+    const auto far = vopra::testing_voice::loadSpeech(vopra::testing_voice::kFarEndSpeech, rate);
+    const auto talker = vopra::testing_voice::loadSpeech(vopra::testing_voice::kNearEndSpeech, rate);
+    const size_t total = far.size(), talkBegin = total - talker.size();
+    DoubleTalk scene{far, std::vector<float>(total, 0.0f), std::vector<float>(total, 0.0f), talkBegin};
+    const size_t ms = size_t(rate / 1000);
+    const std::pair<size_t, float> path[] = {{30 * ms, 0.5f}, {31 * ms, 0.25f}, {36 * ms, -0.15f}, {45 * ms, 0.08f}};
+    for (size_t t = 0; t < total; ++t) {
+        for (auto [delay, gain] : path) {
+            if (t >= delay) scene.microphone[t] += gain * far[t - delay];
+        }
+        if (t >= talkBegin) scene.near[t] = 0.8f * talker[t - talkBegin];
+        scene.microphone[t] += scene.near[t];
+    }
+    return scene;
+}
+
+std::vector<float> processed(WebRTCAPMHandle* handle, const DoubleTalk& scene) {
+    const size_t frame = size_t(handle->framesPerBuffer);
+    std::vector<float> output = scene.microphone, reference = scene.reference;
+    for (size_t at = 0; at + frame <= output.size(); at += frame) {
+        webrtc_apm_process_render(handle, reference.data() + at);
+        webrtc_apm_set_stream_delay(handle, 0);
+        webrtc_apm_process_capture(handle, output.data() + at);
+    }
+    webrtc_apm_destroy(handle);
+    return output;
+}
+
+// Over [begin, end): the near end's part of `output` (the near end scaled by least squares, at the lag up to
+// 40 ms where it fits best: the module holds its output back a little) against the rest, in dB.
+double nearToResidualDb(const std::vector<float>& output, const std::vector<float>& near, size_t begin, size_t end,
+                        int rate) {
+    double best = -INFINITY;
+    for (size_t lag = 0; lag <= size_t(rate / 25); ++lag) {
+        double cross = 0, nearEnergy = 0, outputEnergy = 0;
+        for (size_t t = begin; t < end; ++t) {
+            cross += double(output[t + lag]) * near[t];
+            nearEnergy += double(near[t]) * near[t];
+            outputEnergy += double(output[t + lag]) * output[t + lag];
+        }
+        // With gain g = cross / nearEnergy: part = g² nearEnergy, rest = outputEnergy - part.
+        const double part = cross * cross / nearEnergy;
+        best = std::max(best, 10.0 * std::log10(part / std::max(outputEnergy - part, 1e-12)));
+    }
+    return best;
+}
+
+TEST(WebRTCBridgeTest, KeepsMoreOfTheNearEndInDoubleTalkThanTheModuleDefaults) {
+    // Were the module's own echo canceller built instead of ours, the two would be the same.
+    for (int rate : {16000, 48000}) {
+        SCOPED_TRACE(rate);
+        const auto scene = doubleTalk(rate);
+        // Half a second for the near end's onset, and the lag's room at the end.
+        const size_t begin = scene.talkBegin + size_t(rate / 2), end = scene.microphone.size() - size_t(rate / 20);
+        const double ours = nearToResidualDb(processed(webrtc_apm_create(rate, 1), scene), scene.near, begin, end, rate);
+        const double defaults =
+            nearToResidualDb(processed(webrtcBridgeCreate(rate, 1, nullptr), scene), scene.near, begin, end, rate);
+        std::printf("rate %d: near end / residual in double talk %.1f dB, with the module's defaults %.1f dB\n", rate,
+                    ours, defaults);
+        EXPECT_GE(ours - defaults, 1.0);
+    }
 }
 
 } // namespace

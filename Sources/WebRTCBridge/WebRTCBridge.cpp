@@ -2,11 +2,14 @@
 
 #include "WebRTCBridgeHandle.h"
 
+#include <api/audio/echo_canceller3_config.h>
+#include <api/audio/echo_canceller3_factory.h>
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
 #include <system_wrappers/include/cpu_features_wrapper.h>
 
 #include <cstdio>
+#include <memory>
 
 // The module picks its kernels by this check. Debian's build ships the AVX2 kernels (the echo canceller's
 // delay search is the busiest of them) but compiled the AVX2 answer out of the check, so they never ran.
@@ -96,9 +99,34 @@ void logError(const char* call, int result, int64_t calls, int64_t& errors) {
 
 } // namespace
 
-extern "C" {
+// The module's echo canceller is tuned for calls, where echo heard back is worse than a clipped word. A
+// recording is read or transcribed afterwards: while both sides talk, the local talker must stay whole, and a
+// little residual echo under them is the lesser harm. Every other field keeps the module's default.
+webrtc::EchoCanceller3Config webrtcBridgeEchoConfig() {
+    webrtc::EchoCanceller3Config config;
+    // The suppressor takes the residual echo as the linear filter's echo divided by the echo return loss
+    // enhancement it estimates, capped below 1 kHz at 6 dB by default: it assumes far more echo left than a
+    // converged filter leaves, and cuts the talker with it. The estimate still has to earn the 12 dB cap.
+    config.erle.max_l = 16.0f;
+    // Below 1 kHz, while the near end dominates, a band passes until the echo estimate is 3 dB above it and is
+    // cut only from 5 dB; by default it is cut as soon as the estimate reaches the near end's level.
+    config.suppressor.nearend_tuning.mask_lf.enr_transparent = 2.0f;
+    config.suppressor.nearend_tuning.mask_lf.enr_suppress = 3.0f;
+    // Into the near-end state after 6 blocks (24 ms) of near-end dominance, not 12: a word's first syllable
+    // otherwise meets the harder tuning. Quicker still let echo through for seconds whenever the echo path
+    // moved (a stream that slipped), while the linear filter found it again.
+    config.suppressor.dominant_nearend_detection.trigger_threshold = 6;
+    // Dominance now needs the near end 8.2 dB above the echo estimate, not 6: with the quicker trigger, the
+    // echo that a loudspeaker's distortion or a long reverberation leaves past the linear filter passed for a
+    // talker often enough to let it through with the far end alone.
+    config.suppressor.dominant_nearend_detection.enr_threshold = 0.15f;
+    // In the near-end state the modelled reverberant tail of the echo halves in power every 4 ms block (60 dB
+    // in 80 ms); the default, 0.83 a block, takes 0.3 s and masks the talker's words after the far end's.
+    config.ep_strength.nearend_len = 0.5f;
+    return config;
+}
 
-WebRTCAPMHandle* webrtc_apm_create(int sample_rate, int channels) {
+WebRTCAPMHandle* webrtcBridgeCreate(int sample_rate, int channels, const webrtc::EchoCanceller3Config* echo) {
     // The module logs through its own logger to stderr; keep that for real trouble only.
     rtc::LogMessage::LogToDebug(rtc::LS_WARNING);
 
@@ -107,7 +135,10 @@ WebRTCAPMHandle* webrtc_apm_create(int sample_rate, int channels) {
         return nullptr;
     }
 
-    rtc::scoped_refptr<webrtc::AudioProcessing> instance = webrtc::AudioProcessingBuilder().Create();
+    webrtc::AudioProcessingBuilder builder;
+    // Without a factory the module builds its echo canceller with its own defaults.
+    if (echo) builder.SetEchoControlFactory(std::make_unique<webrtc::EchoCanceller3Factory>(*echo));
+    rtc::scoped_refptr<webrtc::AudioProcessing> instance = builder.Create();
     if (!instance) {
         std::fprintf(stderr, "[WebRTCBridge] ERROR: Failed to create AudioProcessing\n");
         return nullptr;
@@ -131,6 +162,13 @@ WebRTCAPMHandle* webrtc_apm_create(int sample_rate, int channels) {
     handle->channels = channels;
     handle->framesPerBuffer = sample_rate / 100;
     return handle;
+}
+
+extern "C" {
+
+WebRTCAPMHandle* webrtc_apm_create(int sample_rate, int channels) {
+    const auto echo = webrtcBridgeEchoConfig();
+    return webrtcBridgeCreate(sample_rate, channels, &echo);
 }
 
 int webrtc_apm_process_render(WebRTCAPMHandle* handle, float* data) {
