@@ -386,6 +386,25 @@ TEST_F(AtspiDesktop, StoppedBrowserIsLeftOutAfterItsAllowanceAndFoundAgainOnceIt
     EXPECT_TRUE(waitFor([&] { return BrowserTabDetector::detectMeetingTab(desktop()) == meeting; }));
 }
 
+// The trust check asks the session bus; a bus that does not answer means no trust within half a second, and
+// questions asked while the first still waits answer at once rather than pile up behind it.
+TEST_F(AtspiDesktop, StoppedSessionBusMeansNoTrustSoonAndTrustOnceItRuns) {
+    ASSERT_TRUE(provider->isProcessTrusted());
+    kill(busPid, SIGSTOP);
+    struct Resume {
+        ~Resume() { kill(busPid, SIGCONT); }
+    } resume;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(provider->isProcessTrusted());
+        // A guard against libdbus's own limit of 25 s for a new connection, not a measure of speed.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+    kill(busPid, SIGCONT);
+    EXPECT_TRUE(waitFor([] { return provider->isProcessTrusted(); }));
+}
+
 // libatspi ends the process when it is used without an accessibility bus; without a desktop every answer
 // must instead be "not trusted" and "nothing there". Runs in a fresh process of its own.
 TEST(AtspiWithoutDesktopDeathTest, EveryAnswerIsEmptyAndTheProcessGoesOn) {

@@ -423,7 +423,7 @@ struct AtspiAccessibility::Impl {
         return true;
     }
 
-    // Makes the reads of one application, in `scope`, count against `allowance`.
+    // While it lives, the calls `ask` makes count against `allowance`: those of one application.
     struct Asking {
         Impl& impl;
         Allowance* outer;
