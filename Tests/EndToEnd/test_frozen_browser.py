@@ -17,9 +17,9 @@ from test_session import FAR_TEXT, MIC_TEXT
 
 POLL_INTERVAL = 0.25  # how often the host asks, as a host polling for a meeting does
 FROZEN_SECONDS = 10.0
-# A check waits at most about a second on each application that does not answer. The margin: replies with the
-# browser answering take up to 0.1 s here, and this machine's two cores are shared with other work (a sanitizer
-# build, other suites), which has delayed a short reply by a few hundred milliseconds.
+# A check waits at most about a second on each application that does not answer (here 0.5 to 1.1 s a check with
+# the browser stopped). The margin: replies with the browser answering took up to 0.28 s on this machine, whose
+# two cores are shared with other work (other suites, other builds).
 APPLICATION_LIMIT = 1.0
 MARGIN = 0.6
 LARGEST_GAP = 0.2
@@ -56,10 +56,10 @@ class StampedCLI(CLI):
         return times
 
 
-def freeze(pids, stop):
+def set_stopped(pids, stopped):
     for pid in pids:
         try:
-            os.kill(pid, signal.SIGSTOP if stop else signal.SIGCONT)
+            os.kill(pid, signal.SIGSTOP if stopped else signal.SIGCONT)
         except OSError:
             pass
 
@@ -120,11 +120,11 @@ class FrozenBrowserTests(SessionCase):
         self.poll(cli, "answering", seconds=5.0)
 
         browser = self.desktop.browser_processes()
-        freeze(browser, True)
+        set_stopped(browser, True)
         frozen_at = time.monotonic()
-        thaw = threading.Timer(FROZEN_SECONDS, freeze, (browser, False))
+        thaw = threading.Timer(FROZEN_SECONDS, set_stopped, (browser, False))
         thaw.start()
-        self.addCleanup(freeze, browser, False)
+        self.addCleanup(set_stopped, browser, False)
         self.addCleanup(thaw.cancel)
         self.poll(cli, "frozen", seconds=FROZEN_SECONDS)
         thaw.join()
