@@ -23,6 +23,8 @@ FROZEN_SECONDS = 10.0
 APPLICATION_LIMIT = 1.0
 MARGIN = 0.6
 LARGEST_GAP = 0.2
+# Times are measured in the plain build: a sanitizer build runs several times slower. It still runs the scene.
+TIMES_ARE_MEASURED = not os.environ.get("VOPRA_SANITIZER")
 
 
 class StampedCLI(CLI):
@@ -150,7 +152,8 @@ class FrozenBrowserTests(SessionCase):
         applications = 1
         bound = APPLICATION_LIMIT * applications + MARGIN
         slow = [(p, c, round(t, 2)) for p, c, t, _ in self.polls if p != "warm-up" and t > bound]
-        self.assertEqual(slow, [], "replies over %.1f s" % bound)
+        if TIMES_ARE_MEASURED:
+            self.assertEqual(slow, [], "replies over %.1f s" % bound)
         # While stopped the browser is named once a check, and the check answers with what the rest shows.
         pid = self.desktop.chromium.pid
         skipped = [line for line in cli.stderr_lines if "PID %d" % pid in line and "did not answer" in line]
@@ -161,7 +164,8 @@ class FrozenBrowserTests(SessionCase):
         self.assertEqual(found["url"], "https://meet.google.com/abc-defg-hij/")
 
         # The audio went on throughout, and the files hold what the host received.
-        self.assertLess(largest, LARGEST_GAP)
+        if TIMES_ARE_MEASURED:
+            self.assertLess(largest, LARGEST_GAP)
         urls = stop["payload"]["outputURLs"]
         self.assertEqual(set(urls), {"mic", "sys"})
         for key, source in (("mic", "microphone"), ("sys", "systemAudio")):
