@@ -673,11 +673,11 @@ struct AtspiAccessibility::Impl {
         return name;
     }
 
-    // One line for an application left out of a query because it did not answer; its name comes from its
-    // process, as asking it for its name would wait again.
-    static void reportNotAnswering(int32_t pid) {
+    // One line for an application that did not answer in time, saying what became of it; its name comes from
+    // its process, as asking the application would wait again.
+    static void reportNotAnswering(int32_t pid, std::string_view outcome) {
         printErr("[AtspiAccessibility] " + processName(pid) + " (PID " + std::to_string(pid) +
-                 ") did not answer in time; left out of this query");
+                 ") did not answer in time; " + std::string(outcome));
     }
 
     // The application of the active frame. Applications that do not answer within their allowance are left
@@ -699,7 +699,7 @@ struct AtspiAccessibility::Impl {
             if (allowance.spent()) {
                 found.reset();
                 silent.insert(pid);
-                reportNotAnswering(pid);
+                reportNotAnswering(pid, "left out of this query");
             }
             return !found;
         });
@@ -776,6 +776,7 @@ std::vector<RunningApplication> AtspiAccessibility::runningApplications() {
                 Allowance allowance;
                 Impl::Asking scope(*impl, allowance);
                 name = impl->applicationName(application);
+                if (allowance.spent()) Impl::reportNotAnswering(pid, "listed without its name");
             }
             applications.push_back({pid, identity ? std::optional(identity->identifier) : std::nullopt, name});
             return true;

@@ -12,8 +12,10 @@
 // - Time limits: an application element and the elements read through it share one allowance of a second;
 //   each libatspi call that may wait on the application gets what is left as its limit (and libatspi's grace
 //   for newly started applications is switched off). The frontmost query gives each application it asks the
-//   same allowance and leaves out, with one stderr line, one that spends it. The session bus's status calls
-//   and the X11 query run on a thread of their own, waited for at most half a second.
+//   same allowance and leaves out one that spends it; the listing of applications asks only those whose
+//   names their identity does not give, and lists one that spends it without a name. Either writes one
+//   stderr line naming it. The session bus's status calls and the X11 query run on a thread of their own,
+//   waited for at most half a second.
 //
 // libatspi is not thread-safe and needs its main context served, so one private thread owns it: every call
 // is handed to that thread and waited for.
