@@ -443,7 +443,15 @@ struct AtspiAccessibility::Impl {
         auto limit = std::max(ceil<milliseconds>(asking->left / 2), milliseconds(1));
         atspi_set_timeout(int(limit.count()), -1);
         auto start = steady_clock::now();
-        auto result = call();
+        auto result = [&] {
+#if defined(__SANITIZE_ADDRESS__)
+            // A call that libatspi gives up on loses its pending D-Bus call, the call's timer and libatspi's
+            // 8-byte closure (the leak checker saw exactly these after an application was stopped); they are
+            // the library's, and GLib's frames end the stack, so the checker looks away from these calls.
+            __lsan::ScopedDisabler libraryLeak;
+#endif
+            return call();
+        }();
         auto took = steady_clock::now() - start;
         asking->left = took >= limit ? steady_clock::duration::zero() : asking->left - took;
         atspi_set_timeout(otherCallLimitMs, -1);
