@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 
 namespace vopra {
@@ -359,6 +360,66 @@ TEST_F(BrowserTabDetectorTest, RefusedApplicationIsNamedAndTheSearchGoesOn) {
         ASSERT_GE(written.size(), 3u);
         EXPECT_EQ(written[1] == "[BrowserTabDetector] AX API disabled for Chrome (PID 30)", named);
         EXPECT_EQ(written[1 + named], "[BrowserTabDetector] No meeting tab in Chrome (Nms)");
+    }
+}
+
+// A browser that stops answering partway through its walk is asked nothing more in that check and named once;
+// the check answers with what the next browser shows. Each case stops answering at another read.
+TEST_F(BrowserTabDetectorTest, BrowserThatDoesNotAnswerIsNamedOnceAndLeftOut) {
+    struct Case {
+        const char* name;
+        std::string unanswered; // the read it does not answer, as the read log names it
+        std::function<void(SimulatedAccessibility&)> addBrowser;
+    };
+    const Case cases[] = {
+        {"its windows", "app70.AXWindows",
+         [](SimulatedAccessibility& desktop) {
+             desktop.addApplication(70, "com.google.Chrome")->fail(kAXWindowsAttribute, kApplicationNotAnswering);
+         }},
+        {"a window's address", "a.AXDocument",
+         [](SimulatedAccessibility& desktop) {
+             auto first = window("a", std::nullopt, "Weekly - Zoom Meeting");
+             first->fail(kAXDocumentAttribute, kApplicationNotAnswering);
+             desktop.addApplication(70, "com.google.Chrome",
+                                    {first, window("b", "https://zoom.us/j/2", "Zoom Meeting")});
+         }},
+        {"deep in the address-bar search", "g.AXChildren",
+         [](SimulatedAccessibility& desktop) {
+             auto hung = SimulatedElement::withRole("g", "AXGroup")->fail(kAXChildrenAttribute, kApplicationNotAnswering);
+             auto bar = textField("bar", "AXTextField", "address", "", "zoom.us/j/3");
+             desktop.addApplication(70, "com.google.Chrome",
+                                    {window("a", std::nullopt, "New Tab")->children({nested(hung, 2), bar})});
+         }},
+        {"a window's title", "a.AXTitle",
+         [](SimulatedAccessibility& desktop) {
+             auto first = window("a", "https://example.com/", std::nullopt);
+             first->fail(kAXTitleAttribute, kApplicationNotAnswering);
+             desktop.addApplication(70, "com.google.Chrome",
+                                    {first, window("b", "https://zoom.us/j/4", "Zoom Meeting")});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(linesMutex);
+            errLines.clear();
+        }
+        auto fresh = std::make_shared<SimulatedAccessibility>();
+        c.addBrowser(*fresh);
+        fresh->addApplication(71, "org.mozilla.firefox", {window("fx", std::nullopt, "Room | Whereby")});
+
+        EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(fresh)), (Tab{std::nullopt, "Room | Whereby", "Firefox"}));
+        auto reads = fresh->reads();
+        auto unanswered = std::find(reads.begin(), reads.end(), c.unanswered);
+        ASSERT_NE(unanswered, reads.end());
+        for (auto later = unanswered + 1; later != reads.end(); ++later)
+            EXPECT_TRUE(later->starts_with("app71.") || later->starts_with("fx.")) << "asked after it stopped: " << *later;
+        auto written = lines();
+        EXPECT_EQ(std::count(written.begin(), written.end(),
+                             "[BrowserTabDetector] Chrome (PID 70) did not answer in time; left out of this check"),
+                  1);
+        EXPECT_NE(std::find(written.begin(), written.end(), "[BrowserTabDetector] No meeting tab in Chrome (Nms)"),
+                  written.end());
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -46,6 +47,10 @@ public:
         for (const auto& line : lines) awaitOn(mainQueue, loop->handleMessage(line));
         std::lock_guard guard(mutex);
         return std::exchange(out, {});
+    }
+    // Starts handling `line` without waiting for its reply; the reply comes out through `awaitMessages`.
+    std::future<void> begin(const std::string& line) {
+        return asio::co_spawn(mainQueue, loop->handleMessage(line), asio::use_future);
     }
     // Handles the lines and leaves what they wrote for `awaitMessages`.
     void send(const std::vector<std::string>& lines) {
@@ -327,4 +332,42 @@ TEST(CommandLoop, ABufferGivesItsVoiceEventsThenOneLevelThenItsAudioWithTheSameL
         EXPECT_EQ(level["peak"], audio["peak"]);
         EXPECT_EQ(audio["sampleCount"], 1024);
     }
+}
+
+TEST(CommandLoop, ABrowserCheckWaitingOnTheBrowserLeavesTheEventsFlowing) {
+    PrivateCaches caches;
+    Transcript transcript;
+    auto& sim = transcript.platform;
+    startMicrophoneSession(
+        transcript,
+        R"({"enableSystemAudio":false,"enableAGC":false,"enableVAD":false,"enableAEC":false,"enableAACRecording":false})",
+        16000);
+    sim.desktop->addApplication(5, "com.google.Chrome",
+                                {SimulatedElement::withRole("w", "AXWindow")
+                                     ->set(kAXDocumentAttribute, std::string("https://zoom.us/j/1"))
+                                     ->set(kAXTitleAttribute, std::string("Zoom Meeting"))});
+    sim.desktop->holdReads(true);
+    // Let go whatever happens: a check that held the loop would otherwise never end.
+    struct Release {
+        SimulatedAccessibility& desktop;
+        ~Release() { desktop.holdReads(false); }
+    } release{*sim.desktop};
+
+    // As the input loop does, the next line waits for this one's reply.
+    auto check = transcript.begin(R"({"id":"c","command":"checkBrowserMeetingTab"})");
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(sim.engines->latest()->deliver({std::vector<float>(320, 0.1f)}, 1'000'000'000 + i * 20'000'000));
+    std::vector<std::string> types;
+    for (const auto& line : transcript.awaitMessages(10)) types.push_back(eventType(line));
+    EXPECT_EQ(types, (std::vector<std::string>{"level", "audio", "level", "audio", "level", "audio", "level", "audio",
+                                               "level", "audio"}));
+    EXPECT_EQ(check.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    sim.desktop->holdReads(false);
+    EXPECT_EQ(transcript.awaitMessages(1),
+              std::vector<std::string>{
+                  R"({"id":"c","type":"response","payload":{"found":true,"url":"https:\/\/zoom.us\/j\/1","title":"Zoom Meeting","browser":"Chrome","permissionGranted":true}})"});
+    ASSERT_TRUE(transcript.waitFor([&] { return check.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(transcript.run({R"({"id":"f","command":"getFrontmostApp"})"}),
+              std::vector<std::string>{R"({"id":"f","type":"response","payload":{"success":true}})"});
 }

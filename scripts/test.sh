@@ -28,12 +28,12 @@ trap 'signal_build CONT; signal_build TERM; stop_services; rm -rf "$run_dir"' EX
 if (( ! quick )); then
     # The sanitizer tree builds while the plain build's suites run, at idle priority: those suites mostly
     # wait on real time, and what they ask of the processor comes first. It pauses for the suites that
-    # measure real-time quality (echo reduction, how soon sound is heard): a busy machine still slows a
-    # sound server and its loopbacks.
+    # measure real-time quality (echo reduction, how soon sound is heard, gaps in the audio): a busy machine
+    # still slows a sound server and its loopbacks.
     setsid -w chrt --idle 0 env SANITIZE_BUILD_ONLY=1 "$root/scripts/sanitize.sh" asan >"$run_dir/sanitizer-build.log" 2>&1 &
     sanitizer_build=$!
 fi
-realtime='^(EndToEnd\.test_session|EndToEnd\.test_system_audio|EndToEnd\.test_faults)$'
+realtime='^(EndToEnd\.test_session|EndToEnd\.test_system_audio|EndToEnd\.test_faults|EndToEnd\.test_frozen_browser)$'
 start_private_pulse "$run_dir/pulse"
 export VOPRA_TEST_PULSE_DIR="$run_dir/pulse"
 

@@ -124,19 +124,31 @@ locale_t unicodeLocale() {
 
 // --- attribute reads: a read counts only with code 0 and a value of the expected type ---
 
+// One browser's tree in one check. The first read the browser does not answer in time ends the walk: nothing
+// more is asked of it, so a hung browser costs the check one time limit, not one for every read.
+struct Walk {
+    const Platform& platform;
+    bool notAnswering = false;
+};
+
 struct Read {
     AXError code = kAXErrorSuccess;
     AXAttributeValue value;
 };
 
-Read readAttribute(const Platform& platform, const AXUIElementRef& element, const std::string& attribute) {
+Read readAttribute(Walk& walk, const AXUIElementRef& element, const std::string& attribute) {
     Read read;
-    read.code = AXUIElementCopyAttributeValue(platform, element, attribute, read.value);
+    if (walk.notAnswering) {
+        read.code = kApplicationNotAnswering;
+        return read;
+    }
+    read.code = AXUIElementCopyAttributeValue(walk.platform, element, attribute, read.value);
+    walk.notAnswering = read.code == kApplicationNotAnswering;
     return read;
 }
 
-std::optional<std::string> stringAttribute(const Platform& platform, const AXUIElementRef& element, const std::string& attribute) {
-    auto read = readAttribute(platform, element, attribute);
+std::optional<std::string> stringAttribute(Walk& walk, const AXUIElementRef& element, const std::string& attribute) {
+    auto read = readAttribute(walk, element, attribute);
     if (read.code != kAXErrorSuccess) return std::nullopt;
     if (auto* text = std::get_if<std::string>(&read.value)) return std::move(*text);
     return std::nullopt;
@@ -148,26 +160,26 @@ std::optional<std::vector<AXUIElementRef>> elementsOf(Read& read) {
     return std::nullopt;
 }
 
-std::optional<std::vector<AXUIElementRef>> getChildren(const Platform& platform, const AXUIElementRef& element) {
-    auto read = readAttribute(platform, element, kAXChildrenAttribute);
+std::optional<std::vector<AXUIElementRef>> getChildren(Walk& walk, const AXUIElementRef& element) {
+    auto read = readAttribute(walk, element, kAXChildrenAttribute);
     return elementsOf(read);
 }
 
-std::optional<std::string> getWindowTitle(const Platform& platform, const AXUIElementRef& window) {
-    return stringAttribute(platform, window, kAXTitleAttribute);
+std::optional<std::string> getWindowTitle(Walk& walk, const AXUIElementRef& window) {
+    return stringAttribute(walk, window, kAXTitleAttribute);
 }
 
 // Depth-first, pre-order search for the address bar's value below `element`.
-std::optional<std::string> findAddressBar(const Platform& platform, const AXUIElementRef& element, int depth, int maxDepth) {
+std::optional<std::string> findAddressBar(Walk& walk, const AXUIElementRef& element, int depth, int maxDepth) {
     if (depth >= maxDepth) return std::nullopt;
-    auto role = stringAttribute(platform, element, kAXRoleAttribute);
+    auto role = stringAttribute(walk, element, kAXRoleAttribute);
     if (role && (*role == "AXTextField" || *role == "AXComboBox")) {
-        auto roleDescription = lowercased(stringAttribute(platform, element, kAXRoleDescriptionAttribute).value_or(""));
-        auto identifier = lowercased(stringAttribute(platform, element, kAXIdentifierAttribute).value_or(""));
+        auto roleDescription = lowercased(stringAttribute(walk, element, kAXRoleDescriptionAttribute).value_or(""));
+        auto identifier = lowercased(stringAttribute(walk, element, kAXIdentifierAttribute).value_or(""));
         bool isAddressBar = containsAny(roleDescription, {"address", "url", "location"}) ||
                             containsAny(identifier, {"address", "url", "omnibox"});
         if (isAddressBar) {
-            auto value = stringAttribute(platform, element, kAXValueAttribute);
+            auto value = stringAttribute(walk, element, kAXValueAttribute);
             if (value && contains(*value, ".")) {
                 if (value->starts_with("http://") || value->starts_with("https://")) return value;
                 return "https://" + *value;
@@ -175,30 +187,30 @@ std::optional<std::string> findAddressBar(const Platform& platform, const AXUIEl
         }
     }
     if (role && skippedRoles().contains(*role)) return std::nullopt;
-    if (auto children = getChildren(platform, element)) {
+    if (auto children = getChildren(walk, element)) {
         for (const auto& child : *children)
-            if (auto found = findAddressBar(platform, child, depth + 1, maxDepth)) return found;
+            if (auto found = findAddressBar(walk, child, depth + 1, maxDepth)) return found;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> windowAddress(const Platform& platform, const AXUIElementRef& window, const std::string& bundleId) {
-    auto document = readAttribute(platform, window, kAXDocumentAttribute);
+std::optional<std::string> windowAddress(Walk& walk, const AXUIElementRef& window, const std::string& bundleId) {
+    auto document = readAttribute(walk, window, kAXDocumentAttribute);
     if (document.code == kAXErrorSuccess) {
         if (auto* address = std::get_if<std::string>(&document.value)) return std::move(*address);
     }
     if (!addressBarBrowsers().contains(bundleId)) return std::nullopt;
-    auto children = getChildren(platform, window);
+    auto children = getChildren(walk, window);
     if (!children) return std::nullopt;
     for (const auto& child : *children)
-        if (auto address = findAddressBar(platform, child, 0, addressBarSearchDepth)) return address;
+        if (auto address = findAddressBar(walk, child, 0, addressBarSearchDepth)) return address;
     return std::nullopt;
 }
 
-std::optional<BrowserMeetingTab> checkBrowser(const Platform& platform, int32_t pid, const std::string& name,
-                                              const std::string& bundleId) {
-    auto application = AXUIElementCreateApplication(platform, pid);
-    auto windowsRead = readAttribute(platform, application, kAXWindowsAttribute);
+std::optional<BrowserMeetingTab> walkBrowser(Walk& walk, int32_t pid, const std::string& name,
+                                             const std::string& bundleId) {
+    auto application = AXUIElementCreateApplication(walk.platform, pid);
+    auto windowsRead = readAttribute(walk, application, kAXWindowsAttribute);
     if (windowsRead.code == kAXErrorAPIDisabled) {
         printErr("[BrowserTabDetector] AX API disabled for " + name + " (PID " + std::to_string(pid) + ")");
         return std::nullopt;
@@ -208,13 +220,14 @@ std::optional<BrowserMeetingTab> checkBrowser(const Platform& platform, int32_t 
     printErr("[BrowserTabDetector]   " + name + ": " + std::to_string(windows->size()) + " window(s)");
 
     for (const auto& window : *windows) {
-        auto address = windowAddress(platform, window, bundleId);
+        if (walk.notAnswering) break;
+        auto address = windowAddress(walk, window, bundleId);
         if (address && !address->empty()) {
             printErr("[BrowserTabDetector]   " + name + " window URL: " + *address);
             if (firstMatch(meetingURLPatterns(), *address))
-                return BrowserMeetingTab{*address, getWindowTitle(platform, window).value_or("Unknown"), name};
+                return BrowserMeetingTab{*address, getWindowTitle(walk, window).value_or("Unknown"), name};
         }
-        auto title = getWindowTitle(platform, window);
+        auto title = getWindowTitle(walk, window);
         if (title && !title->empty()) {
             printErr("[BrowserTabDetector]   " + name + " window title: \"" + *title + "\"");
             if (firstMatch(meetingTitlePatterns(), *title))
@@ -222,6 +235,16 @@ std::optional<BrowserMeetingTab> checkBrowser(const Platform& platform, int32_t 
         }
     }
     return std::nullopt;
+}
+
+std::optional<BrowserMeetingTab> checkBrowser(const Platform& platform, int32_t pid, const std::string& name,
+                                              const std::string& bundleId) {
+    Walk walk{platform};
+    auto tab = walkBrowser(walk, pid, name, bundleId);
+    if (!tab && walk.notAnswering)
+        printErr("[BrowserTabDetector] " + name + " (PID " + std::to_string(pid) +
+                 ") did not answer in time; left out of this check");
+    return tab;
 }
 
 using SteadyTime = std::chrono::steady_clock::time_point;

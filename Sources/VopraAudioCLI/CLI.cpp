@@ -453,27 +453,35 @@ asio::awaitable<Reply> AudioCLI::getActiveRecordings(const IncomingMessage&) {
 }
 
 asio::awaitable<Reply> AudioCLI::getFrontmostApp(const IncomingMessage&) {
+    // The workspace may wait on other applications and the display server: off the strand, so events go on.
+    auto ask = [workspace = platform.workspace] { return workspace->frontmostApplication(); };
+    std::optional<RunningApplication> app = co_await onBlockingPool(ask);
     FrontmostAppResult result;
-    if (auto app = platform.workspace->frontmostApplication()) {
+    if (app) {
         result.appName = app->localizedName;
         result.bundleIdentifier = app->bundleIdentifier;
     }
     co_return Reply::response(convertRecord(toJson(result)));
 }
 
-// Blocks this strand while the accessibility queries run; no event is written meanwhile.
+// The accessibility queries wait on the browsers: they run off the strand, so events go on meanwhile. The
+// input loop sends the next line only after this reply, so commands stay in order.
 asio::awaitable<Reply> AudioCLI::checkBrowserMeetingTab(const IncomingMessage&) {
-    bool permission = BrowserTabDetector::hasPermission(platform);
-    printErr(std::string("[CLI] checkBrowserMeetingTab: accessibility=") + (permission ? "true" : "false") +
-             ", scanning browsers");
-    BrowserMeetingTabResult result{false, {}, {}, {}, permission};
-    if (auto tab = BrowserTabDetector::detectMeetingTab(platform)) {
-        printErr("[CLI] checkBrowserMeetingTab: found meeting in " + tab->browser + " \u2014 \"" + tab->title + "\"" +
-                 (tab->url ? " (" + *tab->url + ")" : std::string()));
-        result = BrowserMeetingTabResult{true, tab->url, tab->title, tab->browser, permission};
-    } else {
-        printErr("[CLI] checkBrowserMeetingTab: no meeting tab found");
-    }
+    auto check = [&desktop = platform] {
+        bool permission = BrowserTabDetector::hasPermission(desktop);
+        printErr(std::string("[CLI] checkBrowserMeetingTab: accessibility=") + (permission ? "true" : "false") +
+                 ", scanning browsers");
+        BrowserMeetingTabResult result{false, {}, {}, {}, permission};
+        if (auto tab = BrowserTabDetector::detectMeetingTab(desktop)) {
+            printErr("[CLI] checkBrowserMeetingTab: found meeting in " + tab->browser + " \u2014 \"" + tab->title + "\"" +
+                     (tab->url ? " (" + *tab->url + ")" : std::string()));
+            result = BrowserMeetingTabResult{true, tab->url, tab->title, tab->browser, permission};
+        } else {
+            printErr("[CLI] checkBrowserMeetingTab: no meeting tab found");
+        }
+        return result;
+    };
+    BrowserMeetingTabResult result = co_await onBlockingPool(check);
     co_return Reply::response(convertRecord(toJson(result)));
 }
 
@@ -484,12 +492,18 @@ JsonValue accessibilityReply(const Platform& platform) {
 } // namespace
 
 asio::awaitable<Reply> AudioCLI::checkAccessibilityPermission(const IncomingMessage&) {
-    co_return Reply::response(convertRecord(accessibilityReply(platform)));
+    auto check = [&desktop = platform] { return accessibilityReply(desktop); };
+    JsonValue reply = co_await onBlockingPool(check);
+    co_return Reply::response(convertRecord(std::move(reply)));
 }
 
 asio::awaitable<Reply> AudioCLI::requestAccessibilityPermission(const IncomingMessage&) {
-    BrowserTabDetector::requestPermission(platform);
-    co_return Reply::response(convertRecord(accessibilityReply(platform)));
+    auto request = [&desktop = platform] {
+        BrowserTabDetector::requestPermission(desktop);
+        return accessibilityReply(desktop);
+    };
+    JsonValue reply = co_await onBlockingPool(request);
+    co_return Reply::response(convertRecord(std::move(reply)));
 }
 
 

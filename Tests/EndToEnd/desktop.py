@@ -302,6 +302,10 @@ class Desktop:
 
         _wait(fetched, timeout=timeout, what="request for " + path)
 
+    def browser_processes(self):
+        """The browser under test and every process it started."""
+        return [self.chromium.pid] + _descendants(self.chromium.pid)
+
     def stop_chromium(self):
         if self.chromium is None:
             return

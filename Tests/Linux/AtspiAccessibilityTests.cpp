@@ -23,6 +23,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -277,6 +279,13 @@ server.serve_forever()
         chromiumPid = -1;
     }
 
+    // Sends `signal` to Chromium and every process it started.
+    static void signalChromium(int signal) {
+        for (pid_t pid : descendants(chromiumPid))
+            kill(pid, signal);
+        kill(chromiumPid, signal);
+    }
+
     static inline fs::path root;
     static inline std::string port;
     static inline pid_t registryPid = -1, busPid = -1, xvfbPid = -1, launcherPid = -1, serverPid = -1,
@@ -327,6 +336,73 @@ TEST_F(AtspiDesktop, WorkspaceListsChromiumAndNamesItFrontmost) {
     auto frontmost = provider->frontmostApplication();
     ASSERT_TRUE(frontmost.has_value());
     EXPECT_EQ(*frontmost, *chromium);
+}
+
+// A stopped browser holds a check for its allowance of about a second and is then named and left out; the
+// frontmost query is bounded the same way. Once it runs again it is found again. libatspi's own limits would
+// hold each check for up to 15 s (its grace for applications it saw start) or 0.8 s for every call of the walk.
+TEST_F(AtspiDesktop, StoppedBrowserIsLeftOutAfterItsAllowanceAndFoundAgainOnceItRuns) {
+    const std::string url = "https://meet.google.com/abc-defg-hij/";
+    startChromium("meet.google.com", url);
+    const BrowserMeetingTab meeting{url, "Design review - Chromium", "Chromium"};
+    ASSERT_EQ(BrowserTabDetector::detectMeetingTab(desktop()), meeting);
+
+    std::mutex linesMutex;
+    std::vector<std::string> errLines;
+    setOutputCaptureForTesting([&](OutputStream stream, std::string_view line) {
+        std::lock_guard lock(linesMutex);
+        if (stream == OutputStream::err) errLines.emplace_back(line);
+    });
+    struct Restore {
+        ~Restore() {
+            setOutputCaptureForTesting({});
+            signalChromium(SIGCONT);
+        }
+    } restore;
+    signalChromium(SIGSTOP);
+
+    using Clock = std::chrono::steady_clock;
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    auto start = Clock::now();
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktop()), std::nullopt);
+    auto checkTook = Clock::now() - start;
+    start = Clock::now();
+    provider->frontmostApplication();
+    auto frontmostTook = Clock::now() - start;
+    std::cout << "with Chromium stopped: check " << seconds(checkTook) << " s, frontmost query "
+              << seconds(frontmostTook) << " s\n";
+    // A guard against the waits that libatspi's limits allow, not a measure of speed.
+    EXPECT_LT(checkTook, std::chrono::seconds(3));
+    EXPECT_LT(frontmostTook, std::chrono::seconds(3));
+    {
+        std::lock_guard lock(linesMutex);
+        EXPECT_EQ(std::count(errLines.begin(), errLines.end(),
+                             "[BrowserTabDetector] Chromium (PID " + std::to_string(chromiumPid) +
+                                 ") did not answer in time; left out of this check"),
+                  1);
+    }
+
+    signalChromium(SIGCONT);
+    EXPECT_TRUE(waitFor([&] { return BrowserTabDetector::detectMeetingTab(desktop()) == meeting; }));
+}
+
+// The trust check asks the session bus; a bus that does not answer means no trust within half a second, and
+// questions asked while the first still waits answer at once rather than pile up behind it.
+TEST_F(AtspiDesktop, StoppedSessionBusMeansNoTrustSoonAndTrustOnceItRuns) {
+    ASSERT_TRUE(provider->isProcessTrusted());
+    kill(busPid, SIGSTOP);
+    struct Resume {
+        ~Resume() { kill(busPid, SIGCONT); }
+    } resume;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(provider->isProcessTrusted());
+        // A guard against libdbus's own limit of 25 s for a new connection, not a measure of speed.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    }
+    kill(busPid, SIGCONT);
+    EXPECT_TRUE(waitFor([] { return provider->isProcessTrusted(); }));
 }
 
 // libatspi ends the process when it is used without an accessibility bus; without a desktop every answer

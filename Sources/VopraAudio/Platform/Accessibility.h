@@ -8,7 +8,10 @@
 // kAXErrorAPIDisabled.
 //
 // Threading: every call may come from any thread; each blocks until the asked application answers or the
-// provider's own time limit passes.
+// provider's own time limit passes. A provider limits the time an application takes to answer the reads made
+// through one of its application elements (and the elements read from it) to about a second in all; after
+// that those reads give kApplicationNotAnswering at once. A check that takes a fresh application element for
+// each application it walks so waits at most about a second on each.
 
 #include <cstdint>
 #include <memory>
@@ -27,6 +30,9 @@ inline constexpr AXError kAXErrorCannotComplete = -25204;
 inline constexpr AXError kAXErrorAttributeUnsupported = -25205;
 inline constexpr AXError kAXErrorAPIDisabled = -25211;
 inline constexpr AXError kAXErrorNoValue = -25212;
+// Ours, not the interface's: the application did not answer within its time (see above) and is not asked again
+// through this element or those read from it.
+inline constexpr AXError kApplicationNotAnswering = -25290;
 
 inline constexpr const char* kAXWindowsAttribute = "AXWindows";
 inline constexpr const char* kAXDocumentAttribute = "AXDocument";

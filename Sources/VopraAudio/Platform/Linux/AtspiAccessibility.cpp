@@ -1,16 +1,21 @@
 #include "Platform/Linux/AtspiAccessibility.h"
 
+#include "Output.h"
 #include "Platform/Linux/ApplicationIdentity.h"
 
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <set>
 #include <thread>
+#include <utility>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -80,6 +85,51 @@ private:
     GMainLoop* loop = nullptr;
 };
 
+// --- waits on other peers ---
+
+// Calls to a peer that may hang (the session bus, the X server) run on a thread of their own and are waited for
+// at most `limit`. One that overruns is left to finish alone; until it has, the next call answers nothing at
+// once, so a hung peer holds one thread and costs one limit, not one of each per question.
+class BoundedCalls {
+public:
+    explicit BoundedCalls(std::chrono::milliseconds limit) : limit(limit) {}
+
+    template <class Result> std::optional<Result> run(std::function<Result()> call) {
+        bool idle = false;
+        if (!busy->compare_exchange_strong(idle, true)) return std::nullopt;
+        auto outcome = std::make_shared<std::promise<Result>>();
+        auto answer = outcome->get_future();
+        std::thread([busy = busy, outcome, call = std::move(call)] {
+            Result result = call();
+            *busy = false;
+            outcome->set_value(std::move(result));
+        }).detach();
+        if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+        return answer.get();
+    }
+
+private:
+    const std::chrono::milliseconds limit;
+    std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The session bus and the X server answer in a millisecond; half a second leaves room for a loaded machine and
+// keeps a check within its bound when one of them hangs.
+constexpr auto peerCallLimit = std::chrono::milliseconds(500);
+
+// How long one application may take, in all, to answer the reads of one walk of its tree (a check). libatspi's
+// own limit is 800 ms for each call, none at all in an application's first 15 s, and a walk makes dozens of
+// calls; a frozen browser held a check for 10 s.
+constexpr auto answerAllowance = std::chrono::milliseconds(1000);
+// libatspi's limit for the calls that ask no application's tree: the registry, the bus daemon.
+constexpr int otherCallLimitMs = 1000;
+
+// What is left of an application's allowance: shared by its element and every element read through it.
+struct Allowance {
+    std::chrono::steady_clock::duration left = answerAllowance;
+    bool spent() const { return left <= std::chrono::steady_clock::duration::zero(); }
+};
+
 // --- small GLib helpers ---
 
 std::string takeString(gchar* text) {
@@ -123,8 +173,10 @@ template <class T> struct GObjectRef {
 
 class AtspiElement : public AXUIElement {
 public:
-    AtspiElement(std::shared_ptr<AtspiThread> thread, AtspiAccessible* owned, bool isApplication)
-        : thread(std::move(thread)), accessible(owned), isApplication(isApplication) {}
+    AtspiElement(std::shared_ptr<AtspiThread> thread, AtspiAccessible* owned, bool isApplication,
+                 std::shared_ptr<Allowance> allowance)
+        : thread(std::move(thread)), accessible(owned), isApplication(isApplication),
+          allowance(std::move(allowance)) {}
     ~AtspiElement() override {
         if (!accessible) return;
         auto* owned = accessible;
@@ -134,6 +186,7 @@ public:
     const std::shared_ptr<AtspiThread> thread;
     AtspiAccessible* const accessible; // null: an application that is not on the bus
     const bool isApplication;
+    const std::shared_ptr<Allowance> allowance;
 };
 
 const char* axRole(AtspiRole role) {
@@ -350,10 +403,13 @@ constexpr const char* treeRequestedKey = "vopra-tree-requested";
 
 struct AtspiAccessibility::Impl {
     std::shared_ptr<AtspiThread> thread = std::make_shared<AtspiThread>();
+    BoundedCalls sessionBusCalls{peerCallLimit};
+    BoundedCalls displayCalls{peerCallLimit};
 
     // libatspi thread only.
     bool initialised = false;
     DBusConnection* a11yBus = nullptr;
+    Allowance* asking = nullptr; // the allowance of the application being asked, while one is
 
     // Connects libatspi once the accessibility bus can be reached. libatspi cannot recover from an
     // initialisation without a bus (every later call aborts), so it is not initialised before that.
@@ -362,12 +418,49 @@ struct AtspiAccessibility::Impl {
         a11yBus = atspi_get_a11y_bus();
         if (!a11yBus) return false;
         if (atspi_init() > 1) return false; // 1: someone in this process already did
+        atspi_set_timeout(otherCallLimitMs, -1); // and no start-up grace: every call has a limit
         initialised = true;
         return true;
     }
 
-    std::shared_ptr<AtspiElement> element(AtspiAccessible* owned, bool isApplication = false) {
-        return std::make_shared<AtspiElement>(thread, owned, isApplication);
+    // While it lives, the calls `ask` makes count against `allowance`: those of one application.
+    struct Asking {
+        Impl& impl;
+        Allowance* outer;
+        Asking(Impl& impl, Allowance& allowance) : impl(impl), outer(std::exchange(impl.asking, &allowance)) {}
+        ~Asking() { impl.asking = outer; }
+    };
+
+    // One libatspi call that may wait on the application being asked. libatspi waits for an answer on an
+    // application's own connection in slices of the call's limit and gives up only when more than the limit
+    // has passed after a slice, so an unanswered call takes one to two limits: each call gets half of what is
+    // left. A call that reaches its limit was not answered, and the application's allowance is spent. Once it
+    // is, the call is not made and gives its type's empty value.
+    template <class Call> auto ask(Call call) -> decltype(call()) {
+        if (!asking) return call();
+        if (asking->spent()) return {};
+        using namespace std::chrono;
+        auto limit = std::max(ceil<milliseconds>(asking->left / 2), milliseconds(1));
+        atspi_set_timeout(int(limit.count()), -1);
+        auto start = steady_clock::now();
+        auto result = [&] {
+#if defined(__SANITIZE_ADDRESS__)
+            // A call that libatspi gives up on loses its pending D-Bus call, the call's timer and libatspi's
+            // 8-byte closure (the leak checker saw exactly these after an application was stopped); they are
+            // the library's, and GLib's frames end the stack, so the checker looks away from these calls.
+            __lsan::ScopedDisabler libraryLeak;
+#endif
+            return call();
+        }();
+        auto took = steady_clock::now() - start;
+        asking->left = took >= limit ? steady_clock::duration::zero() : asking->left - took;
+        atspi_set_timeout(otherCallLimitMs, -1);
+        return result;
+    }
+
+    std::shared_ptr<AtspiElement> element(AtspiAccessible* owned, bool isApplication,
+                                          std::shared_ptr<Allowance> allowance) {
+        return std::make_shared<AtspiElement>(thread, owned, isApplication, std::move(allowance));
     }
 
     template <class Visit> void forEachApplication(Visit visit) {
@@ -388,42 +481,46 @@ struct AtspiAccessibility::Impl {
 
     std::vector<AtspiAccessible*> children(AtspiAccessible* parent, GError** error) {
         std::vector<AtspiAccessible*> result;
-        gint count = atspi_accessible_get_child_count(parent, error);
+        gint count = ask([&] { return atspi_accessible_get_child_count(parent, error); });
         if (*error) return result;
         for (gint i = 0; i < count; ++i)
-            if (auto* child = atspi_accessible_get_child_at_index(parent, i, nullptr))
+            if (auto* child = ask([&] { return atspi_accessible_get_child_at_index(parent, i, nullptr); }))
                 result.push_back(child);
         return result;
     }
 
-    AXAttributeValue elementList(std::vector<AtspiAccessible*> owned) {
+    AXAttributeValue elementList(std::vector<AtspiAccessible*> owned, const std::shared_ptr<Allowance>& allowance) {
         std::vector<AXUIElementRef> elements;
         for (auto* accessible : owned)
-            elements.push_back(element(accessible));
+            elements.push_back(element(accessible, false, allowance));
         return elements;
     }
 
+    AtspiRole roleOf(AtspiAccessible* accessible) {
+        return ask([&] { return atspi_accessible_get_role(accessible, nullptr); });
+    }
+
     // Named frames only: Chromium also lists unnamed popup frames.
-    AXError windows(AtspiAccessible* application, AXAttributeValue& value) {
+    AXError windows(const AtspiElement& application, AXAttributeValue& value) {
         GErrorHolder error;
-        auto all = children(application, &error);
+        auto all = children(application.accessible, &error);
         if (error) return kAXErrorCannotComplete;
         std::vector<AtspiAccessible*> frames;
         for (auto* child : all) {
-            bool isFrame = atspi_accessible_get_role(child, nullptr) == ATSPI_ROLE_FRAME &&
-                           !nameOf(child, nullptr).empty();
+            bool isFrame = roleOf(child) == ATSPI_ROLE_FRAME &&
+                           !ask([&] { return nameOf(child, nullptr); }).empty();
             if (isFrame)
                 frames.push_back(child);
             else
                 g_object_unref(child);
         }
-        value = elementList(std::move(frames));
+        value = elementList(std::move(frames), application.allowance);
         return kAXErrorSuccess;
     }
 
     // The address of the first showing web document below `frame` that is not the browser's own page.
     std::optional<std::string> showingDocumentAddress(AtspiAccessible* frame) {
-        GObjectRef<AtspiCollection> collection(atspi_accessible_get_collection_iface(frame));
+        GObjectRef<AtspiCollection> collection(ask([&] { return atspi_accessible_get_collection_iface(frame); }));
         if (!collection) return std::nullopt;
         GArray* stateList = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
         AtspiStateType showing = ATSPI_STATE_SHOWING;
@@ -439,8 +536,10 @@ struct AtspiAccessibility::Impl {
         g_array_free(roles, TRUE);
 
         GErrorHolder error;
-        GArray* matches = atspi_collection_get_matches(
-            collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE, &error);
+        GArray* matches = ask([&] {
+            return atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
+                                                0, TRUE, &error);
+        });
         if (!matches) return std::nullopt;
         std::optional<std::string> address;
         for (guint i = 0; i < matches->len; ++i) {
@@ -454,9 +553,10 @@ struct AtspiAccessibility::Impl {
 
     // Chromium names the address "URI", Firefox "DocURL"; Firefox's own interface is a chrome:// document.
     std::optional<std::string> documentAddress(AtspiAccessible* accessible) {
-        GObjectRef<AtspiDocument> document(atspi_accessible_get_document_iface(accessible));
+        GObjectRef<AtspiDocument> document(ask([&] { return atspi_accessible_get_document_iface(accessible); }));
         if (!document) return std::nullopt;
-        GHashTable* attributes = atspi_document_get_document_attributes(document.get(), nullptr);
+        GHashTable* attributes =
+            ask([&] { return atspi_document_get_document_attributes(document.get(), nullptr); });
         if (!attributes) return std::nullopt;
         std::optional<std::string> address;
         for (const char* key : {"URI", "DocURL"}) {
@@ -476,11 +576,11 @@ struct AtspiAccessibility::Impl {
         bool firstRequest = !g_object_get_data(G_OBJECT(window.accessible), treeRequestedKey);
         if (firstRequest) {
             g_object_set_data(G_OBJECT(window.accessible), treeRequestedKey, GINT_TO_POINTER(1));
-            if (auto* attributes = atspi_accessible_get_attributes(window.accessible, nullptr))
+            if (auto* attributes = ask([&] { return atspi_accessible_get_attributes(window.accessible, nullptr); }))
                 g_hash_table_unref(attributes);
         }
         auto address = showingDocumentAddress(window.accessible);
-        if (!address && firstRequest) {
+        if (!address && firstRequest && !window.allowance->spent()) {
             std::this_thread::sleep_for(lazyTreeDelay);
             address = showingDocumentAddress(window.accessible);
         }
@@ -490,12 +590,12 @@ struct AtspiAccessibility::Impl {
     }
 
     AXError text(AtspiAccessible* accessible, AXAttributeValue& value) {
-        GObjectRef<AtspiText> text(atspi_accessible_get_text_iface(accessible));
+        GObjectRef<AtspiText> text(ask([&] { return atspi_accessible_get_text_iface(accessible); }));
         if (!text) return kAXErrorNoValue;
         GErrorHolder error;
-        gint count = atspi_text_get_character_count(text.get(), &error);
+        gint count = ask([&] { return atspi_text_get_character_count(text.get(), &error); });
         if (error) return kAXErrorCannotComplete;
-        auto* content = atspi_text_get_text(text.get(), 0, count, &error);
+        auto* content = ask([&] { return atspi_text_get_text(text.get(), 0, count, &error); });
         if (error) {
             g_free(content);
             return kAXErrorCannotComplete;
@@ -508,7 +608,7 @@ struct AtspiAccessibility::Impl {
     // nothing; its view class ("OmniboxViewViews" for the address bar) is the identifier there.
     AXError identifier(AtspiAccessible* accessible, AXAttributeValue& value) {
         GErrorHolder error;
-        GHashTable* attributes = atspi_accessible_get_attributes(accessible, &error);
+        GHashTable* attributes = ask([&] { return atspi_accessible_get_attributes(accessible, &error); });
         if (!attributes) return error ? kAXErrorCannotComplete : kAXErrorNoValue;
         auto* id = static_cast<const char*>(g_hash_table_lookup(attributes, "id"));
         auto* viewClass = static_cast<const char*>(g_hash_table_lookup(attributes, "class"));
@@ -522,14 +622,11 @@ struct AtspiAccessibility::Impl {
         return result;
     }
 
-    AXError read(AtspiElement& target, const std::string& attribute, AXAttributeValue& value) {
-        if (!connected()) return kAXErrorAPIDisabled;
-        if (!target.accessible) return kAXErrorInvalidUIElement;
+    AXError readAsked(AtspiElement& target, const std::string& attribute, AXAttributeValue& value) {
         AtspiAccessible* accessible = target.accessible;
-
         if (attribute == kAXWindowsAttribute) {
             if (!target.isApplication) return kAXErrorAttributeUnsupported;
-            return windows(accessible, value);
+            return windows(target, value);
         }
         if (attribute == kAXDocumentAttribute) {
             if (target.isApplication) return kAXErrorAttributeUnsupported;
@@ -539,7 +636,7 @@ struct AtspiAccessibility::Impl {
             GErrorHolder error;
             auto all = children(accessible, &error);
             if (error) return kAXErrorCannotComplete;
-            value = elementList(std::move(all));
+            value = elementList(std::move(all), target.allowance);
             return kAXErrorSuccess;
         }
         if (attribute == kAXValueAttribute) return text(accessible, value);
@@ -547,12 +644,12 @@ struct AtspiAccessibility::Impl {
 
         GErrorHolder error;
         if (attribute == kAXTitleAttribute) {
-            value = nameOf(accessible, &error);
+            value = ask([&] { return nameOf(accessible, &error); });
         } else if (attribute == kAXRoleAttribute) {
-            AtspiRole role = atspi_accessible_get_role(accessible, &error);
+            AtspiRole role = ask([&] { return atspi_accessible_get_role(accessible, &error); });
             value = std::string(axRole(role));
         } else if (attribute == kAXRoleDescriptionAttribute) {
-            value = takeString(atspi_accessible_get_localized_role_name(accessible, &error));
+            value = takeString(ask([&] { return atspi_accessible_get_localized_role_name(accessible, &error); }));
         } else {
             return kAXErrorAttributeUnsupported;
         }
@@ -563,24 +660,54 @@ struct AtspiAccessibility::Impl {
         return kAXErrorSuccess;
     }
 
+    // A read whose application has spent its allowance, before or during the read, says so: what it read may
+    // be missing what the application did not answer.
+    AXError read(AtspiElement& target, const std::string& attribute, AXAttributeValue& value) {
+        if (!connected()) return kAXErrorAPIDisabled;
+        if (!target.accessible) return kAXErrorInvalidUIElement;
+        if (target.allowance->spent()) return kApplicationNotAnswering;
+        Asking scope(*this, *target.allowance);
+        AXError code = readAsked(target, attribute, value);
+        if (target.allowance->spent()) {
+            value = std::monostate{};
+            return kApplicationNotAnswering;
+        }
+        return code;
+    }
+
     std::optional<std::string> applicationName(AtspiAccessible* application) {
-        auto name = nameOf(application, nullptr);
+        auto name = ask([&] { return nameOf(application, nullptr); });
         if (name.empty()) return std::nullopt;
         return name;
     }
 
-    std::optional<RunningApplication> activeFrameApplication() {
+    // One line for an application that did not answer in time, saying what became of it; its name comes from
+    // its process, as asking the application would wait again.
+    static void reportNotAnswering(int32_t pid, std::string_view outcome) {
+        printErr("[AtspiAccessibility] " + processName(pid) + " (PID " + std::to_string(pid) +
+                 ") did not answer in time; " + std::string(outcome));
+    }
+
+    // The application of the active frame. Applications that do not answer within their allowance are left
+    // out and added to `silent`.
+    std::optional<RunningApplication> activeFrameApplication(std::set<int32_t>& silent) {
         std::optional<RunningApplication> found;
         forEachApplication([&](AtspiAccessible* application, int32_t pid) {
+            Allowance allowance;
+            Asking scope(*this, allowance);
             GErrorHolder error;
             for (auto* child : children(application, &error)) {
-                if (!found && atspi_accessible_get_role(child, nullptr) == ATSPI_ROLE_FRAME) {
-                    GObjectRef<AtspiStateSet> states(atspi_accessible_get_state_set(child));
+                if (!found && roleOf(child) == ATSPI_ROLE_FRAME) {
+                    GObjectRef<AtspiStateSet> states(ask([&] { return atspi_accessible_get_state_set(child); }));
                     if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE))
-                        found =
-                            RunningApplication{pid, applicationIdentifier(pid), applicationName(application)};
+                        found = RunningApplication{pid, applicationIdentifier(pid), applicationName(application)};
                 }
                 g_object_unref(child);
+            }
+            if (allowance.spent()) {
+                found.reset();
+                silent.insert(pid);
+                reportNotAnswering(pid, "left out of this query");
             }
             return !found;
         });
@@ -599,16 +726,19 @@ AtspiAccessibility::AtspiAccessibility() : impl(std::make_unique<Impl>()) {}
 AtspiAccessibility::~AtspiAccessibility() = default;
 
 bool AtspiAccessibility::isProcessTrusted() {
-    auto work = [this] { return readIsEnabled() && impl->connected(); };
+    if (!impl->sessionBusCalls.run<bool>(readIsEnabled).value_or(false)) return false;
+    auto work = [this] { return impl->connected(); };
     return impl->thread->call(work);
 }
 
 bool AtspiAccessibility::isProcessTrustedWithOptions(bool prompt) {
-    auto work = [this, prompt] {
+    auto enable = [prompt] {
         // There is no one to ask on this desktop: asking switches accessibility on.
         if (prompt && !readIsEnabled()) writeIsEnabled(true);
-        return readIsEnabled() && impl->connected();
+        return readIsEnabled();
     };
+    if (!impl->sessionBusCalls.run<bool>(enable).value_or(false)) return false;
+    auto work = [this] { return impl->connected(); };
     return impl->thread->call(work);
 }
 
@@ -622,7 +752,7 @@ AXUIElementRef AtspiAccessibility::createApplication(int32_t pid) {
                 return false;
             });
         }
-        return impl->element(found, true);
+        return impl->element(found, true, std::make_shared<Allowance>());
     };
     return impl->thread->call(work);
 }
@@ -646,7 +776,17 @@ std::vector<RunningApplication> AtspiAccessibility::runningApplications() {
         std::vector<RunningApplication> applications;
         if (!impl->connected()) return applications;
         impl->forEachApplication([&](AtspiAccessible* application, int32_t pid) {
-            applications.push_back({pid, applicationIdentifier(pid), impl->applicationName(application)});
+            // A known program's name needs no question to it, so a check that lists the applications waits on
+            // none but those it walks, unless an unknown one does not answer.
+            auto identity = applicationIdentities().resolve(pid);
+            std::optional<std::string> name = identity ? identity->name : std::nullopt;
+            if (!name) {
+                Allowance allowance;
+                Impl::Asking scope(*impl, allowance);
+                name = impl->applicationName(application);
+                if (allowance.spent()) Impl::reportNotAnswering(pid, "listed without its name");
+            }
+            applications.push_back({pid, identity ? std::optional(identity->identifier) : std::nullopt, name});
             return true;
         });
         return applications;
@@ -656,16 +796,20 @@ std::vector<RunningApplication> AtspiAccessibility::runningApplications() {
 
 std::optional<RunningApplication> AtspiAccessibility::frontmostApplication() {
     auto work = [this]() -> std::optional<RunningApplication> {
+        std::set<int32_t> silent;
         if (impl->connected()) {
-            if (auto active = impl->activeFrameApplication()) return active;
+            if (auto active = impl->activeFrameApplication(silent)) return active;
         }
-        auto pid = activeWindowPid();
+        auto pid = impl->displayCalls.run<std::optional<int32_t>>(activeWindowPid).value_or(std::nullopt);
         if (!pid) return std::nullopt;
         std::optional<std::string> name;
-        if (impl->connected()) {
+        if (impl->connected() && !silent.contains(*pid)) {
             impl->forEachApplication([&](AtspiAccessible* application, int32_t applicationPid) {
-                if (applicationPid == *pid) name = impl->applicationName(application);
-                return !name;
+                if (applicationPid != *pid) return true;
+                Allowance allowance;
+                Impl::Asking scope(*impl, allowance);
+                name = impl->applicationName(application);
+                return false;
             });
         }
         if (!name) {

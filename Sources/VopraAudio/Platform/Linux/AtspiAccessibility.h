@@ -9,9 +9,16 @@
 //   sets IsEnabled; applications started afterwards expose their trees.
 // - Frontmost: the application of the active frame, else the X11 active window's process.
 //
+// - Time limits: an application element and the elements read through it share one allowance of a second;
+//   each libatspi call that may wait on the application gets what is left as its limit (and libatspi's grace
+//   for newly started applications is switched off). The frontmost query gives each application it asks the
+//   same allowance and leaves out one that spends it; the listing of applications asks only those whose
+//   names their identity does not give, and lists one that spends it without a name. Either writes one
+//   stderr line naming it. The session bus's status calls and the X11 query run on a thread of their own,
+//   waited for at most half a second.
+//
 // libatspi is not thread-safe and needs its main context served, so one private thread owns it: every call
-// is handed to that thread and waited for. Calls block for as long as the asked application takes, within
-// libatspi's own time limits.
+// is handed to that thread and waited for.
 
 #include "Platform/Accessibility.h"
 #include "Platform/Workspace.h"

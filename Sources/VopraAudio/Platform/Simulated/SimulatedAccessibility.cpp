@@ -47,6 +47,14 @@ void SimulatedAccessibility::setFrontmost(std::optional<RunningApplication> appl
     frontmost = std::move(application);
 }
 
+void SimulatedAccessibility::holdReads(bool hold) {
+    {
+        std::lock_guard lock(mutex);
+        held = hold;
+    }
+    released.notify_all();
+}
+
 int SimulatedAccessibility::prompts() {
     std::lock_guard lock(mutex);
     return promptCount;
@@ -82,7 +90,8 @@ AXError SimulatedAccessibility::copyAttributeValue(const AXUIElementRef& target,
     value = std::monostate{};
     auto* simulated = dynamic_cast<SimulatedElement*>(target.get());
     if (!simulated) return kAXErrorIllegalArgument;
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
+    released.wait(lock, [this] { return !held; });
     log.push_back(simulated->label + "." + attribute);
     auto found = simulated->attributes.find(attribute);
     if (found == simulated->attributes.end()) return kAXErrorAttributeUnsupported;

@@ -5,10 +5,14 @@
 //     auto desktop = std::make_shared<SimulatedAccessibility>();   // both ports of a test's platform
 //     auto window = SimulatedElement::withRole("w", "AXWindow")->set(kAXTitleAttribute, std::string("Zoom
 //     Meeting")); desktop->addApplication(42, "com.google.Chrome", {window});
+//
+// An application that stops answering: `fail(attribute, kApplicationNotAnswering)` on the read where it stops,
+// as a provider reports it once the application's time ran out. One that is merely slow: `holdReads`.
 
 #include "Platform/Accessibility.h"
 #include "Platform/Workspace.h"
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +51,8 @@ public:
     void setFrontmost(std::optional<RunningApplication> application);
     // How often the trust prompt would have been shown.
     int prompts();
+    // While held, every attribute read waits until released, as a read of a busy application does.
+    void holdReads(bool held);
     // Every read so far, as "label.attribute", plus "trust" and "runningApplications" for those questions.
     std::vector<std::string> reads();
 
@@ -60,6 +66,8 @@ public:
 
 private:
     std::mutex mutex;
+    std::condition_variable released;
+    bool held = false;
     bool trusted = true;
     int promptCount = 0;
     std::optional<RunningApplication> frontmost;
