@@ -183,7 +183,7 @@ export interface SpawnOptions {
    * PATH (/usr/bin/VopraAudioCLI once the Debian package is installed).
    */
   binary?: string;
-  /** Added to this process's environment. */
+  /** Added to this process's environment (a key set to undefined is left out); also where PATH is read. */
   env?: NodeJS.ProcessEnv;
   args?: readonly string[];
   /** Milliseconds to wait for the ready event (10000 unless given). */
