@@ -43,8 +43,8 @@ dpkg-query -L "$package" >"$work/files"
 
 # Debian's minimal images tell dpkg to leave manual pages out (a path-exclude in /etc/dpkg/dpkg.cfg.d);
 # there the page cannot be there, and the check says so instead of passing.
-if grep -qs '^path-exclude=*/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
-    echo "did not run: manual page check (dpkg excludes /usr/share/man here: $(grep -ls '^path-exclude=*/usr/share/man' /etc/dpkg/dpkg.cfg.d/*))"
+if grep -qs '^path-exclude[= ]*/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+    echo "did not run: manual page check (dpkg excludes /usr/share/man here: $(grep -ls '^path-exclude[= ]*/usr/share/man' /etc/dpkg/dpkg.cfg.d/*))"
 else
     [[ $(man -w VopraAudioCLI) == /usr/share/man/man1/VopraAudioCLI.1.gz ]] || fail "man -w VopraAudioCLI: $(man -w VopraAudioCLI 2>&1)"
     page=$(MANWIDTH=80 man VopraAudioCLI 2>&1)
