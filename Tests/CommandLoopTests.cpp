@@ -106,7 +106,7 @@ private:
 TEST(CommandLoop, RepliesInRequestOrderWithTheirIds) {
     Transcript transcript;
     const std::vector<std::string> expected = {
-        R"({"id":"1","type":"response","payload":{"pong":true,"version":"1.0.0"}})",
+        R"({"id":"1","type":"response","payload":{"pong":true,"version":")" VOPRA_AUDIO_VERSION R"("}})",
         R"({"id":"2","type":"response","payload":{"success":true}})",
         R"({"id":"3","type":"response","payload":{"isActive":false,"microphoneEnabled":true,"systemAudioEnabled":true,"agcEnabled":true,"vadEnabled":false}})",
         R"({"id":"unknown","type":"error","payload":{"message":"Failed to parse message: parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'"}})",
@@ -130,7 +130,7 @@ TEST(CommandLoop, AHandlerThatFailsUnexpectedlyStillGetsExactlyOneReply) {
     });
     const std::vector<std::string> expected = {
         R"({"id":"7","type":"error","payload":{"message":"the session report source could not be made"}})",
-        R"({"id":"8","type":"response","payload":{"pong":true,"version":"1.0.0"}})",
+        R"({"id":"8","type":"response","payload":{"pong":true,"version":")" VOPRA_AUDIO_VERSION R"("}})",
     };
     EXPECT_EQ(transcript.run({R"({"id":"7","command":"startAudioSessionMonitor"})", R"({"id":"8","command":"ping"})"}),
               expected);

@@ -54,7 +54,7 @@ TEST(Encoder, NonFiniteNumbers) {
 }
 
 TEST(Records, JsonForms) {
-    EXPECT_EQ(encodeJson(toJson(PingResponse{})), R"({"pong":true,"version":"1.0.0"})");
+    EXPECT_EQ(encodeJson(toJson(PingResponse{})), R"({"pong":true,"version":")" VOPRA_AUDIO_VERSION R"("})");
     EXPECT_EQ(encodeJson(toJson(FrontmostAppResult{})), R"({"success":true})");
     EXPECT_EQ(encodeJson(toJson(BrowserMeetingTabResult{false, {}, {}, {}, true})),
               R"({"found":false,"permissionGranted":true})");
@@ -227,5 +227,5 @@ TEST(Encodings, IdentifiersAndDates) {
 
 TEST(Ready, ExactLine) {
     EXPECT_EQ(readyLine(),
-              R"({"id":"init","type":"event","payload":{"type":"ready","data":{"version":"1.0.0","systemAudioAvailable":true}}})");
+              R"({"id":"init","type":"event","payload":{"type":"ready","data":{"version":")" VOPRA_AUDIO_VERSION R"(","systemAudioAvailable":true}}})");
 }

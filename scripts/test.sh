@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs every test suite from a fresh checkout: installs what is missing, builds, starts private
-# services (a PulseAudio daemon), runs CTest and the addon's tests, and stops the services by pid; then
-# the provider and capture suites against PipeWire, and the CTest suites once more in a sanitizer build
+# services (a PulseAudio daemon), runs CTest and the addon's tests, installs the Debian package and uses it
+# through the packed client (scripts/test-package.sh), and stops the services by pid; then runs the provider
+# and capture suites against PipeWire, and the CTest suites once more in a sanitizer build
 # (scripts/sanitize.sh asan). This is what CI runs.
 #     scripts/test.sh           everything
-#     scripts/test.sh --quick   the plain build's suites and the addon's only (no PipeWire pass, no sanitizers)
+#     scripts/test.sh --quick   the plain build's suites and the addon's only (no package, no PipeWire pass,
+#                               no sanitizers)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -59,6 +61,15 @@ for suite in "$root"/native-modules/*/run-tests.sh "$root"/packages/*/run-tests.
     section "$(basename "$(dirname "$suite")")"
     BUILD_DIR="$build" "$suite" || status=1
 done
+
+if (( ! quick )); then
+    # Installs the Debian package, uses it through the packed client as a host would, and removes it. Nothing
+    # there measures real time, so the sanitizer build goes on beside it.
+    section "Debian package and npm tarballs"
+    package_log="$run_dir/package.log"
+    BUILD_DIR="$build" "$root/scripts/test-package.sh" 2>&1 | tee "$package_log" || status=1
+    while IFS= read -r line; do not_run+=("$line"); done < <(grep -h '^did not run: ' "$package_log" || true)
+fi
 
 if (( ! quick )); then
     # The sound-server provider and the capture sources must work against PipeWire's pulse server as well.

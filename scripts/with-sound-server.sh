@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs a command against a private sound server with the test devices (virtual speakers "speakers" and
 # "speakers2", virtual microphones "virtual_mic" and "virtual_mic2" fed by the sinks "micfeed" and
-# "micfeed2"), then stops the server by pid and removes its folder. Exits with the command's status.
+# "micfeed2"), with both default sources read from once, then stops the server by pid and removes its folder.
+# Exits with the command's status.
 #     scripts/with-sound-server.sh [--pipewire] <command...>
 # PulseAudio by default; --pipewire starts PipeWire with its pulse server instead. The command sees
 # PULSE_SERVER and VOPRA_TEST_PULSE_DIR, e.g.
@@ -30,6 +31,9 @@ if [[ $server == pipewire ]]; then
 else
     start_private_pulse "$run_dir/$server"
 fi
+# As the demo does: a fresh server's first reader otherwise waits a second or more for audio, which a short
+# session would lose from its recordings.
+warm_up_sources virtual_mic speakers.monitor
 export VOPRA_TEST_PULSE_DIR="$run_dir/$server"
 
 status=0

@@ -117,8 +117,12 @@ struct AudioEvent {
     std::variant<Started, Stopped, AudioBuffer, AudioError, AudioDevice, VoiceActivityResult, LevelMeter> value;
 };
 
+#ifndef VOPRA_AUDIO_VERSION
+#error "VOPRA_AUDIO_VERSION comes from the build: the project version in CMakeLists.txt"
+#endif
+
 namespace VopraAudio {
-inline constexpr std::string_view version = "1.0.0";
+inline constexpr std::string_view version = VOPRA_AUDIO_VERSION;
 inline constexpr bool isSystemAudioAvailable = true;
 inline constexpr std::string_view minimumMacOSVersion = "14.0";
 } // namespace VopraAudio

@@ -1,9 +1,13 @@
 import json
+import os
 import unittest
 
 from harness import CLI
 
-READY = b'{"id":"init","type":"event","payload":{"type":"ready","data":{"version":"1.0.0","systemAudioAvailable":true}}}\n'
+# The build's version (CMake's project version), which CTest passes on.
+VERSION = os.environ.get("VOPRA_VERSION", "")
+READY = ('{"id":"init","type":"event","payload":{"type":"ready","data":{"version":"%s","systemAudioAvailable":true}}}\n'
+         % VERSION).encode()
 
 
 class ProtocolTests(unittest.TestCase):
@@ -20,7 +24,7 @@ class ProtocolTests(unittest.TestCase):
     def test_ping(self):
         self.ready()
         reply = self.cli.request("ping", id="p1")
-        self.assertEqual(reply, {"id": "p1", "type": "response", "payload": {"pong": True, "version": "1.0.0"}})
+        self.assertEqual(reply, {"id": "p1", "type": "response", "payload": {"pong": True, "version": VERSION}})
 
     def test_parse_failures_answer_unknown(self):
         cases = [

@@ -155,11 +155,16 @@ export type OutgoingMessage = ResponseMessage | ErrorMessage | EventMessage;
 
 // The client
 
-export type ErrorCode = 'ERROR_REPLY' | 'TIMEOUT' | 'EXITED' | 'CLOSED' | 'NO_REPLY';
+/**
+ * Why a call or a start failed: the program's error reply, no reply in time, the program gone (before or
+ * after ready), its input closed, a reply skipped; no program found by the binary option, VOPRA_AUDIO_CLI or
+ * PATH, or the one named could not be started (its `cause` is the system's error).
+ */
+export type ErrorCode = 'ERROR_REPLY' | 'TIMEOUT' | 'EXITED' | 'CLOSED' | 'NO_REPLY' | 'NOT_FOUND' | 'SPAWN_FAILED';
 
-/** A rejected call: the program's error message, a timeout, or the program gone. */
+/** A rejected call or start: the program's error message, a timeout, the program gone or not startable. */
 export class VopraAudioError extends Error {
-  constructor(message: string, details?: { id?: string; command?: string; code?: ErrorCode });
+  constructor(message: string, details?: { id?: string; command?: string; code?: ErrorCode; cause?: unknown });
   readonly name: 'VopraAudioError';
   /** The request's id (absent when no request was involved). */
   readonly id?: string;
@@ -173,9 +178,12 @@ export interface CallOptions {
 }
 
 export interface SpawnOptions {
-  /** The VopraAudioCLI binary; defaults to the VOPRA_AUDIO_CLI environment variable. */
+  /**
+   * The VopraAudioCLI program. Without it, the VOPRA_AUDIO_CLI environment variable, else VopraAudioCLI on
+   * PATH (/usr/bin/VopraAudioCLI once the Debian package is installed).
+   */
   binary?: string;
-  /** Added to this process's environment. */
+  /** Added to this process's environment (a key set to undefined is left out); also where PATH is read. */
   env?: NodeJS.ProcessEnv;
   args?: readonly string[];
   /** Milliseconds to wait for the ready event (10000 unless given). */
@@ -197,6 +205,8 @@ export class VopraAudioClient extends EventEmitter {
   private constructor(child: ChildProcess);
   readonly child: ChildProcess;
   readonly pid: number | undefined;
+  /** The program that runs, as found from the binary option, VOPRA_AUDIO_CLI or PATH. */
+  readonly binary: string;
   /** The ready event's data. */
   readonly ready: ReadyEvent;
   readonly exitCode: number | null | undefined;
@@ -223,9 +233,11 @@ export class VopraAudioClient extends EventEmitter {
   checkAccessibilityPermission(options?: CallOptions): Promise<CommandResults['checkAccessibilityPermission']>;
   requestAccessibilityPermission(options?: CallOptions): Promise<CommandResults['requestAccessibilityPermission']>;
 
-  /** Sends one request with a fresh id; a command the program does not know rejects with its message. */
+  /**
+   * Sends one request with a fresh id. Only the protocol's commands type-check; a line of any other shape
+   * goes through sendRaw.
+   */
   request<C extends Command>(command: C, config?: SessionConfig | null, options?: CallOptions): Promise<CommandResults[C]>;
-  request(command: string, config?: unknown, options?: CallOptions): Promise<unknown>;
 
   /**
    * Writes one line as it is (no line breaks) and resolves with its reply's payload; rejects like a

@@ -8,6 +8,8 @@ const { EventEmitter } = require('node:events');
 const { randomUUID } = require('node:crypto');
 const readline = require('node:readline');
 const os = require('node:os');
+const fs = require('node:fs');
+const path = require('node:path');
 
 const COMMANDS = Object.freeze([
   'start',
@@ -42,14 +44,15 @@ const KNOWN_EVENTS = new Set(EVENT_TYPES);
 // child of the program may still hold the pipe).
 const OUTPUT_GRACE_MS = 1000;
 const DEFAULT_READY_TIMEOUT_MS = 10000;
+const PROGRAM = 'VopraAudioCLI';
 
 class VopraAudioError extends Error {
   /**
    * @param {string} message
-   * @param {{ id?: string, command?: string, code?: string }} [details]
+   * @param {{ id?: string, command?: string, code?: string, cause?: unknown }} [details]
    */
-  constructor(message, { id, command, code = 'ERROR_REPLY' } = {}) {
-    super(message);
+  constructor(message, { id, command, code = 'ERROR_REPLY', cause } = {}) {
+    super(message, cause === undefined ? undefined : { cause });
     this.name = 'VopraAudioError';
     this.id = id;
     this.command = command;
@@ -75,6 +78,7 @@ class VopraAudioClient extends EventEmitter {
     super();
     this.child = child;
     this.pid = child.pid;
+    this.binary = undefined; // the program's path, as spawnAudio found it
     this.ready = undefined;
     this.exitCode = undefined;
     this.signalCode = undefined;
@@ -317,24 +321,67 @@ for (const command of COMMANDS) {
   });
 }
 
+/** The first executable file named `name` in the directories of `searchPath`, or undefined. */
+function findOnPath(name, searchPath = '') {
+  for (const directory of searchPath.split(path.delimiter)) {
+    if (!directory) continue; // an empty entry would mean the working directory, which a host never means
+    const candidate = path.join(directory, name);
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      if (fs.statSync(candidate).isFile()) return candidate;
+    } catch {
+      // not there, or not executable: the next directory
+    }
+  }
+  return undefined;
+}
+
+/**
+ * The program to start and where its name came from: the `binary` option, else VOPRA_AUDIO_CLI, else
+ * VopraAudioCLI on the PATH the program will get.
+ */
+function locateProgram(binary, env) {
+  if (binary !== undefined) return { file: binary, from: 'the binary option' };
+  const variable = env.VOPRA_AUDIO_CLI;
+  if (variable) return { file: variable, from: 'VOPRA_AUDIO_CLI' };
+  const found = findOnPath(PROGRAM, env.PATH);
+  if (found) return { file: found, from: 'PATH' };
+  throw new VopraAudioError(`${PROGRAM} not found: pass { binary }, set VOPRA_AUDIO_CLI, or put ${PROGRAM} on PATH `
+    + '(the Debian package installs /usr/bin/VopraAudioCLI)', { code: 'NOT_FOUND' });
+}
+
 /**
  * Starts VopraAudioCLI and resolves, after its ready event, with a client.
  * @param {{ binary?: string, env?: object, args?: string[], readyTimeout?: number }} [options]
  */
-function spawnAudio({ binary = process.env.VOPRA_AUDIO_CLI, env, args = [], readyTimeout = DEFAULT_READY_TIMEOUT_MS } = {}) {
+function spawnAudio({ binary, env, args = [], readyTimeout = DEFAULT_READY_TIMEOUT_MS } = {}) {
   return new Promise((resolve, reject) => {
+    const childEnv = { ...process.env, ...env };
+    let program;
     let child;
+    const cannotStart = (reason, cause) => new VopraAudioError(
+      `Cannot start ${PROGRAM} from ${program.from} (${JSON.stringify(program.file)}): ${reason}`,
+      { code: 'SPAWN_FAILED', cause });
     const onSpawnError = (error) => {
       cleanUp();
-      reject(error);
+      reject(cannotStart(error.code ?? error.message, error));
     };
-    if (!binary) {
-      reject(new TypeError('spawnAudio needs the binary: pass { binary } or set VOPRA_AUDIO_CLI'));
+    try {
+      program = locateProgram(binary, childEnv);
+      if (typeof program.file !== 'string' || program.file === '') {
+        reject(cannotStart('not a path'));
+        return;
+      }
+      child = spawn(program.file, args, { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
+    } catch (error) {
+      // A path or arguments that spawn refuses outright (a NUL byte, a number): the caller's mistake, told as
+      // this client's error like every other way of failing to start.
+      reject(error instanceof VopraAudioError ? error : cannotStart(error.code ?? error.message, error));
       return;
     }
-    child = spawn(binary, args, { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
     child.on('error', onSpawnError); // before the client's own handler, so the cause is what rejects
     const client = new VopraAudioClient(child);
+    client.binary = program.file;
     const early = [];
     const keep = (line, stream) => early.push(`${stream}: ${line}`);
     let timer;

@@ -6,7 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")"
 root=$(cd ../.. && pwd)
 
-export VOPRA_AUDIO_CLI=${VOPRA_AUDIO_CLI:-${BUILD_DIR:-$root/build}/Sources/VopraAudioCLI/VopraAudioCLI}
+build=${BUILD_DIR:-$root/build}
+export VOPRA_AUDIO_CLI=${VOPRA_AUDIO_CLI:-$build/Sources/VopraAudioCLI/VopraAudioCLI}
+# The version the program reports is the project's version in the build tree's cache.
+VOPRA_VERSION=$(sed -n 's/^CMAKE_PROJECT_VERSION:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
+export VOPRA_VERSION
 [[ -x "$VOPRA_AUDIO_CLI" ]] || { echo "VopraAudioCLI not built at $VOPRA_AUDIO_CLI" >&2; exit 1; }
 [[ -n "${PULSE_SERVER:-}" ]] || { echo "PULSE_SERVER is not set: run through scripts/test.sh" >&2; exit 1; }
 

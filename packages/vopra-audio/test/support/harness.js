@@ -8,8 +8,12 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawnAudio } = require('../..');
 
+// The build's version, which run-tests.sh reads from the build tree (CMake's project version).
+const VERSION = process.env.VOPRA_VERSION;
+
 function requireEnvironment() {
   if (!process.env.VOPRA_AUDIO_CLI) throw new Error('VOPRA_AUDIO_CLI must name the VopraAudioCLI binary: run ./run-tests.sh');
+  if (!VERSION) throw new Error('VOPRA_VERSION must give the build\'s version: run ./run-tests.sh');
   if (!process.env.PULSE_SERVER) throw new Error('PULSE_SERVER is not set: run the tests through scripts/test.sh');
 }
 
@@ -50,4 +54,4 @@ async function waitUntil(condition, timeoutMs = 10000, stepMs = 50) {
   return condition();
 }
 
-module.exports = { client, playSpeech, waitUntil, temporaryFolder, requireEnvironment };
+module.exports = { client, playSpeech, waitUntil, temporaryFolder, requireEnvironment, VERSION };

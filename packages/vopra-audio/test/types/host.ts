@@ -35,7 +35,7 @@ async function host(): Promise<number | null> {
   const pids: number[] = recordings ? recordings.recordings.map((r) => r.pid) : [];
   const access: 'granted' | 'notDetermined' = (await audio.checkAccessibilityPermission()).accessibility;
   const viaRequest: CommandResults['getMicStatus'] = await audio.request('getMicStatus');
-  const anything: unknown = await audio.request('futureCommand', { some: 'config' });
+  const program: string = audio.binary;
   const raw: unknown = await audio.sendRaw('{"id":"1","command":"ping"}');
 
   for await (const buffer of audio.events('audio')) {
@@ -47,7 +47,9 @@ async function host(): Promise<number | null> {
     const { outputURLs } = await audio.stop();
     void outputURLs.mic;
   } catch (error) {
-    if (error instanceof VopraAudioError) void [error.id, error.command, error.code, error.message];
+    if (error instanceof VopraAudioError) void [error.id, error.command, error.code, error.message, error.cause];
+    // @ts-expect-error no such error code
+    if (error instanceof VopraAudioError && error.code === 'ENOENT') return null;
   }
 
   // @ts-expect-error a sample rate is a number
@@ -56,6 +58,10 @@ async function host(): Promise<number | null> {
   await audio.stop({ enableAGC: true });
   // @ts-expect-error no such command method
   await audio.shutdown();
+  // @ts-expect-error a misspelt command
+  await audio.request('getStatsu');
+  // @ts-expect-error a command's name is case-sensitive
+  await audio.request('Ping');
   // @ts-expect-error ping's result has no "success"
   void (await audio.ping()).success;
   // @ts-expect-error no such event
@@ -65,7 +71,7 @@ async function host(): Promise<number | null> {
   // @ts-expect-error the url of a tab that was not found is not there to read
   void (tab.found === false && tab.url);
 
-  void [version, hasSystemAudio, ok, active, names, title, pids, access, viaRequest, anything, raw];
+  void [version, hasSystemAudio, ok, active, names, title, pids, access, viaRequest, program, raw];
   return audio.close();
 }
 
