@@ -50,7 +50,7 @@ asio::awaitable<void> AudioCLI::handleMessage(std::string line) {
 std::optional<IncomingMessage> AudioCLI::decodeOrReject(const std::string& line) {
     auto decoded = decodeIncomingMessage(line);
     if (auto* failure = std::get_if<DecodeFailure>(&decoded)) {
-        sendError("unknown", "Failed to parse message: " + failure->description);
+        send(rejection(*failure));
         return std::nullopt;
     }
     return std::get<IncomingMessage>(std::move(decoded));
