@@ -256,4 +256,6 @@ TEST(Encodings, IdentifiersAndDates) {
 TEST(Ready, ExactLine) {
     EXPECT_EQ(readyLine(),
               R"({"id":"init","type":"event","payload":{"type":"ready","data":{"version":"1.0.0","systemAudioAvailable":true}}})");
+    EXPECT_EQ(readyLine(false),
+              R"({"id":"init","type":"event","payload":{"type":"ready","data":{"version":"1.0.0","systemAudioAvailable":false}}})");
 }

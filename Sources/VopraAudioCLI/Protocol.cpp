@@ -267,10 +267,10 @@ JsonValue convertRecord(JsonValue record) {
     return record;
 }
 
-std::string readyLine() {
+std::string readyLine(bool systemAudioAvailable) {
     return std::string("{\"id\":\"init\",\"type\":\"event\",\"payload\":{\"type\":\"ready\",\"data\":{\"version\":\"") +
-           std::string(VopraAudio::version) + "\",\"systemAudioAvailable\":" +
-           (VopraAudio::isSystemAudioAvailable ? "true" : "false") + "}}}";
+           std::string(VopraAudio::version) + "\",\"systemAudioAvailable\":" + (systemAudioAvailable ? "true" : "false") +
+           "}}}";
 }
 
 std::string replaceInvalidUTF8(std::string_view bytes) {

@@ -105,8 +105,9 @@ OutgoingMessage rejection(const DecodeFailure& failure);
 // The record-to-payload step: a record holding a non-finite number becomes null.
 JsonValue convertRecord(JsonValue record);
 
-// The ready line, assembled as text with a fixed key order.
-std::string readyLine();
+// The ready line, assembled as text with a fixed key order. System audio is offered unless no sound
+// server answered at start.
+std::string readyLine(bool systemAudioAvailable = VopraAudio::isSystemAudioAvailable);
 
 // Input framing helpers.
 std::string replaceInvalidUTF8(std::string_view bytes);
