@@ -165,6 +165,8 @@ STAND_INS = [
     ("opt/zoom/zoom", None, [], "us.zoom.Zoom", "Zoom"),
     ("usr/lib/slack/slack", None, [], "com.slack.Slack", "Slack"),
     ("usr/share/discord/Discord", None, [], "com.discordapp.Discord", "Discord"),
+    ("usr/share/discord-ptb/DiscordPTB", None, [], "com.discordapp.DiscordPTB", "Discord PTB"),
+    ("usr/share/discord-canary/DiscordCanary", None, [], "com.discordapp.DiscordCanary", "Discord Canary"),
     ("opt/teams-for-linux/teams-for-linux", None, [], "com.github.IsmaelMartinez.teams_for_linux", "Teams for Linux"),
     # Known only by the name it was started as.
     ("usr/local/bin/recorder-a", "/usr/bin/microsoft-edge-stable", [], "com.microsoft.Edge", "Microsoft Edge"),
