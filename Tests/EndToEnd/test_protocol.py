@@ -1,13 +1,15 @@
 import json
 import unittest
 
-from harness import CLI
+from harness import CLI, require_sound_server
 
+# System audio is offered when a sound server answered at start (test_no_sound_server has the other case).
 READY = b'{"id":"init","type":"event","payload":{"type":"ready","data":{"version":"1.0.0","systemAudioAvailable":true}}}\n'
 
 
 class ProtocolTests(unittest.TestCase):
     def setUp(self):
+        require_sound_server()
         self.cli = CLI()
         self.addCleanup(self.cli.kill)
 
