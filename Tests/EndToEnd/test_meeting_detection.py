@@ -106,8 +106,8 @@ class AudioSessionMonitorTests(unittest.TestCase):
         self.cli.request("startAudioSessionMonitor")
         self.assertEqual(self.cli.request("start", config={"enableAACRecording": False}, timeout=30)["payload"],
                          {"success": True})
-        # The microphone and a monitor stream per output device.
-        self.assertGreaterEqual(wait_until(lambda: own_streams() >= 3 and own_streams()), 3)
+        # The microphone and the system audio: a monitor stream per output device on PulseAudio, one on PipeWire.
+        self.assertGreaterEqual(wait_until(lambda: own_streams() >= 2 and own_streams()), 2)
         self.cli.request("checkPermissions", timeout=15)  # the permission probe's stream comes and goes
         self.cli.drain(1.0)
         running = self.session_events(pid)
