@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto decoded = decodeIncomingMessage(line);
     OutgoingMessage reply;
     if (auto* failure = std::get_if<DecodeFailure>(&decoded)) {
-        // The dispatcher's answer to a line it cannot read.
-        reply = {"unknown", MessageType::error, {{"message", "Failed to parse message: " + failure->description}}};
+        // The dispatcher's answer to a line it cannot read or a config it refuses.
+        reply = rejection(*failure);
     } else {
         const auto& message = std::get<IncomingMessage>(decoded);
         reply = {message.id, MessageType::response, toJson(message)};

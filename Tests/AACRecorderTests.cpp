@@ -268,6 +268,33 @@ TEST(AACRecorder, AWriteFailureIsToldOnceAndTheSamplesBeforeItStay) {
     }
 }
 
+// A writer that cuts its file back after the failure knows what stays; the text says that, not what was
+// handed over.
+TEST(AACRecorder, TheKeptLengthIsWhatTheWriterKept) {
+    const struct {
+        std::optional<int64_t> framesKept;
+        std::string kept;
+    } cases[] = {
+        {std::nullopt, "keeps the first 1.0 s"},
+        {24000, "keeps the first 0.5 s"}, // half of what was handed over
+        {0, "nothing of it was kept in"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.kept);
+        Fixture f;
+        auto recorder = f.recorder(48000);
+        await(recorder->start());
+        for (int i = 0; i < 50; ++i) await(recorder->appendSamples(std::vector<float>(960, 0.1f))); // 1.0 s
+        f.sim.writers->keepAfterFailure(c.framesKept);
+        f.sim.writers->failAppends(PlatformError{"FFmpeg", -28, "Cannot encode or write audio", {}});
+        await(recorder->appendSamples(std::vector<float>(960, 0.1f)));
+        auto failure = recorder->takeWriteFailure();
+        ASSERT_TRUE(failure.has_value());
+        EXPECT_NE(failure->find(c.kept), std::string::npos) << *failure;
+        await(recorder->stop());
+    }
+}
+
 TEST(AACRecorder, AFailedFinishIsTold) {
     Fixture f;
     auto recorder = AACRecorder::createWithDefaultPath(f.sim.platform(), "s", AudioSourceType::systemAudio, 16000);

@@ -228,9 +228,10 @@ TEST(AudioSessionMonitor, MeetingApps) {
 
 TEST(AudioSessionMonitor, MeetingAppsOnLinuxDesktops) {
     const auto& bundles = AudioSessionMonitor::meetingAppBundles();
-    EXPECT_EQ(bundles.size(), 25u);
+    EXPECT_EQ(bundles.size(), 27u);
     for (const char* id : {"us.zoom.xos", "com.hnc.Discord", "com.vopra.app.helper", "us.zoom.Zoom", "com.microsoft.Edge",
-                           "com.discordapp.Discord", "com.github.IsmaelMartinez.teams_for_linux", "com.slack.Slack",
+                           "com.discordapp.Discord", "com.discordapp.DiscordPTB", "com.discordapp.DiscordCanary",
+                           "com.github.IsmaelMartinez.teams_for_linux", "com.slack.Slack",
                            "com.google.Chrome", "org.mozilla.firefox", "com.brave.Browser"})
         EXPECT_TRUE(bundles.contains(id)) << id;
 }

@@ -112,6 +112,8 @@ TEST(CommandLoop, RepliesInRequestOrderWithTheirIds) {
         R"({"id":"unknown","type":"error","payload":{"message":"Failed to parse message: parse error at line 1, column 2: syntax error while parsing value - invalid literal; last read: 'no'"}})",
         R"({"id":"unknown","type":"error","payload":{"message":"Failed to parse message: unknown command \"frobnicate\""}})",
         R"({"id":"6","type":"response","payload":{"success":true,"recordings":[]}})",
+        R"({"id":"7","type":"error","payload":{"message":"Invalid config: \"sampleRate\" must be from 8000 to 192000 Hz, but is 4000"}})",
+        R"({"id":"8","type":"response","payload":{"isActive":false,"microphoneEnabled":true,"systemAudioEnabled":true,"agcEnabled":true,"vadEnabled":false}})",
     };
     EXPECT_EQ(transcript.run({
                   R"({"id":"1","command":"ping"})",
@@ -120,6 +122,9 @@ TEST(CommandLoop, RepliesInRequestOrderWithTheirIds) {
                   "not json",
                   R"({"id":"5","command":"frobnicate"})",
                   R"({"id":"6","command":"getActiveRecordings"})",
+                  // Refused as a whole: the flag beside the rate is not applied either.
+                  R"({"id":"7","command":"setConfig","config":{"enableVAD":true,"sampleRate":4000}})",
+                  R"({"id":"8","command":"getStatus"})",
               }),
               expected);
 }

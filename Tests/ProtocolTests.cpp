@@ -116,19 +116,47 @@ TEST(Decoder, FailureCases) {
         R"({"id":"a","command":"start","config":{"sampleRate":"48000"}})",
         R"({"id":"a","command":"setConfig","config":{"enableAGC":1}})",
         R"({"id":"a","command":"ping","config":{"enableMicrophone":"yes"}})",
-        R"({"id":"a","command":"start","config":{"sampleRate":0}})",
-        R"({"id":"a","command":"start","config":{"sampleRate":-16000}})",
-        R"({"id":"a","command":"setConfig","config":{"sampleRate":7999.5}})",
-        R"({"id":"a","command":"setConfig","config":{"sampleRate":192001}})",
-        R"({"id":"a","command":"start","config":{"sampleRate":1e300}})",
-        R"({"id":"a","command":"start","config":{"sampleRate":1e400}})",
+        R"({"id":"a","command":"start","config":{"sampleRate":1e400}})", // beyond a double: the parser's failure
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);
         auto decoded = decodeIncomingMessage(line);
         ASSERT_TRUE(std::holds_alternative<DecodeFailure>(decoded));
-        EXPECT_FALSE(std::get<DecodeFailure>(decoded).description.empty());
+        const auto& failure = std::get<DecodeFailure>(decoded);
+        EXPECT_FALSE(failure.description.empty());
+        auto reply = rejection(failure);
+        EXPECT_EQ(reply.id, "unknown");
+        EXPECT_TRUE(reply.payload["message"].get<std::string>().starts_with("Failed to parse message: "));
     }
+}
+
+// A rate out of range is not a line the program failed to read: the host hears which request was refused.
+TEST(Decoder, RefusedSampleRateKeepsTheRequestId) {
+    const struct {
+        const char* line;
+        const char* id;
+        const char* shown;
+    } cases[] = {
+        {R"({"id":"a","command":"start","config":{"sampleRate":0}})", "a", "0"},
+        {R"({"id":"b","command":"start","config":{"sampleRate":-16000,"enableAGC":true}})", "b", "-16000"},
+        {R"({"id":"c","command":"setConfig","config":{"sampleRate":7999.5}})", "c", "7999.5"},
+        {R"({"id":"","command":"setConfig","config":{"sampleRate":192001}})", "", "192001"},
+        {R"({"id":"e","command":"start","config":{"sampleRate":1e300}})", "e", "1e+300"},
+    };
+    for (const auto& [line, id, shown] : cases) {
+        SCOPED_TRACE(line);
+        auto decoded = decodeIncomingMessage(line);
+        ASSERT_TRUE(std::holds_alternative<DecodeFailure>(decoded));
+        auto reply = rejection(std::get<DecodeFailure>(decoded));
+        EXPECT_EQ(reply.id, id);
+        EXPECT_EQ(reply.type, MessageType::error);
+        EXPECT_EQ(reply.payload["message"],
+                  std::string("Invalid config: \"sampleRate\" must be from 8000 to 192000 Hz, but is ") + shown);
+    }
+    // A command that does not apply a config does not judge it.
+    auto ping = decodeIncomingMessage(R"({"id":"p","command":"ping","config":{"sampleRate":0}})");
+    ASSERT_TRUE(std::holds_alternative<IncomingMessage>(ping));
+    EXPECT_EQ(std::get<IncomingMessage>(ping).command, Command::ping);
 }
 
 TEST(Decoder, FailureDescriptionsStayShortForHugeLines) {
@@ -155,7 +183,7 @@ TEST(Decoder, FailureReplyIsUTF8) {
         SCOPED_TRACE(line);
         auto decoded = decodeIncomingMessage(replaceInvalidUTF8(line));
         ASSERT_TRUE(std::holds_alternative<DecodeFailure>(decoded));
-        auto reply = encode({"unknown", MessageType::error, {{"message", std::get<DecodeFailure>(decoded).description}}});
+        auto reply = encode(rejection(std::get<DecodeFailure>(decoded)));
         EXPECT_TRUE(nlohmann::json::accept(reply)) << reply; // the parser rejects broken UTF-8
     }
 }
@@ -228,4 +256,6 @@ TEST(Encodings, IdentifiersAndDates) {
 TEST(Ready, ExactLine) {
     EXPECT_EQ(readyLine(),
               R"({"id":"init","type":"event","payload":{"type":"ready","data":{"version":")" VOPRA_AUDIO_VERSION R"(","systemAudioAvailable":true}}})");
+    EXPECT_EQ(readyLine(false),
+              R"({"id":"init","type":"event","payload":{"type":"ready","data":{"version":")" VOPRA_AUDIO_VERSION R"(","systemAudioAvailable":false}}})");
 }

@@ -524,11 +524,19 @@ void AACRecorder::noteWriteFailure() {
             cause = error.localizedDescription;
         }
     }
-    std::string kept;
+    // A writer that cuts the file back after a failure knows what stays; the samples handed over may be
+    // more than that.
+    std::optional<double> keptSeconds;
     std::error_code ignored;
-    if (sampleTime > 0 && fs::exists(outputURL, ignored)) {
+    if (auto frames = assetWriter ? assetWriter->framesKeptAfterFailure() : std::nullopt) {
+        if (*frames > 0) keptSeconds = double(*frames) / encoderSampleRate;
+    } else if (sampleTime > 0 && fs::exists(outputURL, ignored)) {
+        keptSeconds = double(sampleTime) / sampleRate;
+    }
+    std::string kept;
+    if (keptSeconds) {
         char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.1f", double(sampleTime) / sampleRate);
+        std::snprintf(seconds, sizeof seconds, "%.1f", *keptSeconds);
         kept = outputURL + " keeps the first " + seconds + " s";
     } else {
         kept = "nothing of it was kept in " + outputURL;

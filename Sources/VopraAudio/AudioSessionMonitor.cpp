@@ -147,6 +147,8 @@ const std::set<std::string>& AudioSessionMonitor::meetingAppBundles() {
         "us.zoom.Zoom",
         "com.microsoft.Edge",
         "com.discordapp.Discord",
+        "com.discordapp.DiscordPTB",
+        "com.discordapp.DiscordCanary",
         "com.github.IsmaelMartinez.teams_for_linux",
     };
     return bundles;

@@ -50,7 +50,7 @@ asio::awaitable<void> AudioCLI::handleMessage(std::string line) {
 std::optional<IncomingMessage> AudioCLI::decodeOrReject(const std::string& line) {
     auto decoded = decodeIncomingMessage(line);
     if (auto* failure = std::get_if<DecodeFailure>(&decoded)) {
-        sendError("unknown", "Failed to parse message: " + failure->description);
+        send(rejection(*failure));
         return std::nullopt;
     }
     return std::get<IncomingMessage>(std::move(decoded));
@@ -181,20 +181,13 @@ asio::awaitable<Reply> AudioCLI::handleStart(const IncomingMessage& message) {
 }
 
 asio::awaitable<Reply> AudioCLI::startSession(const IncomingMessage&) {
-    if (session) {
-        auto old = session;
-        co_await old->stop();
+    // The session this start replaces ends as a "stop" would end it: its files are named under its own
+    // identifier before the new session's first event, so the host does not lose track of them.
+    if (session || micRecorder || systemRecorder) {
+        const std::string replaced = sessionId;
+        auto urls = co_await finishSession();
+        if (!urls.empty()) sendEvent("recorded", convertRecord(toJson(RecordedEvent{replaced, std::move(urls)})));
     }
-    if (micRecorder) {
-        auto recorder = micRecorder;
-        co_await recorder->stop();
-    }
-    if (systemRecorder) {
-        auto recorder = systemRecorder;
-        co_await recorder->stop();
-    }
-    micRecorder.reset();
-    systemRecorder.reset();
     sessionId = sessionIdentifier(int64_t(secondsSince1970()));
 
     if (enableAACRecording) {

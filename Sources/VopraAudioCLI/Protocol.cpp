@@ -80,15 +80,6 @@ SessionConfig decodeSessionConfig(const nlohmann::json& object) {
     config.enableVAD = optionalBool(object, "enableVAD");
     config.enableAEC = optionalBool(object, "enableAEC");
     config.sampleRate = optionalNumber(object, "sampleRate");
-    // Rates outside what capture, the converters and the recorder handle made "start" hang in the
-    // converter (1e9) or record nothing (0, 1.5); refuse them here like a value of the wrong type.
-    if (config.sampleRate && !(*config.sampleRate >= minSampleRateHz && *config.sampleRate <= maxSampleRateHz)) {
-        char text[32];
-        auto written = std::to_chars(text, text + sizeof(text), *config.sampleRate);
-        throw nlohmann::json::out_of_range::create(
-            406, "value of \"sampleRate\" must be from 8000 to 192000, but is " + std::string(text, written.ptr),
-            &object);
-    }
     config.enableAACRecording = optionalBool(object, "enableAACRecording");
     return config;
 }
@@ -140,6 +131,16 @@ void appendNumber(std::string& out, double value) {
     }
     auto result = std::to_chars(text, text + sizeof(text), value);
     out.append(text, result.ptr);
+}
+
+// Rates outside what capture, the converters and the recorder handle made "start" hang in the converter
+// (1e9) or record nothing (0, 1.5). Only the commands that apply a config refuse them.
+std::optional<std::string> refusedSampleRate(const SessionConfig& config) {
+    if (!config.sampleRate || (*config.sampleRate >= minSampleRateHz && *config.sampleRate <= maxSampleRateHz))
+        return std::nullopt;
+    std::string text = "Invalid config: \"sampleRate\" must be from 8000 to 192000 Hz, but is ";
+    appendNumber(text, *config.sampleRate); // finite: the parser refuses what a double cannot hold
+    return text;
 }
 
 void appendValue(std::string& out, const JsonValue& value) {
@@ -226,6 +227,9 @@ std::variant<IncomingMessage, DecodeFailure> decodeUnbounded(std::string_view li
         if (!command) return DecodeFailure{"unknown command \"" + name + "\""};
         message.command = *command;
         if (auto it = object.find("config"); it != object.end() && !it->is_null()) message.config = decodeSessionConfig(*it);
+        if (message.config && (message.command == Command::start || message.command == Command::setConfig)) {
+            if (auto refusal = refusedSampleRate(*message.config)) return DecodeFailure{std::move(*refusal), message.id};
+        }
         return message;
     } catch (const nlohmann::json::exception& error) {
         return DecodeFailure{describe(error)};
@@ -237,6 +241,11 @@ std::variant<IncomingMessage, DecodeFailure> decodeIncomingMessage(std::string_v
     auto decoded = decodeUnbounded(line);
     if (auto* failure = std::get_if<DecodeFailure>(&decoded)) failure->description = shortened(std::move(failure->description));
     return decoded;
+}
+
+OutgoingMessage rejection(const DecodeFailure& failure) {
+    if (failure.requestId) return {*failure.requestId, MessageType::error, {{"message", failure.description}}};
+    return {"unknown", MessageType::error, {{"message", "Failed to parse message: " + failure.description}}};
 }
 
 std::string encodeJson(const JsonValue& value) {
@@ -258,10 +267,10 @@ JsonValue convertRecord(JsonValue record) {
     return record;
 }
 
-std::string readyLine() {
+std::string readyLine(bool systemAudioAvailable) {
     return std::string("{\"id\":\"init\",\"type\":\"event\",\"payload\":{\"type\":\"ready\",\"data\":{\"version\":\"") +
-           std::string(VopraAudio::version) + "\",\"systemAudioAvailable\":" +
-           (VopraAudio::isSystemAudioAvailable ? "true" : "false") + "}}}";
+           std::string(VopraAudio::version) + "\",\"systemAudioAvailable\":" + (systemAudioAvailable ? "true" : "false") +
+           "}}}";
 }
 
 std::string replaceInvalidUTF8(std::string_view bytes) {

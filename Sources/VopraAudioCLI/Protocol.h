@@ -73,9 +73,12 @@ struct IncomingMessage {
     friend bool operator==(const IncomingMessage&, const IncomingMessage&) = default;
 };
 
-// Decodes one input line. A failure carries a human-readable description.
+// Decodes one input line. A failure carries a human-readable description. A request that was read but
+// whose config holds a value the session cannot take (a sample rate out of range) keeps its id, so the
+// host learns which of its requests was refused.
 struct DecodeFailure {
     std::string description;
+    std::optional<std::string> requestId;
 };
 std::variant<IncomingMessage, DecodeFailure> decodeIncomingMessage(std::string_view line);
 
@@ -95,11 +98,16 @@ struct EncodingError : std::runtime_error {
 std::string encodeJson(const JsonValue& value);
 std::string encode(const OutgoingMessage& message);
 
+// The error reply to a line that failed to decode: "unknown" with the parser's words, or the request's
+// own id when only a config value was refused.
+OutgoingMessage rejection(const DecodeFailure& failure);
+
 // The record-to-payload step: a record holding a non-finite number becomes null.
 JsonValue convertRecord(JsonValue record);
 
-// The ready line, assembled as text with a fixed key order.
-std::string readyLine();
+// The ready line, assembled as text with a fixed key order. System audio is offered unless no sound
+// server answered at start.
+std::string readyLine(bool systemAudioAvailable = VopraAudio::isSystemAudioAvailable);
 
 // Input framing helpers.
 std::string replaceInvalidUTF8(std::string_view bytes);

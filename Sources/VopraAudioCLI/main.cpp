@@ -5,6 +5,7 @@
 #include "Platform/Linux/AtspiAccessibility.h"
 #include "Platform/Linux/LinuxPlatform.h"
 #include "Platform/Linux/PulseSessionReportSource.h"
+#include "Platform/Linux/SoundServerProbe.h"
 
 #include <asio.hpp>
 
@@ -14,6 +15,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <poll.h>
 #include <semaphore>
 #include <string>
@@ -111,8 +113,22 @@ int main() {
         mainQueue.stop();
     });
 
+    // A new user's first question when nothing records: was there a sound server, and where was it looked
+    // for. Asked before the ready line, which offers system audio only when one answered.
+    const vopra::SoundServerAnswer server = vopra::askSoundServer();
+    std::unique_ptr<vopra::SoundServerWatch> serverWatch;
+    if (!server.reachable) {
+        vopra::printErr("[VopraAudioCLI] No sound server answered at " + server.address + ": " + server.error +
+                        "; capture and devices are unavailable until one does");
+        serverWatch = std::make_unique<vopra::SoundServerWatch>(
+            [](const vopra::SoundServerAnswer& answer) {
+                vopra::printErr("[VopraAudioCLI] A sound server now answers at " + answer.address);
+            },
+            std::chrono::seconds(2));
+    }
+
     // After the signal handlers, so that a host may signal as soon as it has seen this line.
-    vopra::printOut(vopra::cli::readyLine());
+    vopra::printOut(vopra::cli::readyLine(server.reachable));
 
     LineReader input;
     std::atomic<bool> readerDone{false};
@@ -149,6 +165,7 @@ int main() {
         mainQueue.run_for(std::chrono::milliseconds(10));
     }
     reader.join();
+    serverWatch.reset();
     cli.reset();
     vopra::finishPools();
     // Listeners must not be delivered to a queue that is gone.

@@ -2,6 +2,7 @@
 its memory stays flat."""
 
 import json
+import math
 import random
 import unittest
 
@@ -17,7 +18,7 @@ def nested(depth, opening, closing):
 
 
 def malformed_lines(seed=7):
-    """LINES lines, none of them a valid request and none holding a line feed; the large shapes come in
+    """LINES lines, none of them a request that is carried out and none holding a line feed; the large shapes come in
     every round, so the first round already reaches the high-water mark of a steady state."""
     rng = random.Random(seed)
     valid = b'{"id":"a","command":"ping","config":{"enableAGC":true}}'
@@ -92,6 +93,22 @@ def malformed_lines(seed=7):
     return lines
 
 
+def refused_request_id(line):
+    """The id a line's error reply carries: the request's own when only its sample rate is out of range
+    (a number beyond a double is the parser's failure), "unknown" for a line that does not decode."""
+    try:
+        request = json.loads(line)
+    except (ValueError, RecursionError):
+        return "unknown"
+    config = request.get("config") if isinstance(request, dict) else None
+    rate = config.get("sampleRate") if isinstance(config, dict) else None
+    if isinstance(request.get("id") if isinstance(request, dict) else None, str) and \
+            request.get("command") in ("start", "setConfig") and \
+            isinstance(rate, (int, float)) and not isinstance(rate, bool) and math.isfinite(rate):
+        return request["id"]
+    return "unknown"
+
+
 class MalformedInputTests(unittest.TestCase):
     def test_each_malformed_line_gets_one_error_and_memory_stays_flat(self):
         lines = malformed_lines()
@@ -114,9 +131,11 @@ class MalformedInputTests(unittest.TestCase):
             # Exactly one reply per line, in order, all of them decode errors.
             self.assertEqual(len(errors), ROUND)
             for line, error in zip(lines[start:start + ROUND], errors):
-                if (error["type"], error["id"]) != ("error", "unknown") or \
-                        not error["payload"]["message"].startswith("Failed to parse message: "):
-                    self.fail("line %r answered %r" % (line[:80], error))
+                expected_id = refused_request_id(line)
+                prefix = "Failed to parse message: " if expected_id == "unknown" else 'Invalid config: "sampleRate"'
+                if (error["type"], error["id"]) != ("error", expected_id) or \
+                        not error["payload"]["message"].startswith(prefix):
+                    self.fail("line %r answered %r" % (line[:80], {**error, "id": error["id"][:80]}))
                 self.assertLess(len(error["payload"]["message"]), 400, line[:80])
             readings.append(ProcessCounts(cli.proc.pid).rss_kib)
         self.assertIsNone(cli.proc.poll())

@@ -96,6 +96,38 @@ class AudioSessionMonitorTests(unittest.TestCase):
         self.assertFalse(ended[1]["isRecording"])
         self.assertEqual(self.cli.request("getActiveRecordings")["payload"]["recordings"], [])
 
+    def test_the_programs_own_streams_are_one_session_of_its_helper(self):
+        pid = self.cli.proc.pid
+
+        def own_streams():
+            listing = subprocess.run(["pactl", "list", "source-outputs"], capture_output=True, text=True).stdout
+            return listing.count('application.process.id = "%d"' % pid)
+
+        self.cli.request("startAudioSessionMonitor")
+        self.assertEqual(self.cli.request("start", config={"enableAACRecording": False}, timeout=30)["payload"],
+                         {"success": True})
+        # The microphone and the system audio: a monitor stream per output device on PulseAudio, one on PipeWire.
+        self.assertGreaterEqual(wait_until(lambda: own_streams() >= 2 and own_streams()), 2)
+        self.cli.request("checkPermissions", timeout=15)  # the permission probe's stream comes and goes
+        self.cli.drain(1.0)
+        running = self.session_events(pid)
+        self.assertTrue(running, "no report of our own streams")
+        self.assertEqual({(e["sessionId"], e["bundleIdentifier"], e["appName"]) for e in running},
+                         {(running[0]["sessionId"], "com.vopra.app.helper", "VopraAudio")})
+        self.assertEqual([e["isRecording"] for e in running].count(True), 1, running)
+        self.assertTrue(running[-1]["isRecording"])
+        ours = [r for r in self.cli.request("getActiveRecordings")["payload"]["recordings"] if r["pid"] == pid]
+        self.assertEqual([(r["sessionId"], r["bundleIdentifier"]) for r in ours],
+                         [(running[0]["sessionId"], "com.vopra.app.helper")])
+
+        self.cli.request("stop", timeout=30)
+        wait_until(lambda: self.cli.drain(0.1) is not None and not self.session_events(pid)[-1]["isRecording"])
+        self.cli.drain(0.5)
+        ended = self.session_events(pid)[len(running):]
+        self.assertEqual([(e["sessionId"], e["isRecording"]) for e in ended], [(running[0]["sessionId"], False)])
+        self.assertEqual([r for r in self.cli.request("getActiveRecordings")["payload"]["recordings"]
+                          if r["pid"] == pid], [])
+
     def test_stop_and_restart(self):
         self.assertEqual(self.cli.request("stopAudioSessionMonitor")["payload"], {"success": True})
         self.cli.request("startAudioSessionMonitor")
@@ -133,6 +165,8 @@ STAND_INS = [
     ("opt/zoom/zoom", None, [], "us.zoom.Zoom", "Zoom"),
     ("usr/lib/slack/slack", None, [], "com.slack.Slack", "Slack"),
     ("usr/share/discord/Discord", None, [], "com.discordapp.Discord", "Discord"),
+    ("usr/share/discord-ptb/DiscordPTB", None, [], "com.discordapp.DiscordPTB", "Discord PTB"),
+    ("usr/share/discord-canary/DiscordCanary", None, [], "com.discordapp.DiscordCanary", "Discord Canary"),
     ("opt/teams-for-linux/teams-for-linux", None, [], "com.github.IsmaelMartinez.teams_for_linux", "Teams for Linux"),
     # Known only by the name it was started as.
     ("usr/local/bin/recorder-a", "/usr/bin/microsoft-edge-stable", [], "com.microsoft.Edge", "Microsoft Edge"),

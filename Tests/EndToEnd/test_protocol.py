@@ -2,9 +2,10 @@ import json
 import os
 import unittest
 
-from harness import CLI
+from harness import CLI, require_sound_server
 
-# The build's version (CMake's project version), which CTest passes on.
+# The build's version (CMake's project version), which CTest passes on. System audio is offered when a sound
+# server answered at start (test_no_sound_server has the other case).
 VERSION = os.environ.get("VOPRA_VERSION", "")
 READY = ('{"id":"init","type":"event","payload":{"type":"ready","data":{"version":"%s","systemAudioAvailable":true}}}\n'
          % VERSION).encode()
@@ -12,6 +13,7 @@ READY = ('{"id":"init","type":"event","payload":{"type":"ready","data":{"version
 
 class ProtocolTests(unittest.TestCase):
     def setUp(self):
+        require_sound_server()
         self.cli = CLI()
         self.addCleanup(self.cli.kill)
 
@@ -51,6 +53,18 @@ class ProtocolTests(unittest.TestCase):
                 self.assertTrue(reply["payload"]["message"].startswith("Failed to parse message: "))
         # The loop goes on after failures.
         self.assertEqual(self.cli.request("ping")["type"], "response")
+
+    def test_sample_rate_out_of_range_is_refused_with_the_request_id(self):
+        self.ready()
+        for command, rate, shown in [("start", 0, "0"), ("start", 1e9, "1000000000"), ("setConfig", 7999.5, "7999.5"),
+                                     ("setConfig", 192001, "192001")]:
+            with self.subTest(command=command, rate=rate):
+                reply = self.cli.request(command, id="rate-" + shown, config={"sampleRate": rate})
+                self.assertEqual(reply, {"id": "rate-" + shown, "type": "error", "payload": {
+                    "message": 'Invalid config: "sampleRate" must be from 8000 to 192000 Hz, but is ' + shown}})
+        # Nothing started, and a command that ignores the config still answers.
+        self.assertFalse(self.cli.request("getStatus")["payload"]["isActive"])
+        self.assertEqual(self.cli.request("ping", config={"sampleRate": 0})["payload"]["pong"], True)
 
     def test_config_null_and_ignored_config(self):
         self.ready()

@@ -11,6 +11,7 @@ import time
 import unittest
 
 from audio import decode, play, probe, speech_file
+from harness import wait_until
 from session_case import SessionCase
 
 TEXT = "Good morning everyone, this is the weekly planning meeting."
@@ -22,6 +23,8 @@ LONG_TEXT = ("Good morning everyone, this is the weekly planning meeting. Let us
 SOURCES = {"microphone": "mic", "system audio": "sys"}
 FAILURE = re.compile(r"^Recording of the (microphone|system audio) stopped: No space left on device "
                      r"\((/.+\.m4a) keeps the first (\d+\.\d) s\)$")
+NOTHING_KEPT = re.compile(r"^Recording of the (microphone|system audio) stopped: No space left on device "
+                          r"\(nothing of it was kept in (/.+\.m4a)\)$")
 
 
 def mode(path):
@@ -151,6 +154,31 @@ class DiskFullTests(RecordingCase):
         cli.close_input()
         self.assertEqual(cli.wait(timeout=30), 0)
         self.assertEqual(len(errors()), 2)
+
+    def test_a_disk_full_before_the_first_fragment_leaves_no_file_that_does_not_play(self):
+        # One page: the first fragment of the first file to flush fills it, the other file gets nothing.
+        self.caches = self.mount_small_disk("4k")
+        cli = self.cli()
+        self.assertEqual(cli.request("start")["payload"], {"success": True})
+        self.players.append(play(speech_file(LONG_TEXT), "micfeed"))
+        self.players.append(play(speech_file(LONG_TEXT), "speakers"))
+        wait_until(lambda: cli.drain(0.2) is not None and len(cli.events("error")) >= 2, timeout=20)
+        stop = cli.request("stop", timeout=30)
+        cli.drain(0.5)
+
+        messages = [e["payload"]["data"]["message"] for e in cli.events("error")]
+        told = {}
+        for message in messages:
+            match = NOTHING_KEPT.match(message)
+            self.assertIsNotNone(match, "%s\n%s" % (message, "\n".join(cli.stderr_lines[-20:])))
+            self.assertEqual(os.path.dirname(match.group(2)), self.recordings_folder())
+            self.assertTrue(match.group(2).endswith("-%s.m4a" % SOURCES[match.group(1)]), message)
+            told[match.group(1)] = match.group(2)
+        self.assertEqual(sorted(told), sorted(SOURCES), messages)  # once per source
+        self.assertEqual(len(messages), 2, messages)
+        self.assertEqual(stop["payload"], {"success": True, "outputURLs": {}})
+        self.assertEqual(cli.events("recorded"), [])
+        self.assertEqual(os.listdir(self.recordings_folder()), [])
 
 
 if __name__ == "__main__":

@@ -109,16 +109,35 @@ class ConfigurationTests(SessionCase):
                          {"isActive": True, "microphoneEnabled": True, "systemAudioEnabled": False,
                           "agcEnabled": False, "vadEnabled": True})
         first = sorted(os.listdir(self.recordings_folder()))
-        cli.request("start", timeout=30)
+        cli.request("start", id="again", timeout=30)
         cli.drain(1.0)
         urls = cli.request("stop", timeout=30)["payload"]["outputURLs"]
         cli.drain(0.3)
         self.assertEqual(set(urls), {"mic"})  # the second session took the new settings
         self.assertNotIn(os.path.basename(urls["mic"]), first)
-        self.assertEqual(len(cli.events("recorded")), 1)
-        # The first session's files were finished, not reported.
-        for name in first:
-            self.assertEqual(probe(os.path.join(self.recordings_folder(), name))["codec"], "aac")
+
+        # The replaced session's files come in a "recorded" event of their own, under that session's
+        # identifier, before the reply to the second start and before any event of the new session.
+        recorded = [e["payload"]["data"] for e in cli.events("recorded")]
+        self.assertEqual(len(recorded), 2, recorded)
+        replaced, last = recorded
+        self.assertEqual(last["outputURLs"], urls)
+        self.assertNotEqual(replaced["sessionId"], last["sessionId"])
+        self.assertEqual(set(replaced["outputURLs"]), {"mic", "sys"})
+        self.assertEqual(sorted(os.path.basename(path) for path in replaced["outputURLs"].values()), first)
+        for key, path in replaced["outputURLs"].items():
+            self.assertEqual(os.path.basename(path), "vopra-audio-%s-%s.m4a" % (replaced["sessionId"], key))
+            info = probe(path)
+            self.assertEqual(info["codec"], "aac")
+            self.assertGreater(info["duration"], 0.8)
+        # Only the first session captured system audio: all of it came before the event, which came before
+        # the reply to the second start.
+        kinds = [(m["payload"]["type"], (m["payload"]["data"] or {}).get("source")) if m.get("type") == "event"
+                 else m.get("id") for m in cli.messages]
+        at = kinds.index(("recorded", None))
+        self.assertLess(at, kinds.index("again"))
+        self.assertIn(("audio", "systemAudio"), kinds[:at])
+        self.assertNotIn(("audio", "systemAudio"), kinds[at:])
 
 
 class EndingTests(SessionCase):

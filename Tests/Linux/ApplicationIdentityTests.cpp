@@ -81,6 +81,10 @@ TEST(ApplicationIdentityTable, ExecutablesAndLaunchers) {
         {"/opt/zoom/zoom", true, "us.zoom.Zoom"},
         {"/usr/lib/slack/slack (deleted)", true, "com.slack.Slack"},
         {"/usr/share/discord/Discord", true, "com.discordapp.Discord"},
+        {"/usr/share/discord-ptb/DiscordPTB", true, "com.discordapp.DiscordPTB"},
+        {"/usr/share/discord-canary/DiscordCanary", true, "com.discordapp.DiscordCanary"},
+        {"discord-ptb", false, "com.discordapp.DiscordPTB"},
+        {"com.discordapp.DiscordCanary", false, "com.discordapp.DiscordCanary"}, // its Flatpak
         {"/opt/teams-for-linux/teams-for-linux", true, "com.github.IsmaelMartinez.teams_for_linux"},
         {"/home/dev/chromium/src/out/Release/chrome", true, std::nullopt}, // "chrome" alone is not Google's
         {"/usr/bin/parecord", true, std::nullopt},

@@ -325,52 +325,73 @@ TEST_F(AssetWriterTest, AFileThatCannotBeWrittenFailsTheWriterWithItsCause) {
 
 TEST_F(AssetWriterTest, ADiskThatFillsInTheMiddleOfAFragmentLeavesTheWholeFragmentsBeforeIt) {
     const double rate = 32000;
-    // Where the third fragment's header ends, from a writer killed before finishing (the encoder is
+    // Where each fragment's header ends, from a writer killed before finishing (the encoder is
     // deterministic, so the same audio lays out the same way).
     const fs::path probe = dir / "layout.m4a";
     writeAndGetKilled(probe, rate, 2.5);
-    uint64_t thirdHeaderEnd = 0;
-    int headers = 0;
+    std::vector<uint64_t> headerEnds;
     for (const auto& box : boxesOf(probe)) {
-        if (box.type == "moof" && ++headers == 3) thirdHeaderEnd = box.end;
+        if (box.type == "moof") headerEnds.push_back(box.end);
     }
-    ASSERT_GT(thirdHeaderEnd, 0u);
+    ASSERT_GE(headerEnds.size(), 3u);
 
-    // The same audio where the file can grow to just that: the write of the third fragment puts its header
-    // on disk and fails for its samples, as on a disk that fills.
-    const fs::path file = dir / "full.m4a";
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        signal(SIGXFSZ, SIG_IGN);
-        const rlimit limit{rlim_t(thirdHeaderEnd), rlim_t(thirdHeaderEnd)};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        Recording recording(file, rate);
-        const auto chunk = size_t(rate * 0.02);
-        bool refused = false;
-        for (int64_t at = 0; at < int64_t(4 * rate) && !refused; at += int64_t(chunk)) {
-            std::vector<float> samples(chunk);
-            for (size_t i = 0; i < chunk; ++i) samples[i] = float(0.5 * std::sin(2 * std::numbers::pi * 440 * double(at + int64_t(i)) / rate));
-            refused = !recording.input->appendSampleBuffer(sampleBuffer(samples, rate, at));
+    // The same audio where the file can grow to just the end of a fragment's header: the write of that
+    // fragment puts its header on disk and fails for its samples, as on a disk that fills. The first
+    // fragment comes after the index, which alone does not play.
+    for (const size_t fragment : {3u, 1u}) {
+        SCOPED_TRACE("full inside fragment " + std::to_string(fragment));
+        const fs::path file = dir / "full.m4a";
+        int kept[2];
+        ASSERT_EQ(pipe(kept), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{rlim_t(headerEnds[fragment - 1]), rlim_t(headerEnds[fragment - 1])};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            Recording recording(file, rate);
+            const auto chunk = size_t(rate * 0.02);
+            bool refused = false;
+            for (int64_t at = 0; at < int64_t(4 * rate) && !refused; at += int64_t(chunk)) {
+                std::vector<float> samples(chunk);
+                for (size_t i = 0; i < chunk; ++i) samples[i] = float(0.5 * std::sin(2 * std::numbers::pi * 440 * double(at + int64_t(i)) / rate));
+                refused = !recording.input->appendSampleBuffer(sampleBuffer(samples, rate, at));
+            }
+            const bool told = refused && recording.writer->error() &&
+                              recording.writer->error()->localizedDescription.find("File too large") != std::string::npos;
+            const int64_t frames = recording.writer->framesKeptAfterFailure().value_or(-1);
+            recording.writer->finishWriting(nullptr);
+            const bool sent = write(kept[1], &frames, sizeof frames) == ssize_t(sizeof frames);
+            _exit(told && sent ? 0 : 2);
         }
-        const bool told = refused && recording.writer->error() &&
-                          recording.writer->error()->localizedDescription.find("File too large") != std::string::npos;
-        recording.writer->finishWriting(nullptr);
-        _exit(told ? 0 : 2);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the writer did not fail with the file system's cause";
+        close(kept[1]);
+        int64_t framesKept = -2;
+        const bool received = read(kept[0], &framesKept, sizeof framesKept) == ssize_t(sizeof framesKept);
+        close(kept[0]);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "the writer did not fail with the file system's cause";
+        ASSERT_TRUE(received);
 
-    const auto boxes = topLevelBoxes(file);
-    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 2);
-    EXPECT_EQ(boxes.back(), "mdat");
-    const auto decoded = decode(file, int(rate));
-    // Two fragments of at least half a second each, cut where whole batches of encoder frames end.
-    EXPECT_GT(double(decoded.size()) / rate, 1.0);
-    EXPECT_LT(double(decoded.size()) / rate, 2.0);
-    EXPECT_NEAR(risingCrossingsPerSecond(decoded, rate), 440.0, 2.0);
+        if (fragment == 1) {
+            // Nothing whole reached the disk: no file that a player would refuse, and nothing said kept.
+            EXPECT_FALSE(fs::exists(file));
+            EXPECT_EQ(framesKept, 0);
+            continue;
+        }
+        const auto boxes = topLevelBoxes(file);
+        EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 2);
+        EXPECT_EQ(boxes.back(), "mdat");
+        const auto decoded = decode(file, int(rate));
+        // Two fragments of at least half a second each, cut where whole batches of encoder frames end.
+        EXPECT_GT(double(decoded.size()) / rate, 1.0);
+        EXPECT_LT(double(decoded.size()) / rate, 2.0);
+        EXPECT_NEAR(risingCrossingsPerSecond(decoded, rate), 440.0, 2.0);
+        // What the writer says it kept is what plays, not what it was given (up to 4 s).
+        EXPECT_EQ(framesKept, int64_t(decoded.size()));
+        fs::remove(file);
+    }
 }
 
 TEST_F(AssetWriterTest, WithoutRoomForTheFinalCopyTheFragmentedFileIsKeptAndPlays) {

@@ -122,6 +122,8 @@ public:
     void startSessionAtSourceTime(CMTime time);
     void finishWriting(std::function<void()> completion);
     void cancelWriting();
+    // After a failure: the frames the file keeps once closed, when the writer can tell.
+    virtual std::optional<int64_t> framesKeptAfterFailure() const { return std::nullopt; }
 
 protected:
     AVAssetWriter(std::string outputURL, std::string fileType);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vopra {
@@ -30,6 +31,9 @@ public:
     virtual BackendStatus finish() = 0;
     // Stops writing; what reached the file so far stays playable.
     virtual void cancel() = 0;
+    // After a failed write: the frames the file holds once it is closed (a broken end is cut off, and a file
+    // with nothing playable left is removed). Absent when the backend cannot tell.
+    virtual std::optional<int64_t> framesKept() const { return std::nullopt; }
     // Names the encoder in use, for figures ("aac/fast").
     virtual std::string encoderName() const = 0;
 };

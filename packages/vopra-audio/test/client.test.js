@@ -68,6 +68,11 @@ describe('start-up and plain commands', () => {
       assert.equal(ping.value.pong, true, name);
     }
     assert.deepEqual(await audio.sendRaw('{"id":"mine","command":"ping"}'), { pong: true, version: VERSION });
+    // A rate out of range is refused under the request's own id.
+    await assert.rejects(audio.setConfig({ sampleRate: 4000 }), isError('ERROR_REPLY', (error) => {
+      assert.equal(error.message, 'Invalid config: "sampleRate" must be from 8000 to 192000 Hz, but is 4000');
+      assert.equal(error.command, 'setConfig');
+    }));
     await assert.rejects(audio.sendRaw('{"id":"a","command":"ping"}\n{"id":"b","command":"ping"}'), TypeError);
   });
 });

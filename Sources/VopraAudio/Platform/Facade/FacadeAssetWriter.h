@@ -16,6 +16,7 @@ public:
     ~FacadeAssetWriter() override;
 
     std::string encoderName() const { return file->encoderName(); }
+    std::optional<int64_t> framesKeptAfterFailure() const override { return file->framesKept(); }
     // The error object that stands for a backend's error.
     static PlatformError errorObject(const BackendError& error);
 

@@ -123,6 +123,9 @@ const std::vector<KnownApplication>& ApplicationIdentityResolver::knownApplicati
         {"us.zoom.Zoom", "Zoom", {"zoom"}, {"zoom", "Zoom", "zoom-client", "ZoomLauncher"}},
         {"com.slack.Slack", "Slack", {"slack"}, {"slack"}},
         {"com.discordapp.Discord", "Discord", {"Discord"}, {"discord", "Discord"}},
+        // Discord's test builds, each installed beside the stable one under a name of its own.
+        {"com.discordapp.DiscordPTB", "Discord PTB", {"DiscordPTB"}, {"discord-ptb", "DiscordPTB"}},
+        {"com.discordapp.DiscordCanary", "Discord Canary", {"DiscordCanary"}, {"discord-canary", "DiscordCanary"}},
         {"com.github.IsmaelMartinez.teams_for_linux",
          "Teams for Linux",
          {"teams-for-linux"},

@@ -144,7 +144,10 @@ struct FfmpegAacWriter::State {
     int64_t timelineSamples = 0; // samples placed on the timeline (encoded or pending)
     int64_t framePts = 0;
     int64_t samplesSinceFlush = 0;
+    int64_t samplesWritten = 0; // packet durations handed to the muxer
     int64_t wholeFragmentsEnd = 0; // bytes on disk up to the end of the last fragment flushed whole
+    int64_t wholeFragmentsSamples = 0; // and the samples those fragments hold
+    int64_t cuts = 0; // fragments cut so far
     bool writeFailed = false;
     std::string path;
     dev_t device = 0; // of the file being written, to notice when it is removed or replaced
@@ -173,6 +176,7 @@ struct FfmpegAacWriter::State {
             av_packet_unref(packet);
             if (status < 0) return status;
             samplesSinceFlush += duration;
+            samplesWritten += duration;
             if (double(samplesSinceFlush) >= fragmentSeconds * sampleRate) {
                 // A fragment on disk is what survives a kill.
                 if ((status = av_write_frame(format, nullptr)) < 0) return status;
@@ -181,7 +185,12 @@ struct FfmpegAacWriter::State {
                 if (format->pb->error < 0) return format->pb->error;
                 if (!stillAtPath()) return AVERROR(ENOENT);
                 samplesSinceFlush = 0;
-                wholeFragmentsEnd = avio_tell(format->pb);
+                // With delay_moov the first cut writes the index alone; its samples reach the disk with the
+                // second fragment. Until then the file holds nothing that plays.
+                if (++cuts > 1) {
+                    wholeFragmentsEnd = avio_tell(format->pb);
+                    wholeFragmentsSamples = samplesWritten;
+                }
             }
         }
         return status == AVERROR(EAGAIN) || status == AVERROR_EOF ? 0 : status;
@@ -196,10 +205,13 @@ struct FfmpegAacWriter::State {
 
     // After a failed write, once the file is closed: a disk that filled in the middle of a fragment leaves
     // its beginning behind (a fragment header without its samples), which players refuse as a whole file.
-    // Cut back to the last whole fragment.
+    // Cut back to the last whole fragment; without one, no part of the file plays and it goes.
     void cutToWholeFragments() const {
-        if (writeFailed && wholeFragmentsEnd > 0 && stillAtPath()) {
+        if (!writeFailed || !stillAtPath()) return;
+        if (wholeFragmentsEnd > 0) {
             [[maybe_unused]] const int cut = ::truncate(path.c_str(), off_t(wholeFragmentsEnd));
+        } else {
+            std::remove(path.c_str());
         }
     }
 
@@ -366,6 +378,11 @@ BackendStatus FfmpegAacWriter::finish() {
     printErr("[FfmpegAacWriter] Keeping " + path + " in its fragmented form, which plays: " +
              FacadeAssetWriter::errorObject(rewriteError).localizedDescription);
     return {};
+}
+
+std::optional<int64_t> FfmpegAacWriter::framesKept() const {
+    if (!state->writeFailed) return std::nullopt;
+    return state->wholeFragmentsSamples;
 }
 
 // The fragments written so far stay a playable file.

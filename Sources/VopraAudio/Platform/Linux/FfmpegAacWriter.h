@@ -31,6 +31,7 @@ public:
     BackendStatus write(const float* samples, int64_t frames, int64_t startFrame) override;
     BackendStatus finish() override;
     void cancel() override;
+    std::optional<int64_t> framesKept() const override;
     std::string encoderName() const override { return "aac/" + coder; }
 
 private:

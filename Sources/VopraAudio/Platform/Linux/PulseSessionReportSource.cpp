@@ -5,6 +5,7 @@
 #include "Platform/Linux/ApplicationIdentity.h"
 
 #include <pulse/pulseaudio.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -40,6 +41,11 @@ std::string executableName(int64_t pid, const pa_proplist* list) {
     return name;
 }
 
+// The recorder's own streams (microphone, a monitor per output device, the permission probe) are one
+// session of its helper, as the host knows it.
+constexpr const char* ownIdentifier = "com.vopra.app.helper";
+constexpr const char* ownName = "VopraAudio";
+
 // Volume meters open peak-detecting streams; they record nothing.
 bool isLevelMeter(const char* resampleMethod, const pa_proplist* list) {
     if (resampleMethod && std::string_view(resampleMethod) == "peaks") return true;
@@ -56,8 +62,12 @@ struct PulseSessionReportSource::Connection {
     bool ended = false;
     bool listed = false; // until the first listing is handed over, streams are only collected
 
-    std::map<uint32_t, AudioSessionInfo> streams; // capture streams by index
+    std::map<int64_t, AudioSessionInfo> streams; // capture streams by index, ours under ownSessionId
     std::map<uint32_t, std::pair<int64_t, bool>> playback; // sink input -> (pid, uncorked)
+    const int64_t ownPid = getpid();
+    // Outside the server's 32-bit indices, which PipeWire hands out again once a stream is gone.
+    const int64_t ownSessionId = (int64_t(1) << 32) + ownPid;
+    std::map<uint32_t, bool> ownStreams; // our capture streams -> uncorked
 
     bool isPlaying(int64_t pid) const {
         for (const auto& [index, entry] : playback) {
@@ -79,9 +89,15 @@ struct PulseSessionReportSource::Connection {
     void onSourceOutput(const pa_source_output_info* info) {
         // Streams of modules (loopbacks, remaps) belong to no process; meters record nothing.
         if (info->client == PA_INVALID_INDEX || isLevelMeter(info->resample_method, info->proplist)) return;
+        const int64_t pid = processId(info->proplist);
+        if (pid == ownPid) {
+            ownStreams[info->index] = !info->corked;
+            updateOwnSession();
+            return;
+        }
         AudioSessionInfo session;
         session.sessionId = info->index;
-        session.pid = processId(info->proplist);
+        session.pid = pid;
         auto identity = applicationIdentities().resolve(session.pid);
         std::string identifier = identity ? identity->identifier : "";
         if (identifier.empty()) identifier = property(info->proplist, PA_PROP_APPLICATION_ID);
@@ -92,13 +108,35 @@ struct PulseSessionReportSource::Connection {
         session.isActive = !info->corked;
         session.isRecording = !info->corked;
         session.isPlaying = isPlaying(session.pid);
+        store(std::move(session));
+    }
+
+    void store(AudioSessionInfo session) {
         session.timestamp = secondsSince1970();
-        auto known = streams.find(info->index);
+        auto known = streams.find(session.sessionId);
         if (known != streams.end() && known->second.isActive == session.isActive &&
             known->second.isPlaying == session.isPlaying)
-            return; // a volume or property change: nothing a session report carries
-        streams[info->index] = session;
+            return; // a volume or property change, or another of our streams: nothing a report carries
+        streams[session.sessionId] = session;
         if (listed) report(session);
+    }
+
+    // One session for all our streams: recording while any of them records, ended with the last.
+    void updateOwnSession() {
+        if (ownStreams.empty()) {
+            end(ownSessionId);
+            return;
+        }
+        bool recording = false;
+        for (const auto& [index, uncorked] : ownStreams) recording = recording || uncorked;
+        AudioSessionInfo session;
+        session.sessionId = ownSessionId;
+        session.pid = ownPid;
+        session.bundleIdentifier = ownIdentifier;
+        session.appName = ownName;
+        session.isActive = session.isRecording = recording;
+        session.isPlaying = isPlaying(ownPid);
+        store(std::move(session));
     }
 
     void finishListing() {
@@ -113,7 +151,15 @@ struct PulseSessionReportSource::Connection {
     }
 
     void onSourceOutputRemoved(uint32_t index) {
-        auto known = streams.find(index);
+        if (ownStreams.erase(index)) {
+            updateOwnSession();
+            return;
+        }
+        end(index);
+    }
+
+    void end(int64_t sessionId) {
+        auto known = streams.find(sessionId);
         if (known == streams.end()) return;
         AudioSessionInfo ended = known->second;
         streams.erase(known);

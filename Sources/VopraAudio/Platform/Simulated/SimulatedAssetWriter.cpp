@@ -49,6 +49,11 @@ void SimulatedAssetWriters::failFinish(std::optional<PlatformError> error) {
     script.finish = std::move(error);
 }
 
+void SimulatedAssetWriters::keepAfterFailure(std::optional<int64_t> frames) {
+    std::lock_guard guard(mutex);
+    script.keptAfterFailure = frames;
+}
+
 void SimulatedAssetWriters::blockAppends(bool blocked) {
     {
         std::lock_guard guard(mutex);
@@ -86,6 +91,11 @@ bool SimulatedAssetWriter::openFile(const AudioSettings& settings, PlatformError
     std::lock_guard guard(mutex);
     openedWith = settings;
     return true;
+}
+
+std::optional<int64_t> SimulatedAssetWriter::framesKeptAfterFailure() const {
+    std::lock_guard guard(owner.mutex);
+    return owner.script.keptAfterFailure;
 }
 
 bool SimulatedAssetWriter::readyForMoreMediaData() const {

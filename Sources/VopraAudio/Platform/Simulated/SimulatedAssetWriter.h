@@ -39,6 +39,8 @@ public:
     void failAppends(std::optional<PlatformError> error);
     // finishWriting ends failed with this error.
     void failFinish(std::optional<PlatformError> error);
+    // After a failure the writer says it keeps this many frames (a writer that cuts its file back).
+    void keepAfterFailure(std::optional<int64_t> frames);
     // While blocked, an append waits inside the writer, as on a disk that has stopped answering.
     void blockAppends(bool blocked);
     // Appends waiting inside a blocked writer right now.
@@ -51,6 +53,7 @@ private:
         bool startWithoutError = false;
         bool ready = true;
         bool blocked = false;
+        std::optional<int64_t> keptAfterFailure;
     };
     mutable std::mutex mutex;
     std::condition_variable unblocked;
@@ -69,6 +72,7 @@ public:
     int finishCount() const;
     // Every appended sample, in order.
     std::vector<float> allSamples() const;
+    std::optional<int64_t> framesKeptAfterFailure() const override;
 
 protected:
     bool settingsSupported(const AudioSettings& settings) const override;
