@@ -20,7 +20,7 @@ asan)
     ;;
 tsan)
     flags="-fsanitize=thread -fno-omit-frame-pointer"
-    targets=(ConcurrencyTests MicrophoneCaptureTests SystemAudioCaptureTests LinuxCaptureTests)
+    targets=(ConcurrencyTests MicrophoneCaptureTests SystemAudioCaptureTests LinuxCaptureTests AudioSessionTests CommandLoopTests)
     selection=(-R "^($(IFS='|'; echo "${targets[*]}"))\$")
     ;;
 *)
