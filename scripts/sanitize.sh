@@ -2,7 +2,7 @@
 # Builds the program and its tests under a sanitizer (GCC, a tree of its own) and runs them through CTest
 # against a private sound server, the way scripts/test.sh does.
 #     scripts/sanitize.sh asan   AddressSanitizer and UndefinedBehaviorSanitizer: every CTest suite
-#     scripts/sanitize.sh tsan   ThreadSanitizer: the concurrency and capture tests
+#     scripts/sanitize.sh tsan   ThreadSanitizer: the concurrency, capture, session and command-loop tests
 # With SANITIZE_BUILD_ONLY=1 it builds and stops there (scripts/test.sh builds while other suites run).
 # Reports go to files, so that one from the program under an end-to-end test is not lost in its stderr;
 # any report fails the run. Third-party reports are suppressed in scripts/sanitizers/, each with its reason.
@@ -20,7 +20,7 @@ asan)
     ;;
 tsan)
     flags="-fsanitize=thread -fno-omit-frame-pointer"
-    targets=(ConcurrencyTests MicrophoneCaptureTests SystemAudioCaptureTests LinuxCaptureTests)
+    targets=(ConcurrencyTests MicrophoneCaptureTests SystemAudioCaptureTests LinuxCaptureTests AudioSessionTests CommandLoopTests)
     selection=(-R "^($(IFS='|'; echo "${targets[*]}"))\$")
     ;;
 *)
@@ -56,7 +56,12 @@ export TSAN_OPTIONS="log_path=$reports/tsan:suppressions=$suppressions/tsan.supp
 status=0
 (cd "$build" && ctest --output-on-failure --timeout 900 "${selection[@]}") || status=1
 # The cases that skipped suites did not run: to the file scripts/test.sh names, or here.
-grep -h '^did not run: ' "$build/Testing/Temporary/LastTest.log" > "${SANITIZE_NOT_RUN:-/dev/stdout}" || true
+# (Not through /dev/stdout: opening it truncates a log file that standard output goes to.)
+if [[ -n ${SANITIZE_NOT_RUN:-} ]]; then
+    grep -h '^did not run: ' "$build/Testing/Temporary/LastTest.log" > "$SANITIZE_NOT_RUN" || true
+else
+    grep -h '^did not run: ' "$build/Testing/Temporary/LastTest.log" || true
+fi
 if compgen -G "$reports/*" >/dev/null; then
     echo "== sanitizer reports"
     cat "$reports"/*

@@ -2,8 +2,9 @@
 # Runs every test suite from a fresh checkout: installs what is missing, builds, starts private
 # services (a PulseAudio daemon), runs CTest and the addon's tests, installs the Debian package and uses it
 # through the packed client (scripts/test-package.sh), and stops the services by pid; then runs the provider
-# and capture suites against PipeWire, and the CTest suites once more in a sanitizer build
-# (scripts/sanitize.sh asan). This is what CI runs.
+# and capture suites against PipeWire, the CTest suites once more in a sanitizer build (scripts/sanitize.sh
+# asan), and the concurrency, capture and session suites under ThreadSanitizer (scripts/sanitize.sh tsan).
+# This is what CI runs.
 #     scripts/test.sh           everything
 #     scripts/test.sh --quick   the plain build's suites and the addon's only (no package, no PipeWire pass,
 #                               no sanitizers)
@@ -91,9 +92,24 @@ if (( ! quick )); then
         status=1
     fi
     sanitizer_build=""
+    # The ThreadSanitizer tree (its suites' targets only) builds while the ASan suites run, at idle priority.
+    setsid -w chrt --idle 0 env SANITIZE_BUILD_ONLY=1 "$root/scripts/sanitize.sh" tsan >"$run_dir/tsan-build.log" 2>&1 &
+    sanitizer_build=$!
     SANITIZE_NOT_RUN="$run_dir/sanitizer-not-run" "$root/scripts/sanitize.sh" asan || status=1
     if [[ -f "$run_dir/sanitizer-not-run" ]]; then
         while IFS= read -r line; do not_run+=("$line (sanitizer build)"); done < "$run_dir/sanitizer-not-run"
+    fi
+
+    # The concurrency, capture, session and command-loop suites under ThreadSanitizer; a report fails the run.
+    section "ThreadSanitizer"
+    if ! wait "$sanitizer_build"; then
+        tail -n 50 "$run_dir/tsan-build.log"
+        status=1
+    fi
+    sanitizer_build=""
+    SANITIZE_NOT_RUN="$run_dir/tsan-not-run" "$root/scripts/sanitize.sh" tsan || status=1
+    if [[ -f "$run_dir/tsan-not-run" ]]; then
+        while IFS= read -r line; do not_run+=("$line (ThreadSanitizer build)"); done < "$run_dir/tsan-not-run"
     fi
 fi
 

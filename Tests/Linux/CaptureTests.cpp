@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -60,6 +61,34 @@ struct Received {
     }
 };
 
+// Returns once each of the pool's `threads` threads has finished what it was running and what was queued
+// before (false after `limit`): a pool thread that has just posted a result to a test's queue may still be
+// inside that post, so the queue must not go before it.
+bool settle(asio::thread_pool& pool, size_t threads, Steady::duration limit) {
+    struct Meeting {
+        std::mutex mutex;
+        std::condition_variable all;
+        size_t arrived = 0;
+    };
+    auto meeting = std::make_shared<Meeting>();
+    for (size_t i = 0; i < threads; ++i) {
+        asio::post(pool, [meeting, threads] {
+            std::unique_lock lock(meeting->mutex);
+            if (++meeting->arrived == threads) meeting->all.notify_all();
+            // Held until all have come, so that no thread takes two.
+            meeting->all.wait(lock, [&] { return meeting->arrived == threads; });
+        });
+    }
+    std::unique_lock lock(meeting->mutex);
+    return meeting->all.wait_for(lock, limit, [&] { return meeting->arrived == threads; });
+}
+
+// Every pool that posts to a test's queue, in the order they post to one another (the blocking pool has the
+// four threads Concurrency.cpp gives it).
+bool settlePools() {
+    return settle(blockingPool(), 4, 20s) && settle(sharedPool(), 1, 5s) && settle(audioPool(), 1, 5s);
+}
+
 float rmsOf(const std::vector<float>& x) {
     double sum = 0;
     for (float v : x) sum += double(v) * v;
@@ -67,6 +96,15 @@ float rmsOf(const std::vector<float>& x) {
 }
 
 class CaptureTest : public ::testing::Test {
+public:
+    ~CaptureTest() override { EXPECT_TRUE(settlePools()); }
+    // Ends the platform's threads (the device watcher, the sound-server loops) and the probes' before the
+    // test changes the environment, which libpulse reads on them and libc does not guard.
+    void dropPlatform() {
+        platform = {};
+        ASSERT_TRUE(settlePools());
+    }
+
 protected:
     void SetUp() override {
         if (!vopra::linuxtest::useTestServer()) GTEST_SKIP() << "needs the private sound server of scripts/test.sh";
@@ -222,6 +260,7 @@ TEST_F(CaptureTest, PermissionsAndDevicesFromTheSoundServer) {
                                         {"virtual_mic2", "Second_Virtual_Microphone", false, true}}));
 
     const std::string previous = std::getenv("PULSE_SERVER");
+    dropPlatform();
     setenv("PULSE_SERVER", "unix:/nonexistent/vopra-no-server", 1);
     platform = makeLinuxPlatform(mainQueue.get_executor());
     EXPECT_EQ(await(MicrophoneCapture::permissionStatus(platform)), AudioPermissionStatus::restricted);
@@ -229,6 +268,7 @@ TEST_F(CaptureTest, PermissionsAndDevicesFromTheSoundServer) {
     EXPECT_EQ(await(TCCHelper::audioCapturePermissionStatus(platform)), 2);
     EXPECT_EQ(await(SystemAudioCapture::requestPermission(platform)), AudioPermissionStatus::notDetermined);
     EXPECT_TRUE(MicrophoneCapture::listDevices(platform).empty());
+    dropPlatform();
     setenv("PULSE_SERVER", previous.c_str(), 1);
 }
 
@@ -249,12 +289,15 @@ TEST_F(CaptureTest, BothSourcesComeBackAfterTheServerRestarts) {
                                                  "--log-target=file:" + dir + "/pulse.log"};
     // Undone however the test ends; declared before the server, so the server goes first.
     struct Restore {
+        CaptureTest& test;
         std::string dir, previous;
         ~Restore() {
+            test.dropPlatform();
             setenv("PULSE_SERVER", previous.c_str(), 1);
             std::filesystem::remove_all(dir);
         }
-    } restore{dir, std::getenv("PULSE_SERVER")};
+    } restore{*this, dir, std::getenv("PULSE_SERVER")};
+    dropPlatform();
     setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
     const std::string loadDevices =
         "bash -c 'source \"" + (repositoryRoot / "scripts/lib/services.sh").string() +
