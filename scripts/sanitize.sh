@@ -22,6 +22,11 @@ tsan)
     flags="-fsanitize=thread -fno-omit-frame-pointer"
     targets=(ConcurrencyTests MicrophoneCaptureTests SystemAudioCaptureTests LinuxCaptureTests AudioSessionTests CommandLoopTests)
     selection=(-R "^($(IFS='|'; echo "${targets[*]}"))\$")
+    # This case lines the two sources up against the session's sweep, a real 100 ms timer, while the test
+    # moves a simulated clock: several times slower under this sanitizer, a block waited past two sweeps and
+    # went out without its reference. It runs in the plain and ASan builds.
+    export GTEST_FILTER="-AudioSession.TheCancellerGetsEachReferenceFrameBeforeTheMicrophoneFrameOfTheSameMoment"
+    filtered="did not run: AudioSessionTests.TheCancellerGetsEachReferenceFrameBeforeTheMicrophoneFrameOfTheSameMoment (timed against a real timer: plain and ASan builds only)"
     ;;
 *)
     echo "usage: $0 asan|tsan" >&2
@@ -59,8 +64,10 @@ status=0
 # (Not through /dev/stdout: opening it truncates a log file that standard output goes to.)
 if [[ -n ${SANITIZE_NOT_RUN:-} ]]; then
     grep -h '^did not run: ' "$build/Testing/Temporary/LastTest.log" > "$SANITIZE_NOT_RUN" || true
+    [[ -z ${filtered:-} ]] || echo "$filtered" >> "$SANITIZE_NOT_RUN"
 else
     grep -h '^did not run: ' "$build/Testing/Temporary/LastTest.log" || true
+    [[ -z ${filtered:-} ]] || echo "$filtered"
 fi
 if compgen -G "$reports/*" >/dev/null; then
     echo "== sanitizer reports"

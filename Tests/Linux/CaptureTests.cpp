@@ -206,7 +206,8 @@ TEST_F(CaptureTest, MicrophoneFollowsTheDefaultSourceWithinASecond) {
     const auto changed = Steady::now();
     setDefault("source", "virtual_mic2");
     ASSERT_TRUE(serveUntil([&] { return received->firstLoud(before, 0.1f).has_value(); }, 5s));
-    EXPECT_LT(*received->firstLoud(before, 0.1f) - changed, 1s);
+    // How soon is measured in the plain build: a sanitizer build runs several times slower.
+    if (!std::getenv("VOPRA_SANITIZER")) EXPECT_LT(*received->firstLoud(before, 0.1f) - changed, 1s);
     EXPECT_TRUE(await(capture->capturing()));
     await(capture->stopCapture());
 }
