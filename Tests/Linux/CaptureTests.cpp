@@ -61,33 +61,7 @@ struct Received {
     }
 };
 
-// Returns once each of the pool's `threads` threads has finished what it was running and what was queued
-// before (false after `limit`): a pool thread that has just posted a result to a test's queue may still be
-// inside that post, so the queue must not go before it.
-bool settle(asio::thread_pool& pool, size_t threads, Steady::duration limit) {
-    struct Meeting {
-        std::mutex mutex;
-        std::condition_variable all;
-        size_t arrived = 0;
-    };
-    auto meeting = std::make_shared<Meeting>();
-    for (size_t i = 0; i < threads; ++i) {
-        asio::post(pool, [meeting, threads] {
-            std::unique_lock lock(meeting->mutex);
-            if (++meeting->arrived == threads) meeting->all.notify_all();
-            // Held until all have come, so that no thread takes two.
-            meeting->all.wait(lock, [&] { return meeting->arrived == threads; });
-        });
-    }
-    std::unique_lock lock(meeting->mutex);
-    return meeting->all.wait_for(lock, limit, [&] { return meeting->arrived == threads; });
-}
-
-// Every pool that posts to a test's queue, in the order they post to one another (the blocking pool has the
-// four threads Concurrency.cpp gives it).
-bool settlePools() {
-    return settle(blockingPool(), 4, 20s) && settle(sharedPool(), 1, 5s) && settle(audioPool(), 1, 5s);
-}
+using vopra::linuxtest::settlePools;
 
 float rmsOf(const std::vector<float>& x) {
     double sum = 0;
