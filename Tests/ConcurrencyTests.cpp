@@ -1,12 +1,14 @@
 #include "AwaitSupport.h"
 #include "CaptureRing.h"
 #include "Concurrency.h"
+#include "PoolSettling.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -22,6 +24,13 @@ T runBlocking(asio::io_context& io, asio::awaitable<T> task) {
     io.run();
     return future.get();
 }
+
+// Declared after a test's own io_context: a pool thread that has handed a result to that context may still
+// be inside the hand-off (or hold the last copy of an executor on it) when the context's run ends, so the
+// pools finish with it before it goes.
+struct PoolsLetGo {
+    ~PoolsLetGo() { EXPECT_TRUE(vopra::testing::settlePools()); }
+};
 
 // A minimal actor. Like any actor it is reentrant at its own suspension points, but the stretches between
 // them (jobs) never overlap: `increment` notices if two of its jobs ever run at once.
@@ -53,10 +62,13 @@ TEST(Actor, JobsNeverOverlapAndOneCallerSeesItsOrder) {
     // Four callers on four threads; each awaits its calls one after another.
     constexpr int callers = 4, calls = 200;
     std::vector<std::vector<int>> seen(callers);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    for (int c = 0; c < callers; ++c) contexts.push_back(std::make_unique<asio::io_context>());
+    const PoolsLetGo letGo;
     std::vector<std::thread> threads;
     for (int c = 0; c < callers; ++c) {
         threads.emplace_back([&, c] {
-            asio::io_context io;
+            asio::io_context& io = *contexts[c];
             auto run = [&]() -> asio::awaitable<void> {
                 for (int i = 0; i < calls; ++i) seen[c].push_back(co_await counter->increment());
             };
@@ -77,6 +89,7 @@ TEST(Actor, CallerExecutorStaysFreeWhileWaiting) {
     // The caller's context has one thread; while it waits for the actor, another job on that same
     // context must still run, or this would deadlock.
     asio::io_context io;
+    const PoolsLetGo letGo;
     auto strand = makeStrand();
     std::promise<void> released;
     auto gate = released.get_future().share();
@@ -98,6 +111,7 @@ TEST(Actor, CallerExecutorStaysFreeWhileWaiting) {
 
 TEST(Actor, ErrorsReachTheCaller) {
     asio::io_context io;
+    const PoolsLetGo letGo;
     auto strand = makeStrand();
     auto body = []() -> asio::awaitable<int> {
         throw std::runtime_error("boom");
@@ -122,6 +136,7 @@ TEST(BlockingPoolWithin, AnswersInTimeOrGivesUpWithoutWaitingForTheJob) {
     using namespace std::chrono_literals;
     asio::io_context io;
     const Strand caller = makeStrand(io.get_executor());
+    const PoolsLetGo letGo;
     auto quick = [] { return 42; };
     auto within = [&](auto limit, auto job) {
         return asio::co_spawn(caller, onBlockingPoolWithin(limit, job), asio::use_future);

@@ -148,7 +148,10 @@ auto onBlockingPoolWithin(std::chrono::steady_clock::duration limit, Job job)
         } catch (...) {
             failure = std::current_exception();
         }
-        asio::post(state->timer.get_executor(), [state, result = std::move(result), failure]() mutable {
+        // The state (and its timer) goes with the result, so it is released on the caller's executor,
+        // never last on this thread.
+        auto executor = state->timer.get_executor();
+        asio::post(executor, [state = std::move(state), result = std::move(result), failure]() mutable {
             if (state->settled) return; // too late: the caller has moved on
             state->settled = true;
             state->result = std::move(result);
