@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every test suite from a fresh checkout: installs what is missing, builds, starts private
 # services (a PulseAudio daemon), runs CTest and the addon's tests, installs the Debian package and uses it
-# through the packed client (scripts/test-package.sh), and stops the services by pid; then runs the provider
-# and capture suites against PipeWire, the CTest suites once more in a sanitizer build (scripts/sanitize.sh
-# asan), and the concurrency, capture and session suites under ThreadSanitizer (scripts/sanitize.sh tsan).
+# through the packed client (scripts/test-package.sh), and stops the services by pid; then runs the provider,
+# capture and sandboxed-application suites against PipeWire, the CTest suites once more in a sanitizer build
+# (scripts/sanitize.sh asan), and the concurrency, capture and session suites under ThreadSanitizer
+# (scripts/sanitize.sh tsan).
 # This is what CI runs.
 #     scripts/test.sh           everything
 #     scripts/test.sh --quick   the plain build's suites and the addon's only (no package, no PipeWire pass,
@@ -73,12 +74,13 @@ if (( ! quick )); then
 fi
 
 if (( ! quick )); then
-    # The sound-server provider and the capture sources must work against PipeWire's pulse server as well.
-    section "sound-server provider and capture against PipeWire"
+    # The sound-server provider and the capture sources must work against PipeWire's pulse server as well,
+    # and sandboxed applications are named by what that server finds on their sockets.
+    section "sound-server provider, capture and sandboxed applications against PipeWire"
     stop_services
     signal_build STOP
     if start_private_pipewire "$run_dir/pipewire"; then
-        VOPRA_TEST_PULSE_DIR="$run_dir/pipewire" run_ctest --timeout 600 -R '^(LinuxPulseProviderTests|LinuxCaptureTests|LinuxOutputMonitorTests|EndToEnd.test_system_audio)$'
+        VOPRA_TEST_PULSE_DIR="$run_dir/pipewire" run_ctest --timeout 600 -R '^(LinuxPulseProviderTests|LinuxCaptureTests|LinuxOutputMonitorTests|EndToEnd.test_system_audio|EndToEnd.test_sandboxed_apps)$'
     else
         status=1
     fi

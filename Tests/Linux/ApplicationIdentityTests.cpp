@@ -60,6 +60,19 @@ TEST(ApplicationIdentityParsers, FlatpakInfo) {
     }
 }
 
+TEST(ApplicationIdentityParsers, NamespacePids) {
+    const std::pair<const char*, std::vector<int64_t>> cases[] = {
+        {"Name:\tzoom\nTgid:\t5021\nNSpid:\t5021\t2\nNSpgid:\t5021\t2\n", {5021, 2}},
+        {"Name:\tbash\nNSpid:\t77\n", {77}},
+        {"NSpid:\t900\t40\t2\n", {900, 40, 2}}, // a sandbox inside a sandbox: the innermost last
+        {"Name:\told kernel\nPid:\t5\n", {}},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(ApplicationIdentityResolver::parseNamespacePids(text), expected);
+    }
+}
+
 TEST(ApplicationIdentityTable, ExecutablesAndLaunchers) {
     struct Case {
         const char* name;
@@ -117,8 +130,9 @@ TEST(ApplicationIdentityTable, ExecutablesAndLaunchers) {
     }
 }
 
-// A /proc of the test's own: each process a folder with exe (a link, dangling as it may be), cmdline, stat,
-// cgroup and optionally root/.flatpak-info.
+// A /proc of the test's own: each process a folder with exe (a link, dangling as it may be; none for a
+// kernel thread or another user's process), cmdline, comm, stat, status with the process's numbers in its
+// namespaces, cgroup and optionally root/.flatpak-info.
 class FakeProc {
 public:
     FakeProc() {
@@ -135,16 +149,22 @@ public:
         std::vector<std::string> argv;
         std::string cgroup = "0::/user.slice/user-1000.slice/session-2.scope\n";
         std::optional<std::string> flatpakInfo = std::nullopt;
+        std::vector<int64_t> innerPids = {}; // its numbers in the PID namespaces below the host's
+        std::string comm = "";               // unless the executable's file name
     };
     void add(const Process& p) {
         auto dir = root / std::to_string(p.pid);
         std::filesystem::create_directories(dir);
-        std::filesystem::create_symlink(p.exe, dir / "exe");
+        if (!p.exe.empty()) std::filesystem::create_symlink(p.exe, dir / "exe");
         std::string cmdline;
         for (const auto& arg : p.argv) cmdline += arg + '\0';
         write(dir / "cmdline", cmdline);
-        std::string comm = std::filesystem::path(p.exe).filename().string().substr(0, 15);
+        std::string comm = p.comm.empty() ? std::filesystem::path(p.exe).filename().string().substr(0, 15) : p.comm;
+        write(dir / "comm", comm + "\n");
         write(dir / "stat", std::to_string(p.pid) + " (" + comm + ") S " + std::to_string(p.ppid) + " 1 1 0 -1\n");
+        std::string nspid = "NSpid:\t" + std::to_string(p.pid);
+        for (auto inner : p.innerPids) nspid += "\t" + std::to_string(inner);
+        write(dir / "status", "Name:\t" + comm + "\n" + nspid + "\n");
         write(dir / "cgroup", p.cgroup);
         if (p.flatpakInfo) {
             std::filesystem::create_directories(dir / "root");
@@ -218,6 +238,67 @@ TEST(ApplicationIdentityResolver, StepsInOrder) {
     }
     EXPECT_EQ(resolver.mainProcess(121), 121);
     EXPECT_EQ(resolver.mainProcess(100), 100);
+}
+
+// A sound server's clients: what each says of itself and what the server adds, against the host's processes.
+// The two Flatpaks and the kernel thread below all go by the number 2.
+TEST(ApplicationIdentityResolver, SoundServerClients) {
+    const std::string app = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/";
+    const std::string chrome = "/opt/google/chrome/chrome";
+    FakeProc proc;
+    const FakeProc::Process processes[] = {
+        {2, 0, "", {}, "0::/\n", std::nullopt, {}, "kthreadd"},
+        {100, 1, chrome, {chrome}},
+        {150, 1, "/snap/firefox/4000/usr/lib/firefox/firefox", {"firefox"}, app + "snap.firefox.firefox-0e2c.scope\n"},
+        {170, 1, "/usr/bin/parecord", {"parecord", "--raw", "/dev/null"}},
+        {200, 199, "/app/extra/zoom/zoom", {"/app/extra/zoom/zoom"}, app + "app-flatpak-us.zoom.Zoom-1.scope\n",
+         "[Application]\nname=us.zoom.Zoom\n", {2}},
+        {210, 209, "/app/slack/slack", {"/app/slack/slack"}, app + "app-flatpak-com.slack.Slack-2.scope\n",
+         "[Application]\nname=com.slack.Slack\n", {2}},
+        // One application, two sandboxes: a second instance's helper has the number too.
+        {220, 219, "/app/bin/notes", {"notes"}, app, "[Application]\nname=org.example.Notes\n", {2}},
+        {230, 229, "/app/bin/notes-sync", {"notes-sync"}, app, "[Application]\nname=org.example.Notes\n", {2}},
+        // Another user's processes: no executable to read, only the command name (cut to 15 bytes).
+        {400, 1, "", {"pacat"}, app, std::nullopt, {}, "pacat"},
+        {401, 1, "", {"gnome-sound-recorder"}, app, std::nullopt, {}, "gnome-sound-rec"},
+    };
+    for (const auto& p : processes) proc.add(p);
+    ApplicationIdentityResolver resolver(proc.path());
+
+    struct Case {
+        const char* name;
+        ClientClaims claims;
+        ClientIdentity expected;
+    };
+    const Case cases[] = {
+        // The server names the sandbox: its process on the host has the claimed number inside it.
+        {"Flatpak of the server's word", {2, "zoom", "", "zoom", "us.zoom.Zoom", ""}, {"us.zoom.Zoom", "Zoom", 200, ""}},
+        {"another Flatpak, same number", {2, "slack", "", "", "com.slack.Slack", ""}, {"com.slack.Slack", "Slack", 210, ""}},
+        {"instances told apart by program", {2, "notes", "", "Notes", "org.example.Notes", ""},
+         {"org.example.Notes", "Notes", 220, ""}},
+        {"sandbox process gone", {9, "zoom", "", "", "us.zoom.Zoom", ""}, {"us.zoom.Zoom", "Zoom", 0, ""}},
+        {"snap of the server's word", {150, "firefox", "", "", "", "firefox"}, {"org.mozilla.firefox", "Firefox", 150, ""}},
+        {"snap whose number is a stranger's", {2, "zoom", "", "", "", "zoom-client"}, {"us.zoom.Zoom", "Zoom", 0, ""}},
+        // Only the client's word: its number counts where the host's process is the program it names.
+        {"native, unknown", {170, "parecord", "", "parecord", "", ""}, {"parecord", "parecord", 170, ""}},
+        {"native, known", {100, "chrome", "", "", "", ""}, {"com.google.Chrome", "Google Chrome", 100, ""}},
+        {"another user's process", {400, "pacat", "", "parecord", "", ""}, {"pacat", "parecord", 400, ""}},
+        {"command name cut short", {401, "gnome-sound-recorder", "org.gnome.SoundRecorder", "Sound Recorder", "", ""},
+         {"org.gnome.SoundRecorder", "Sound Recorder", 401, ""}},
+        {"sandbox number is a kernel thread", {2, "zoom", "", "zoom", "", ""}, {"us.zoom.Zoom", "Zoom", 0, "is kthreadd here"}},
+        {"sandbox number is a known program", {100, "slack", "", "", "", ""}, {"com.slack.Slack", "Slack", 0, "is chrome here"}},
+        {"no such process", {999, "recorder", "org.example.Recorder", "Recorder", "", ""},
+         {"org.example.Recorder", "Recorder", 0, "does not exist here"}},
+        {"no such process, no ids", {999, "mystery", "", "", "", ""}, {"mystery", "mystery", 0, "does not exist here"}},
+        {"no number at all", {0, "", "", "Web App", "", ""}, {"Web App", "Web App", 0, ""}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(resolver.identifyClient(c.claims), c.expected);
+    }
+    EXPECT_EQ(resolver.sandboxedProcesses("org.example.Notes", 2), (std::vector<int64_t>{220, 230}));
+    EXPECT_EQ(resolver.sandboxIdentity(210), (ApplicationIdentity{"com.slack.Slack", "Slack", 210}));
+    EXPECT_EQ(resolver.sandboxIdentity(170), std::nullopt);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -89,6 +91,28 @@ std::optional<ApplicationIdentity> fromId(const std::string& id, int64_t mainPid
     if (auto* known = ApplicationIdentityResolver::byAlias(id))
         return ApplicationIdentity{std::string(known->identifier), std::string(known->name), mainPid};
     return ApplicationIdentity{id, std::nullopt, mainPid};
+}
+
+// The identity a client is given: the resolved or sandbox identity where there is one, else the client's
+// own words; the command name of the process only where that process is known to be the client.
+ClientIdentity named(const std::optional<ApplicationIdentity>& identity, const ClientClaims& claims,
+                     std::string_view command) {
+    ClientIdentity client;
+    client.identifier = identity ? identity->identifier : claims.applicationId;
+    if (client.identifier.empty()) client.identifier = claims.binary;
+    if (client.identifier.empty()) client.identifier = command;
+    if (client.identifier.empty()) client.identifier = claims.applicationName;
+    client.name = identity && identity->name ? *identity->name : claims.applicationName;
+    if (client.name.empty()) client.name = client.identifier;
+    return client;
+}
+
+// A known program by what the client says it is, without looking at any process.
+std::optional<ApplicationIdentity> knownByClaims(const ClientClaims& claims) {
+    const KnownApplication* known = ApplicationIdentityResolver::byExecutable(claims.binary);
+    if (!known) known = ApplicationIdentityResolver::byAlias(claims.applicationId);
+    if (!known) return std::nullopt;
+    return ApplicationIdentity{std::string(known->identifier), std::string(known->name), 0};
 }
 
 } // namespace
@@ -198,6 +222,18 @@ bool ApplicationIdentityResolver::isHelperCommandLine(std::string_view cmdline) 
     return false;
 }
 
+std::vector<int64_t> ApplicationIdentityResolver::parseNamespacePids(std::string_view status) {
+    std::vector<int64_t> pids;
+    for (auto line : split(status, '\n')) {
+        if (!line.starts_with("NSpid:")) continue;
+        std::istringstream fields{std::string(line.substr(6))};
+        int64_t pid = 0;
+        while (fields >> pid) pids.push_back(pid);
+        break;
+    }
+    return pids;
+}
+
 ApplicationIdentityResolver::ApplicationIdentityResolver(std::string root) : procRoot(std::move(root)) {}
 
 std::string ApplicationIdentityResolver::path(int64_t pid, std::string_view entry) const {
@@ -247,12 +283,81 @@ int64_t ApplicationIdentityResolver::mainProcess(int64_t pid) const {
     return pid;
 }
 
+std::optional<ApplicationIdentity> ApplicationIdentityResolver::sandboxIdentity(int64_t pid) const {
+    if (pid <= 0) return std::nullopt;
+    if (auto flatpak = parseFlatpakInfo(read(pid, "root/.flatpak-info"))) return fromId(*flatpak, pid);
+    if (auto snap = parseCgroup(read(pid, "cgroup")).snapName) return fromId(*snap, pid);
+    return std::nullopt;
+}
+
+std::vector<int64_t> ApplicationIdentityResolver::sandboxedProcesses(std::string_view appId, int64_t sandboxPid) const {
+    std::vector<int64_t> found;
+    if (appId.empty() || sandboxPid <= 0) return found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(procRoot, error)) {
+        const auto name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const int64_t pid = std::stoll(name);
+        // Only a process in a namespace of its own has a second, inner number.
+        auto pids = parseNamespacePids(read(pid, "status"));
+        if (pids.size() < 2 || pids.back() != sandboxPid) continue;
+        if (parseFlatpakInfo(read(pid, "root/.flatpak-info")) == appId) found.push_back(pid);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::optional<std::string> ApplicationIdentityResolver::claimDoubt(int64_t pid, std::string_view binary) const {
+    binary = withoutDeletedMark(binary);
+    if (auto exe = executable(pid); !exe.empty()) {
+        auto name = baseName(exe);
+        if (binary.empty() || name == binary) return std::nullopt;
+        return "is " + std::string(name) + " here";
+    }
+    // Another user's process or a kernel thread shows no executable, only its command name (15 bytes).
+    auto command = read(pid, "comm");
+    if (command.ends_with('\n')) command.pop_back();
+    if (command.empty()) return "does not exist here";
+    if (binary.empty() || binary.substr(0, 15) == command) return std::nullopt;
+    return "is " + command + " here";
+}
+
+ClientIdentity ApplicationIdentityResolver::identifyClient(const ClientClaims& claims) const {
+    // The server found a Flatpak on the socket: the claimed number is one of the sandbox's own.
+    if (!claims.flatpakId.empty()) {
+        auto client = named(fromId(claims.flatpakId, 0), claims, "");
+        auto processes = sandboxedProcesses(claims.flatpakId, claims.pid);
+        if (processes.size() > 1) { // instances of one application: the one running the claimed program
+            std::erase_if(processes, [&](int64_t pid) { return baseName(executable(pid)) != claims.binary; });
+        }
+        if (processes.size() == 1) client.pid = processes.front();
+        return client;
+    }
+    std::optional<std::string> doubt;
+    if (claims.pid > 0) doubt = claimDoubt(claims.pid, claims.binary);
+    // A snap shares the host's process numbers; the server's word names it either way.
+    if (!claims.snapId.empty()) {
+        auto client = named(fromId(claims.snapId, 0), claims, "");
+        if (claims.pid > 0 && !doubt) client.pid = claims.pid;
+        return client;
+    }
+    if (claims.pid <= 0 || doubt) {
+        auto client = named(knownByClaims(claims), claims, "");
+        if (doubt) client.doubt = *doubt;
+        return client;
+    }
+    auto command = read(claims.pid, "comm");
+    if (command.ends_with('\n')) command.pop_back();
+    auto client = named(resolve(claims.pid), claims, command);
+    client.pid = claims.pid;
+    return client;
+}
+
 std::optional<ApplicationIdentity> ApplicationIdentityResolver::resolve(int64_t pid) const {
     if (pid <= 0) return std::nullopt;
     int64_t main = mainProcess(pid);
-    if (auto flatpak = parseFlatpakInfo(read(main, "root/.flatpak-info"))) return fromId(*flatpak, main);
+    if (auto sandboxed = sandboxIdentity(main)) return sandboxed;
     auto cgroup = parseCgroup(read(main, "cgroup"));
-    if (cgroup.snapName) return fromId(*cgroup.snapName, main);
     const KnownApplication* known = byExecutable(executable(main));
     if (!known) {
         auto cmdline = read(main, "cmdline");
@@ -266,6 +371,10 @@ std::optional<ApplicationIdentity> ApplicationIdentityResolver::resolve(int64_t 
 const ApplicationIdentityResolver& applicationIdentities() {
     static const ApplicationIdentityResolver resolver;
     return resolver;
+}
+
+std::optional<ApplicationIdentity> sandboxIdentity(int64_t hostPid) {
+    return applicationIdentities().sandboxIdentity(hostPid);
 }
 
 } // namespace vopra

@@ -19,6 +19,10 @@
 // are.
 //
 // Reads /proc (or another root given to the constructor, for tests); every call may come from any thread.
+//
+// A sound server's client is named by identifyClient: the process id a client gives is its own claim, and
+// inside a PID namespace (Flatpak's sandbox) it is a number of that namespace, so it is taken only where the
+// server names the sandbox or where the host's process of that number is the program the client says it is.
 
 #include <cstdint>
 #include <optional>
@@ -53,6 +57,27 @@ struct CgroupIdentity {
     friend bool operator==(const CgroupIdentity&, const CgroupIdentity&) = default;
 };
 
+// What a sound server's client says about itself (application.process.id, application.process.binary,
+// application.id, application.name), and the sandbox the server found on the client's socket (PipeWire's
+// pulse server: pipewire.access.portal.app_id, pipewire.snap.id).
+struct ClientClaims {
+    int64_t pid = 0;
+    std::string binary;
+    std::string applicationId;
+    std::string applicationName;
+    std::string flatpakId;
+    std::string snapId;
+};
+
+struct ClientIdentity {
+    std::string identifier;
+    std::string name;
+    int64_t pid = 0;   // the host's process, 0 when none is known to be the client's
+    std::string doubt; // why the claimed process was not taken ("does not exist here", "is kthreadd here")
+
+    friend bool operator==(const ClientIdentity&, const ClientIdentity&) = default;
+};
+
 class ApplicationIdentityResolver {
 public:
     explicit ApplicationIdentityResolver(std::string procRoot = "/proc");
@@ -61,6 +86,16 @@ public:
     std::optional<ApplicationIdentity> resolve(int64_t pid) const;
     // The main process that a helper process works for; `pid` itself for any other process.
     int64_t mainProcess(int64_t pid) const;
+
+    // The Flatpak or snap a host process runs in, by its own sandbox record; nothing outside a sandbox.
+    std::optional<ApplicationIdentity> sandboxIdentity(int64_t pid) const;
+    // The host processes of the Flatpak `appId` that are `sandboxPid` in their own PID namespace.
+    std::vector<int64_t> sandboxedProcesses(std::string_view appId, int64_t sandboxPid) const;
+    // Nothing when the host's process `pid` is the program `binary` (an executable's file name, as
+    // application.process.binary gives it; empty when the client names none). Otherwise why it is not, for
+    // a diagnostic: "does not exist here", or "is <program> here".
+    std::optional<std::string> claimDoubt(int64_t pid, std::string_view binary) const;
+    ClientIdentity identifyClient(const ClientClaims& claims) const;
 
     static const std::vector<KnownApplication>& knownApplications();
     static const KnownApplication* byExecutable(std::string_view path);
@@ -72,6 +107,8 @@ public:
     static CgroupIdentity parseCgroup(std::string_view text);
     // Whether a command line (NUL-separated, as /proc/<pid>/cmdline) is a Chromium, Electron or Firefox helper.
     static bool isHelperCommandLine(std::string_view cmdline);
+    // The process ids of the "NSpid:" line of /proc/<pid>/status, outermost namespace first.
+    static std::vector<int64_t> parseNamespacePids(std::string_view status);
 
 private:
     std::string path(int64_t pid, std::string_view entry) const;
@@ -84,5 +121,8 @@ private:
 
 // The resolver over the real /proc.
 const ApplicationIdentityResolver& applicationIdentities();
+
+// Over the real /proc: the Flatpak or snap a host process runs in, by its own sandbox record.
+std::optional<ApplicationIdentity> sandboxIdentity(int64_t hostPid);
 
 } // namespace vopra

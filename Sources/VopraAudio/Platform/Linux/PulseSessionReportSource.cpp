@@ -1,5 +1,6 @@
 #include "Platform/Linux/PulseSessionReportSource.h"
 
+#include "Output.h"
 #include "WallClock.h"
 
 #include "Platform/Linux/ApplicationIdentity.h"
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace vopra {
@@ -32,13 +34,34 @@ int64_t processId(const pa_proplist* list) {
     }
 }
 
-std::string executableName(int64_t pid, const pa_proplist* list) {
-    std::string binary = property(list, PA_PROP_APPLICATION_PROCESS_BINARY);
-    if (!binary.empty()) return binary;
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
+// What a stream's client says of itself, and what PipeWire's pulse server adds from the client's socket:
+// the Flatpak app id of the sandbox it found there, or the snap (whose id is "unknown" when its AppArmor
+// label could not be read). A pulse client's pipewire.sec.pid is the pulse server's own connection to
+// PipeWire, never the client.
+ClientClaims claimsOf(const pa_proplist* list) {
+    ClientClaims claims;
+    claims.pid = processId(list);
+    claims.binary = property(list, PA_PROP_APPLICATION_PROCESS_BINARY);
+    claims.applicationId = property(list, PA_PROP_APPLICATION_ID);
+    claims.applicationName = property(list, PA_PROP_APPLICATION_NAME);
+    claims.flatpakId = property(list, "pipewire.access.portal.app_id");
+    claims.snapId = property(list, "pipewire.snap.id");
+    if (claims.snapId == "unknown") claims.snapId.clear();
+    return claims;
+}
+
+std::string readFile(const char* path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::string ownBinary() {
+    char target[4096];
+    auto length = readlink("/proc/self/exe", target, sizeof target - 1);
+    std::string_view path(target, length > 0 ? size_t(length) : 0);
+    return std::string(path.substr(path.rfind('/') + 1));
 }
 
 // The recorder's own streams (microphone, a monitor per output device, the permission probe) are one
@@ -62,18 +85,59 @@ struct PulseSessionReportSource::Connection {
     bool ended = false;
     bool listed = false; // until the first listing is handed over, streams are only collected
 
-    std::map<int64_t, AudioSessionInfo> streams; // capture streams by index, ours under ownSessionId
-    std::map<uint32_t, std::pair<int64_t, bool>> playback; // sink input -> (pid, uncorked)
+    // Who a client is, named once from its first stream and kept until the client goes (PipeWire hands
+    // its numbers out again).
+    struct Owner {
+        ClientClaims claims;
+        ClientIdentity identity;
+        int64_t key = 0; // whose playback counts for its sessions: the host process, else the client alone
+        bool own = false;
+        bool doubtSaid = false;
+    };
+    struct Stream {
+        AudioSessionInfo info;
+        int64_t owner = 0;
+    };
+    std::map<uint32_t, Owner> owners;
+    std::map<int64_t, Stream> streams; // capture streams by index, ours under ownSessionId
+    std::map<uint32_t, std::pair<int64_t, bool>> playback; // sink input -> (owner key, uncorked)
     const int64_t ownPid = getpid();
+    const std::string ownBinaryName = ownBinary();
+    // Run from a Flatpak ourselves, our streams carry its app id too.
+    const std::string ownFlatpakId =
+        ApplicationIdentityResolver::parseFlatpakInfo(readFile("/.flatpak-info")).value_or("");
     // Outside the server's 32-bit indices, which PipeWire hands out again once a stream is gone.
     const int64_t ownSessionId = (int64_t(1) << 32) + ownPid;
     std::map<uint32_t, bool> ownStreams; // our capture streams -> uncorked
 
-    bool isPlaying(int64_t pid) const {
+    bool isPlaying(int64_t owner) const {
         for (const auto& [index, entry] : playback) {
-            if (entry.first == pid && entry.second) return true;
+            if (entry.first == owner && entry.second) return true;
         }
         return false;
+    }
+
+    Owner& ownerOf(uint32_t client, const pa_proplist* list) {
+        if (auto known = owners.find(client); known != owners.end()) return known->second;
+        Owner owner;
+        owner.claims = claimsOf(list);
+        const auto& claims = owner.claims;
+        owner.own = claims.pid == ownPid && claims.binary == ownBinaryName && claims.flatpakId == ownFlatpakId;
+        if (owner.own) {
+            owner.key = ownPid;
+        } else {
+            owner.identity = applicationIdentities().identifyClient(claims);
+            owner.key = owner.identity.pid > 0 ? owner.identity.pid : -(int64_t(client) + 1);
+        }
+        return owners.emplace(client, std::move(owner)).first->second;
+    }
+
+    void sayDoubt(uint32_t client, Owner& owner) {
+        if (owner.identity.doubt.empty() || owner.doubtSaid) return;
+        owner.doubtSaid = true;
+        printErr("[PulseSessionReportSource] Sound server client " + std::to_string(client) + " says it is process " +
+                 std::to_string(owner.claims.pid) + " (" + owner.claims.binary + "), which " + owner.identity.doubt +
+                 "; it is named by its own word as " + owner.identity.identifier + ", without a process");
     }
 
     void report(const AudioSessionInfo& info) {
@@ -89,35 +153,31 @@ struct PulseSessionReportSource::Connection {
     void onSourceOutput(const pa_source_output_info* info) {
         // Streams of modules (loopbacks, remaps) belong to no process; meters record nothing.
         if (info->client == PA_INVALID_INDEX || isLevelMeter(info->resample_method, info->proplist)) return;
-        const int64_t pid = processId(info->proplist);
-        if (pid == ownPid) {
+        auto& owner = ownerOf(info->client, info->proplist);
+        if (owner.own) {
             ownStreams[info->index] = !info->corked;
             updateOwnSession();
             return;
         }
+        sayDoubt(info->client, owner);
         AudioSessionInfo session;
         session.sessionId = info->index;
-        session.pid = pid;
-        auto identity = applicationIdentities().resolve(session.pid);
-        std::string identifier = identity ? identity->identifier : "";
-        if (identifier.empty()) identifier = property(info->proplist, PA_PROP_APPLICATION_ID);
-        if (identifier.empty()) identifier = executableName(session.pid, info->proplist);
-        session.bundleIdentifier = identifier;
-        session.appName = identity && identity->name ? *identity->name : property(info->proplist, PA_PROP_APPLICATION_NAME);
-        if (session.appName.empty()) session.appName = identifier;
+        session.pid = owner.identity.pid;
+        session.bundleIdentifier = owner.identity.identifier;
+        session.appName = owner.identity.name;
         session.isActive = !info->corked;
         session.isRecording = !info->corked;
-        session.isPlaying = isPlaying(session.pid);
-        store(std::move(session));
+        session.isPlaying = isPlaying(owner.key);
+        store(std::move(session), owner.key);
     }
 
-    void store(AudioSessionInfo session) {
+    void store(AudioSessionInfo session, int64_t owner) {
         session.timestamp = secondsSince1970();
         auto known = streams.find(session.sessionId);
-        if (known != streams.end() && known->second.isActive == session.isActive &&
-            known->second.isPlaying == session.isPlaying)
+        if (known != streams.end() && known->second.info.isActive == session.isActive &&
+            known->second.info.isPlaying == session.isPlaying)
             return; // a volume or property change, or another of our streams: nothing a report carries
-        streams[session.sessionId] = session;
+        streams[session.sessionId] = {session, owner};
         if (listed) report(session);
     }
 
@@ -136,13 +196,13 @@ struct PulseSessionReportSource::Connection {
         session.appName = ownName;
         session.isActive = session.isRecording = recording;
         session.isPlaying = isPlaying(ownPid);
-        store(std::move(session));
+        store(std::move(session), ownPid);
     }
 
     void finishListing() {
         listed = true;
         std::vector<AudioSessionInfo> sessions;
-        for (const auto& [index, session] : streams) sessions.push_back(session);
+        for (const auto& [index, stream] : streams) sessions.push_back(stream.info);
         if (handlers.onListing) {
             handlers.onListing(sessions);
         } else {
@@ -161,7 +221,7 @@ struct PulseSessionReportSource::Connection {
     void end(int64_t sessionId) {
         auto known = streams.find(sessionId);
         if (known == streams.end()) return;
-        AudioSessionInfo ended = known->second;
+        AudioSessionInfo ended = known->second.info;
         streams.erase(known);
         if (!listed) return; // the listing will not hold it
         ended.isActive = ended.isRecording = false;
@@ -170,10 +230,11 @@ struct PulseSessionReportSource::Connection {
     }
 
     // Playback of a recording process changes its sessions' playing flag.
-    void refreshPlaying(int64_t pid) {
-        for (auto& [index, session] : streams) {
-            if (session.pid != pid) continue;
-            bool playing = isPlaying(pid);
+    void refreshPlaying(int64_t owner) {
+        for (auto& [index, stream] : streams) {
+            if (stream.owner != owner) continue;
+            auto& session = stream.info;
+            bool playing = isPlaying(owner);
             if (session.isPlaying == playing) continue;
             session.isPlaying = playing;
             session.timestamp = secondsSince1970();
@@ -211,9 +272,10 @@ struct PulseSessionReportSource::Connection {
     static void onSinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
         if (eol || !info) return;
         auto* self = static_cast<Connection*>(userdata);
-        int64_t pid = processId(info->proplist);
-        self->playback[info->index] = {pid, !info->corked};
-        self->refreshPlaying(pid);
+        // Streams of modules belong to no one.
+        int64_t owner = info->client == PA_INVALID_INDEX ? 0 : self->ownerOf(info->client, info->proplist).key;
+        self->playback[info->index] = {owner, !info->corked};
+        self->refreshPlaying(owner);
     }
 
     static void onEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* userdata) {
@@ -227,12 +289,14 @@ struct PulseSessionReportSource::Connection {
             if (removed) {
                 auto known = self->playback.find(index);
                 if (known == self->playback.end()) return;
-                int64_t pid = known->second.first;
+                int64_t owner = known->second.first;
                 self->playback.erase(known);
-                self->refreshPlaying(pid);
+                self->refreshPlaying(owner);
             } else {
                 pa_operation_unref(pa_context_get_sink_input_info(context, index, onSinkInputInfo, self));
             }
+        } else if (facility == PA_SUBSCRIPTION_EVENT_CLIENT && removed) {
+            self->owners.erase(index);
         }
     }
 };
@@ -282,9 +346,9 @@ std::optional<std::string> PulseSessionReportSource::launch(Handlers handlers) {
         return "cannot reach the sound server: " + error;
     }
     pa_context_set_subscribe_callback(c.context, Connection::onEvent, &c);
-    pa_operation_unref(pa_context_subscribe(
-        c.context, pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK_INPUT),
-        nullptr, nullptr));
+    // Clients too: a client's name is kept while it lasts.
+    auto mask = PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT;
+    pa_operation_unref(pa_context_subscribe(c.context, pa_subscription_mask_t(mask), nullptr, nullptr));
     // Playback first, so the first reports already know who plays.
     pa_operation_unref(pa_context_get_sink_input_info_list(c.context, Connection::onSinkInputInfo, &c));
     pa_operation_unref(pa_context_get_source_output_info_list(c.context, Connection::onSourceOutputListed, &c));
