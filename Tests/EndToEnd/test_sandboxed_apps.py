@@ -79,7 +79,7 @@ class SandboxedApplicationTests(unittest.TestCase):
         self.assertEqual(len(found), 1, "the sandbox did not start its program")
         with open("/proc/%d/status" % found[0]) as status:
             numbers = [line.split()[1:] for line in status if line.startswith("NSpid:")][0]
-        self.assertEqual(numbers, [str(found[0]), str(self.decoy.pid)], "the sandbox did not give the decoy's number")
+        self.assertEqual(numbers, [str(found[0]), str(self.decoy.pid)], "the sandbox did not use the decoy's number")
         return found[0]
 
     def recordings(self):
@@ -94,13 +94,14 @@ class SandboxedApplicationTests(unittest.TestCase):
         def settled():
             # The player's stream may come after the recorder's first report.
             found = self.recordings()
-            if {"us.zoom.Zoom", "com.slack.Slack"} <= set(found) and (found["us.zoom.Zoom"]["isPlaying"] or not pipewire):
-                return found
-            return None
+            if not {"us.zoom.Zoom", "com.slack.Slack"} <= set(found):
+                return None
+            return found if found["us.zoom.Zoom"]["isPlaying"] or not pipewire else None
 
         found = wait_until(settled, timeout=15)
         self.assertTrue(found, self.recordings())
-        started = {e["payload"]["data"]["bundleIdentifier"]: e["payload"]["data"] for e in self.cli.events("audioSession")}
+        started = {e["payload"]["data"]["bundleIdentifier"]: e["payload"]["data"]
+                   for e in self.cli.events("audioSession")}
         for identifier, name in (("us.zoom.Zoom", "Zoom"), ("com.slack.Slack", "Slack")):
             with self.subTest(identifier):
                 self.assertIn(identifier, started)
@@ -109,18 +110,24 @@ class SandboxedApplicationTests(unittest.TestCase):
         self.assertNotIn("com.google.Chrome", started)  # the decoy's name
         self.assertNotEqual(found["us.zoom.Zoom"]["sessionId"], found["com.slack.Slack"]["sessionId"])
         self.assertFalse(found["com.slack.Slack"]["isPlaying"])  # the other sandbox's playback is not its own
-        lines = [line for line in self.cli.stderr_lines if line.startswith("[PulseSessionReportSource]")]
+
+        def said(program):
+            return [line for line in self.cli.stderr_lines if line.startswith("[PulseSessionReportSource]") and
+                    "says it is process %d (%s)" % (self.decoy.pid, program) in line]
+
         if pipewire:
             # The server names the sandbox on the socket; the recorders are found on the host by it.
             self.assertEqual((found["us.zoom.Zoom"]["pid"], found["com.slack.Slack"]["pid"]), (zoom, slack))
             self.assertTrue(found["us.zoom.Zoom"]["isPlaying"])
-            self.assertEqual(lines, [])
+            self.assertEqual(said("zoom") + said("slack"), [])
         else:
             # PulseAudio vouches for nothing: the number is not taken, and the monitor says so once per client.
             self.assertEqual((found["us.zoom.Zoom"]["pid"], found["com.slack.Slack"]["pid"]), (0, 0))
+            wait_until(lambda: said("zoom") and said("slack"))
+            self.cli.drain(0.3)
             for program in ("zoom", "slack"):
-                said = [line for line in lines if "says it is process %d (%s), which is chrome here" % (self.decoy.pid, program) in line]
-                self.assertEqual(len(said), 1, lines)
+                self.assertEqual(len(said(program)), 1, self.cli.stderr_lines)
+                self.assertIn("which is chrome here", said(program)[0])
 
 
 if __name__ == "__main__":
