@@ -174,6 +174,9 @@ struct PulseSessionReportSource::Connection {
     void store(AudioSessionInfo session, int64_t owner) {
         session.timestamp = secondsSince1970();
         auto known = streams.find(session.sessionId);
+        // PipeWire lists a new capture stream corked for a moment before it runs: a stream is a session from
+        // the moment it records, not before.
+        if (known == streams.end() && !session.isActive) return;
         if (known != streams.end() && known->second.info.isActive == session.isActive &&
             known->second.info.isPlaying == session.isPlaying)
             return; // a volume or property change, or another of our streams: nothing a report carries
