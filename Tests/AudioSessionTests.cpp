@@ -481,7 +481,9 @@ TEST(AudioSession, EachConfigurationRunsItsStagesAndReportsEveryBuffer) {
         }
         EXPECT_EQ(systemOut, systemIn);
         ASSERT_EQ(micOut.size(), micIn.size());
-        if (config.enableMicrophone) EXPECT_EQ(micOut == micIn, !c.stages.aec && !c.stages.agc);
+        if (config.enableMicrophone) {
+            EXPECT_EQ(micOut == micIn, !c.stages.aec && !c.stages.agc);
+        }
 
         rig.await(rig.session->stop());
         EXPECT_FALSE(rig.await(rig.session->active()));

@@ -168,7 +168,7 @@ std::vector<float> AudioNormalizer::normalize(std::vector<float> samples) const 
     const float peak = AudioProcessor::calculatePeak(samples);
     const float rms = AudioProcessor::calculateRMS(samples);
     const float peakLimitedGain = 0.95f / std::max(0.001f, peak);
-    float gain;
+    float gain = 1.0f; // every mode sets it; unity if one did not
     switch (mode.kind) {
     case Mode::Kind::peak:
         if (!(peak > 0.0001f)) return samples;

@@ -159,7 +159,9 @@ TEST_F(CaptureTest, MicrophoneDeliversTheVirtualMicrophonesSpeechAt16kHz) {
     std::lock_guard guard(received->mutex);
     for (size_t i = 0; i < received->buffers.size(); ++i) {
         ASSERT_EQ(received->buffers[i].format, AudioFormat::standard);
-        if (i > 0) ASSERT_GE(received->buffers[i].timestamp, received->buffers[i - 1].timestamp);
+        if (i > 0) {
+            ASSERT_GE(received->buffers[i].timestamp, received->buffers[i - 1].timestamp);
+        }
     }
 }
 
@@ -181,7 +183,9 @@ TEST_F(CaptureTest, MicrophoneFollowsTheDefaultSourceWithinASecond) {
     setDefault("source", "virtual_mic2");
     ASSERT_TRUE(serveUntil([&] { return received->firstLoud(before, 0.1f).has_value(); }, 5s));
     // How soon is measured in the plain build: a sanitizer build runs several times slower.
-    if (!std::getenv("VOPRA_SANITIZER")) EXPECT_LT(*received->firstLoud(before, 0.1f) - changed, 1s);
+    if (!std::getenv("VOPRA_SANITIZER")) {
+        EXPECT_LT(*received->firstLoud(before, 0.1f) - changed, 1s);
+    }
     EXPECT_TRUE(await(capture->capturing()));
     await(capture->stopCapture());
 }
@@ -207,7 +211,9 @@ TEST_F(CaptureTest, SystemAudioCapturesWhatPlaysAndFollowsTheDefaultSink) {
         size_t samples = 0;
         for (size_t i = 0; i < buffers.size(); ++i) {
             ASSERT_EQ(buffers[i].format, AudioFormat::standard);
-            if (i > 0) ASSERT_GT(buffers[i].timestamp, buffers[i - 1].timestamp);
+            if (i > 0) {
+                ASSERT_GT(buffers[i].timestamp, buffers[i - 1].timestamp);
+            }
             samples += buffers[i].samples.size();
         }
         EXPECT_NEAR(buffers.back().timestamp - buffers.front().timestamp, double(samples) / 16000.0, 0.2);
