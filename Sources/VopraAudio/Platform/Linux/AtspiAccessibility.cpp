@@ -5,6 +5,7 @@
 
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -337,28 +339,104 @@ std::optional<uint32_t> cardinalProperty(xcb_connection_t* connection, xcb_windo
     return value;
 }
 
-std::optional<int32_t> activeWindowPid() {
+// A text property: WM_CLASS holds two NUL-terminated texts, _GTK_APPLICATION_ID one.
+std::vector<std::string> textProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
+    auto cookie = xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
+    auto* reply = xcb_get_property_reply(connection, cookie, nullptr);
+    std::vector<std::string> texts;
+    if (!reply) return texts;
+    if (reply->format == 8) {
+        std::string_view all(static_cast<const char*>(xcb_get_property_value(reply)),
+                             size_t(xcb_get_property_value_length(reply)));
+        while (!all.empty()) {
+            auto end = std::min(all.find('\0'), all.size());
+            texts.emplace_back(all.substr(0, end));
+            all.remove_prefix(std::min(end + 1, all.size()));
+        }
+    }
+    free(reply);
+    return texts;
+}
+
+// The process id the X server has for the client that owns `resource` (any id of that client's range), from
+// the X-Resource extension; nothing for a client on another machine.
+std::optional<int32_t> clientPid(xcb_connection_t* connection, uint32_t resource) {
+    xcb_res_client_id_spec_t spec{resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    auto* reply = xcb_res_query_client_ids_reply(connection, xcb_res_query_client_ids(connection, 1, &spec), nullptr);
+    if (!reply) return std::nullopt;
+    std::optional<int32_t> pid;
+    for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem; xcb_res_client_id_value_next(&ids)) {
+        if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && ids.data->length >= 4)
+            pid = int32_t(*xcb_res_client_id_value_value(ids.data));
+    }
+    free(reply);
+    return pid;
+}
+
+// The active window, as the X server vouches for it.
+struct ActiveWindow {
+    // The window's process: its _NET_WM_PID when that is the process the server has for the window's client
+    // (or the server's when the window names none). A sandboxed client's _NET_WM_PID is a pid of its own
+    // namespace, naming some other process here.
+    std::optional<int32_t> pid;
+    std::optional<std::string> gtkApplicationId;
+    std::vector<std::string> wmClass; // instance, class
+};
+
+std::optional<ActiveWindow> activeWindow() {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return std::nullopt;
     int screenNumber = 0;
     xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
-    std::optional<int32_t> pid;
+    std::optional<ActiveWindow> active;
     if (!xcb_connection_has_error(connection)) {
         auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
         for (int i = 0; i < screenNumber && screens.rem; ++i)
             xcb_screen_next(&screens);
         auto activeAtom = internAtom(connection, "_NET_ACTIVE_WINDOW");
-        auto pidAtom = internAtom(connection, "_NET_WM_PID");
-        if (screens.rem && activeAtom && pidAtom) {
-            auto window = cardinalProperty(connection, screens.data->root, *activeAtom, XCB_ATOM_WINDOW);
-            if (window && *window != XCB_WINDOW_NONE) {
-                auto value = cardinalProperty(connection, *window, *pidAtom, XCB_ATOM_CARDINAL);
-                if (value && *value > 0) pid = int32_t(*value);
+        auto window = screens.rem && activeAtom
+                          ? cardinalProperty(connection, screens.data->root, *activeAtom, XCB_ATOM_WINDOW)
+                          : std::nullopt;
+        if (window && *window != XCB_WINDOW_NONE) {
+            active.emplace();
+            std::optional<uint32_t> claimed;
+            if (auto pidAtom = internAtom(connection, "_NET_WM_PID"))
+                claimed = cardinalProperty(connection, *window, *pidAtom, XCB_ATOM_CARDINAL);
+            auto* resources = xcb_get_extension_data(connection, &xcb_res_id);
+            if (resources && resources->present) {
+                // The server's pids are ours only when it has ours right: it may live in another pid namespace.
+                auto own = clientPid(connection, xcb_get_setup(connection)->resource_id_base);
+                auto owner = own == int32_t(getpid()) ? clientPid(connection, *window) : std::nullopt;
+                if (owner && *owner > 0 && (!claimed || int64_t(*claimed) == *owner)) active->pid = owner;
             }
+            if (auto gtkAtom = internAtom(connection, "_GTK_APPLICATION_ID")) {
+                auto id = textProperty(connection, *window, *gtkAtom);
+                if (!id.empty() && !id[0].empty()) active->gtkApplicationId = id[0];
+            }
+            active->wmClass = textProperty(connection, *window, XCB_ATOM_WM_CLASS);
         }
     }
     xcb_disconnect(connection);
-    return pid;
+    return active;
+}
+
+// An application named by what its window says of itself: its GTK application id, then its class, each
+// turned into the known program it names. Nothing when the window says nothing; no process id, as the server
+// vouches for none.
+std::optional<RunningApplication> applicationOfWindow(const ActiveWindow& window) {
+    std::vector<std::string> names;
+    if (window.gtkApplicationId) names.push_back(*window.gtkApplicationId);
+    for (const auto& name : window.wmClass)
+        if (!name.empty()) names.push_back(name);
+    for (const auto& name : names) {
+        if (auto* known = ApplicationIdentityResolver::byAlias(name))
+            return RunningApplication{0, std::string(known->identifier), std::string(known->name)};
+    }
+    std::optional<std::string> className;
+    if (window.wmClass.size() >= 2 && !window.wmClass[1].empty()) className = window.wmClass[1];
+    else if (!window.wmClass.empty() && !window.wmClass[0].empty()) className = window.wmClass[0];
+    if (!window.gtkApplicationId && !className) return std::nullopt;
+    return RunningApplication{0, window.gtkApplicationId, className};
 }
 
 bool isNumberedView(std::string_view id) {
@@ -777,8 +855,10 @@ std::optional<RunningApplication> AtspiAccessibility::frontmostApplication() {
         if (impl->connected()) {
             if (auto active = impl->activeFrameApplication(silent)) return active;
         }
-        auto pid = impl->displayCalls.run<std::optional<int32_t>>(activeWindowPid).value_or(std::nullopt);
-        if (!pid) return std::nullopt;
+        auto window = impl->displayCalls.run<std::optional<ActiveWindow>>(activeWindow).value_or(std::nullopt);
+        if (!window) return std::nullopt;
+        if (!window->pid) return applicationOfWindow(*window);
+        auto pid = window->pid;
         std::optional<std::string> name;
         if (impl->connected() && !silent.contains(*pid)) {
             impl->forEachApplication([&](AtspiAccessible* application, int32_t applicationPid) {
