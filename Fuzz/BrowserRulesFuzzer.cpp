@@ -6,7 +6,9 @@
 #include "BrowserTabDetector.h"
 #include "FuzzCheck.h"
 #include "Output.h"
-#include "Platform/Simulated/SimulatedAccessibility.h"
+#include "Platform/Facade/FacadeAccessibility.h"
+#include "Platform/Platform.h"
+#include "Platform/Simulated/SimulatedDesktopTree.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -71,20 +73,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkRules(page);
     checkRules(title);
 
-    ScopedSimulatedAccessibility sim;
-    auto window = SimulatedElement::withRole("window", "AXWindow")->set(kAXTitleAttribute, title);
+    auto desktop = std::make_shared<SimulatedDesktop>();
+    auto window = SimulatedNode::make("window", DesktopRole::frame)->name(title);
     if (viaAddressBar) {
-        AXUIElementRef inner = SimulatedElement::withRole("field", "AXTextField")
-                                   ->set(kAXRoleDescriptionAttribute, std::string("Address and search bar"))
-                                   ->set(kAXValueAttribute, page);
+        DesktopNodeRef inner =
+            SimulatedNode::make("field", DesktopRole::entry)->roleName("Address and search bar")->text(page);
         for (int level = 0; level < depth; ++level)
-            inner = SimulatedElement::withRole("group", "AXGroup")->children({inner});
+            inner = SimulatedNode::make("group", DesktopRole::group)->children({inner});
         window->children({inner});
     } else {
-        window->set(kAXDocumentAttribute, page);
+        window->documentAddress(page);
     }
-    sim.provider->addApplication(7, browser->first, {window});
-    requireThat(detectMeetingTab() == expectedTab(browser->first, browser->second, page, title, viaAddressBar, depth),
+    desktop->addApplication(7, browser->first, {window});
+    const Platform platform{.accessibility = std::make_shared<FacadeAccessibility>(desktop), .workspace = desktop};
+    requireThat(detectMeetingTab(platform) == expectedTab(browser->first, browser->second, page, title, viaAddressBar, depth),
                 "the window walk reports what the rules decide");
     return 0;
 }

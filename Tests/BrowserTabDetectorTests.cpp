@@ -1,8 +1,9 @@
 #include "BrowserTabDetector.h"
 
 #include "Output.h"
-#include "Platform/Simulated/SimulatedAccessibility.h"
+#include "Platform/Facade/FacadeAccessibility.h"
 #include "Platform/Platform.h"
+#include "Platform/Simulated/SimulatedDesktopTree.h"
 
 #include <gtest/gtest.h>
 
@@ -148,32 +149,55 @@ TEST(BrowserMeetingTabJson, WritesKeysInOrderAndLeavesOutAbsentUrl) {
 
 // --- detection over a simulated tree ---
 
-std::shared_ptr<SimulatedElement> window(const std::string& label, std::optional<std::string> document,
-                                         std::optional<std::string> title) {
-    auto made = SimulatedElement::withRole(label, "AXWindow");
-    if (document) made->set(kAXDocumentAttribute, *document);
-    if (title) made->set(kAXTitleAttribute, *title);
+std::shared_ptr<SimulatedNode> window(const std::string& label, std::optional<std::string> document,
+                                      std::optional<std::string> title) {
+    auto made = SimulatedNode::make(label, DesktopRole::frame);
+    if (document) made->documentAddress(*document);
+    if (title) made->name(*title);
     return made;
 }
 
-std::shared_ptr<SimulatedElement> textField(const std::string& label, const std::string& role,
-                                            const std::string& roleDescription, const std::string& identifier,
-                                            const std::string& value) {
-    return SimulatedElement::withRole(label, role)
-        ->set(kAXRoleDescriptionAttribute, roleDescription)
-        ->set(kAXIdentifierAttribute, identifier)
-        ->set(kAXValueAttribute, value);
+std::shared_ptr<SimulatedNode> textField(const std::string& label, DesktopRole role, const std::string& roleName,
+                                         const std::string& identifier, const std::string& value) {
+    return SimulatedNode::make(label, role)->roleName(roleName)->identifier(identifier)->text(value);
 }
 
 // `leaf` nested under `levels` plain groups.
-AXUIElementRef nested(AXUIElementRef leaf, int levels) {
+DesktopNodeRef nested(DesktopNodeRef leaf, int levels) {
     for (int i = 0; i < levels; ++i)
-        leaf = SimulatedElement::withRole("group" + std::to_string(i), "AXGroup")->children({leaf});
+        leaf = SimulatedNode::make("group" + std::to_string(i), DesktopRole::group)->children({leaf});
     return leaf;
 }
 
-Platform desktopOf(const std::shared_ptr<SimulatedAccessibility>& provider) {
-    return Platform{.accessibility = provider, .workspace = provider};
+// Answers as the facade does, except that the reads named here ("label.attribute") succeed with the value
+// given, of a type the attribute never has: no desktop tree gives one, but the detector must take such a
+// read as absent.
+class Retyped final : public Accessibility {
+public:
+    Retyped(std::shared_ptr<SimulatedDesktop> desktop, std::map<std::string, AXAttributeValue> values)
+        : facade(std::move(desktop)), values(std::move(values)) {}
+    bool isProcessTrusted() override { return facade.isProcessTrusted(); }
+    bool isProcessTrustedWithOptions(bool prompt) override { return facade.isProcessTrustedWithOptions(prompt); }
+    AXUIElementRef createApplication(int32_t pid) override { return facade.createApplication(pid); }
+    AXError copyAttributeValue(const AXUIElementRef& element, const std::string& attribute,
+                               AXAttributeValue& value) override {
+        auto node = std::dynamic_pointer_cast<SimulatedNode>(FacadeAccessibility::nodeOf(element));
+        auto found = node ? values.find(node->label + "." + attribute) : values.end();
+        if (found == values.end()) return facade.copyAttributeValue(element, attribute, value);
+        value = found->second;
+        return kAXErrorSuccess;
+    }
+
+private:
+    FacadeAccessibility facade;
+    std::map<std::string, AXAttributeValue> values;
+};
+
+Platform desktopOf(const std::shared_ptr<SimulatedDesktop>& provider,
+                   std::map<std::string, AXAttributeValue> retyped = {}) {
+    std::shared_ptr<Accessibility> accessibility = std::make_shared<FacadeAccessibility>(provider);
+    if (!retyped.empty()) accessibility = std::make_shared<Retyped>(provider, std::move(retyped));
+    return Platform{.accessibility = accessibility, .workspace = provider};
 }
 
 class BrowserTabDetectorTest : public ::testing::Test {
@@ -200,19 +224,19 @@ protected:
                            [&](const std::string& r) { return r.starts_with(prefix); });
     }
 
-    std::shared_ptr<SimulatedAccessibility> simulated = std::make_shared<SimulatedAccessibility>();
-    SimulatedAccessibility& system = *simulated;
+    std::shared_ptr<SimulatedDesktop> simulated = std::make_shared<SimulatedDesktop>();
+    SimulatedDesktop& system = *simulated;
     std::mutex linesMutex;
     std::vector<std::string> errLines;
     std::vector<std::string> outLines;
 };
 
 TEST_F(BrowserTabDetectorTest, WithoutTrustNothingElseIsAsked) {
-    system.setTrusted(false);
+    system.setEnabled(false);
     system.addApplication(7, "com.google.Chrome", {window("w", "https://zoom.us/j/1", "Zoom Meeting")});
 
     EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(simulated)), std::nullopt);
-    EXPECT_EQ(system.reads(), std::vector<std::string>{"trust"});
+    EXPECT_EQ(system.reads(), std::vector<std::string>{"isEnabled"});
     EXPECT_EQ(lines(),
               std::vector<std::string>{"[BrowserTabDetector] Accessibility permission not granted. Switch on the "
                                        "desktop's accessibility support (AT-SPI), e.g. gsettings set "
@@ -222,15 +246,15 @@ TEST_F(BrowserTabDetectorTest, WithoutTrustNothingElseIsAsked) {
 }
 
 TEST_F(BrowserTabDetectorTest, PermissionRequestPromptsOnlyWhenUntrusted) {
-    system.setTrusted(false);
+    system.setEnabled(false);
     EXPECT_FALSE(BrowserTabDetector::hasPermission(desktopOf(simulated)));
     EXPECT_FALSE(BrowserTabDetector::requestPermission(desktopOf(simulated)));
-    EXPECT_EQ(system.prompts(), 1);
+    EXPECT_EQ(system.enableRequests(), 1);
 
-    system.setTrusted(true);
+    system.setEnabled(true);
     EXPECT_TRUE(BrowserTabDetector::hasPermission(desktopOf(simulated)));
     EXPECT_TRUE(BrowserTabDetector::requestPermission(desktopOf(simulated)));
-    EXPECT_EQ(system.prompts(), 1);
+    EXPECT_EQ(system.enableRequests(), 1);
 }
 
 TEST(BrowserTabDetectorFallback, WithoutAProviderThereIsNoTrustAndNoTab) {
@@ -242,7 +266,7 @@ TEST(BrowserTabDetectorFallback, WithoutAProviderThereIsNoTrustAndNoTab) {
 
 TEST_F(BrowserTabDetectorTest, UnknownApplicationsAreNotExamined) {
     auto meeting = [] {
-        return std::vector<AXUIElementRef>{window("w", "https://zoom.us/j/1", "Zoom Meeting")};
+        return std::vector<DesktopNodeRef>{window("w", "https://zoom.us/j/1", "Zoom Meeting")};
     };
     system.addApplication(1, std::nullopt, meeting());
     system.addApplication(2, "com.example.Editor", meeting());
@@ -258,15 +282,13 @@ TEST_F(BrowserTabDetectorTest, UnknownApplicationsAreNotExamined) {
 TEST_F(BrowserTabDetectorTest, WindowRulesDecideTheTab) {
     struct Case {
         const char* name;
-        std::vector<AXUIElementRef> windows;
+        std::vector<DesktopNodeRef> windows;
         std::optional<Tab> expected;
+        std::map<std::string, AXAttributeValue> retyped = {};
     };
     auto unreadableTitle = window("w", "https://meet.google.com/abc-defg-hij", std::nullopt);
-    unreadableTitle->fail(kAXTitleAttribute, kAXErrorNoValue);
-    auto titleOfWrongType = window("w", "https://zoom.us/j/9", std::nullopt);
-    titleOfWrongType->set(kAXTitleAttribute, std::vector<AXUIElementRef>{});
-    auto documentOfWrongType = window("w", std::nullopt, "Plain page");
-    documentOfWrongType->set(kAXDocumentAttribute, std::vector<AXUIElementRef>{});
+    unreadableTitle->fail(DesktopQuery::name, TreeStatus::noValue);
+    const AXAttributeValue noElements = std::vector<AXUIElementRef>{};
 
     const Case cases[] = {
         {"address wins over title",
@@ -275,7 +297,10 @@ TEST_F(BrowserTabDetectorTest, WindowRulesDecideTheTab) {
         {"unreadable title",
          {unreadableTitle},
          Tab{"https://meet.google.com/abc-defg-hij", "Unknown", "Chrome"}},
-        {"title of wrong type", {titleOfWrongType}, Tab{"https://zoom.us/j/9", "Unknown", "Chrome"}},
+        {"title of wrong type",
+         {window("w", "https://zoom.us/j/9", "Zoom Meeting")},
+         Tab{"https://zoom.us/j/9", "Unknown", "Chrome"},
+         {{"w.AXTitle", noElements}}},
         {"address misses, title matches as read",
          {window("w", "https://example.com/", "Daily \u2013 ZOOM MEETING")},
          Tab{std::nullopt, "Daily \u2013 ZOOM MEETING", "Chrome"}},
@@ -286,14 +311,17 @@ TEST_F(BrowserTabDetectorTest, WindowRulesDecideTheTab) {
          {window("a", "https://example.com/", "News"), window("b", std::nullopt, "Whereby")},
          Tab{std::nullopt, "Whereby", "Chrome"}},
         {"start page only", {window("w", "https://meet.google.com/", "Google Meet")}, std::nullopt},
-        {"document of wrong type", {documentOfWrongType}, std::nullopt},
+        {"document of wrong type",
+         {window("w", "https://zoom.us/j/9", "Plain page")},
+         std::nullopt,
+         {{"w.AXDocument", noElements}}},
         {"no windows", {}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto fresh = std::make_shared<SimulatedAccessibility>();
+        auto fresh = std::make_shared<SimulatedDesktop>();
         fresh->addApplication(5, "com.google.Chrome", c.windows);
-        EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(fresh)), c.expected);
+        EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(fresh, c.retyped)), c.expected);
     }
 }
 
@@ -328,7 +356,7 @@ TEST_F(BrowserTabDetectorTest, TitleMatchIsReportedWithoutUrlAndNoMatchEndsWithS
     EXPECT_EQ(lines().back(), "[BrowserTabDetector] Meeting tab found in Chromium (Nms): \"Weekly sync - "
                               "Zoom Meeting - Chromium\"");
 
-    auto other = std::make_shared<SimulatedAccessibility>();
+    auto other = std::make_shared<SimulatedDesktop>();
     other->addApplication(21, "com.apple.Safari", {window("w", std::nullopt, "")});
     EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(other)), std::nullopt);
     auto written = lines();
@@ -340,18 +368,18 @@ TEST_F(BrowserTabDetectorTest, TitleMatchIsReportedWithoutUrlAndNoMatchEndsWithS
 
 TEST_F(BrowserTabDetectorTest, RefusedApplicationIsNamedAndTheSearchGoesOn) {
     struct Case {
-        AXError windowsError;
+        TreeStatus windowsStatus;
         bool named;
     };
-    for (auto [windowsError, named] : {Case{kAXErrorAPIDisabled, true}, Case{kAXErrorCannotComplete, false},
-                                       Case{kAXErrorFailure, false}}) {
-        SCOPED_TRACE(windowsError);
-        auto fresh = std::make_shared<SimulatedAccessibility>();
+    for (auto [windowsStatus, named] : {Case{TreeStatus::noDesktop, true}, Case{TreeStatus::failed, false},
+                                        Case{TreeStatus::notOnDesktop, false}}) {
+        SCOPED_TRACE(int(windowsStatus));
+        auto fresh = std::make_shared<SimulatedDesktop>();
         {
             std::lock_guard lock(linesMutex);
             errLines.clear();
         }
-        fresh->addApplication(30, "com.google.Chrome")->fail(kAXWindowsAttribute, windowsError);
+        fresh->addApplication(30, "com.google.Chrome")->fail(DesktopQuery::frames, windowsStatus);
         fresh->addApplication(31, "org.mozilla.firefox",
                                        {window("w", std::nullopt, "Room | Whereby")});
 
@@ -369,31 +397,31 @@ TEST_F(BrowserTabDetectorTest, BrowserThatDoesNotAnswerIsNamedOnceAndLeftOut) {
     struct Case {
         const char* name;
         std::string unanswered; // the read it does not answer, as the read log names it
-        std::function<void(SimulatedAccessibility&)> addBrowser;
+        std::function<void(SimulatedDesktop&)> addBrowser;
     };
     const Case cases[] = {
-        {"its windows", "app70.AXWindows",
-         [](SimulatedAccessibility& desktop) {
-             desktop.addApplication(70, "com.google.Chrome")->fail(kAXWindowsAttribute, kApplicationNotAnswering);
+        {"its windows", "app70.frames",
+         [](SimulatedDesktop& desktop) {
+             desktop.addApplication(70, "com.google.Chrome")->fail(DesktopQuery::frames, TreeStatus::notAnswering);
          }},
-        {"a window's address", "a.AXDocument",
-         [](SimulatedAccessibility& desktop) {
+        {"a window's address", "a.documentAddress",
+         [](SimulatedDesktop& desktop) {
              auto first = window("a", std::nullopt, "Weekly - Zoom Meeting");
-             first->fail(kAXDocumentAttribute, kApplicationNotAnswering);
+             first->fail(DesktopQuery::documentAddress, TreeStatus::notAnswering);
              desktop.addApplication(70, "com.google.Chrome",
                                     {first, window("b", "https://zoom.us/j/2", "Zoom Meeting")});
          }},
-        {"deep in the address-bar search", "g.AXChildren",
-         [](SimulatedAccessibility& desktop) {
-             auto hung = SimulatedElement::withRole("g", "AXGroup")->fail(kAXChildrenAttribute, kApplicationNotAnswering);
-             auto bar = textField("bar", "AXTextField", "address", "", "zoom.us/j/3");
+        {"deep in the address-bar search", "g.children",
+         [](SimulatedDesktop& desktop) {
+             auto hung = SimulatedNode::make("g", DesktopRole::group)->fail(DesktopQuery::children, TreeStatus::notAnswering);
+             auto bar = textField("bar", DesktopRole::entry, "address", "", "zoom.us/j/3");
              desktop.addApplication(70, "com.google.Chrome",
                                     {window("a", std::nullopt, "New Tab")->children({nested(hung, 2), bar})});
          }},
-        {"a window's title", "a.AXTitle",
-         [](SimulatedAccessibility& desktop) {
+        {"a window's title", "a.name",
+         [](SimulatedDesktop& desktop) {
              auto first = window("a", "https://example.com/", std::nullopt);
-             first->fail(kAXTitleAttribute, kApplicationNotAnswering);
+             first->fail(DesktopQuery::name, TreeStatus::notAnswering);
              desktop.addApplication(70, "com.google.Chrome",
                                     {first, window("b", "https://zoom.us/j/4", "Zoom Meeting")});
          }},
@@ -404,7 +432,7 @@ TEST_F(BrowserTabDetectorTest, BrowserThatDoesNotAnswerIsNamedOnceAndLeftOut) {
             std::lock_guard lock(linesMutex);
             errLines.clear();
         }
-        auto fresh = std::make_shared<SimulatedAccessibility>();
+        auto fresh = std::make_shared<SimulatedDesktop>();
         c.addBrowser(*fresh);
         fresh->addApplication(71, "org.mozilla.firefox", {window("fx", std::nullopt, "Room | Whereby")});
 
@@ -424,8 +452,9 @@ TEST_F(BrowserTabDetectorTest, BrowserThatDoesNotAnswerIsNamedOnceAndLeftOut) {
 }
 
 TEST_F(BrowserTabDetectorTest, WindowsOfWrongTypeGiveNoTabAndNoCount) {
-    system.addApplication(40, "com.google.Chrome")->set(kAXWindowsAttribute, std::string("not a list"));
-    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(simulated)), std::nullopt);
+    system.addApplication(40, "com.google.Chrome", {window("w", "https://zoom.us/j/1", "Zoom Meeting")});
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(simulated, {{"app40.AXWindows", std::string("not a list")}})),
+              std::nullopt);
     for (const auto& line : lines())
         EXPECT_EQ(line.find("window(s)"), std::string::npos) << line;
 }
@@ -433,12 +462,12 @@ TEST_F(BrowserTabDetectorTest, WindowsOfWrongTypeGiveNoTabAndNoCount) {
 TEST_F(BrowserTabDetectorTest, AddressBarSearch) {
     const std::string zoom = "https://zoom.us/j/123";
     auto bar = [](const std::string& value) {
-        return textField("bar", "AXTextField", "address and search bar", "", value);
+        return textField("bar", DesktopRole::entry, "address and search bar", "", value);
     };
     struct Case {
         const char* name;
         std::string bundleId;
-        std::vector<AXUIElementRef> windowChildren;
+        std::vector<DesktopNodeRef> windowChildren;
         std::optional<std::string> expectedUrl; // none: no tab at all
     };
     const Case cases[] = {
@@ -449,16 +478,16 @@ TEST_F(BrowserTabDetectorTest, AddressBarSearch) {
         {"Linux Edge id", "com.microsoft.Edge", {bar("zoom.us/j/123")}, zoom},
         {"combo box by identifier",
          "com.vivaldi.Vivaldi",
-         {textField("c", "AXComboBox", "combo box", "urlbar-input", "zoom.us/j/123")},
+         {textField("c", DesktopRole::comboBox, "combo box", "urlbar-input", "zoom.us/j/123")},
          zoom},
         {"Linux Opera id", "com.opera.Opera", {bar("zoom.us/j/123")}, zoom},
         {"omnibox identifier",
          "com.operasoftware.Opera",
-         {textField("t", "AXTextField", "text field", "Omnibox", "zoom.us/j/123")},
+         {textField("t", DesktopRole::entry, "text field", "Omnibox", "zoom.us/j/123")},
          zoom},
         {"location description",
          "company.thebrowser.Browser",
-         {textField("t", "AXTextField", "Location", "", "zoom.us/j/123")},
+         {textField("t", DesktopRole::entry, "Location", "", "zoom.us/j/123")},
          zoom},
         {"value without a dot is passed over",
          "com.google.Chrome",
@@ -466,20 +495,20 @@ TEST_F(BrowserTabDetectorTest, AddressBarSearch) {
          zoom},
         {"plain text field is not a bar",
          "com.google.Chrome",
-         {textField("t", "AXTextField", "text field", "search", "zoom.us/j/123")},
+         {textField("t", DesktopRole::entry, "text field", "search", "zoom.us/j/123")},
          std::nullopt},
         {"bar role required",
          "com.google.Chrome",
-         {textField("g", "AXGroup", "address", "omnibox", "zoom.us/j/123")},
+         {textField("g", DesktopRole::group, "address", "omnibox", "zoom.us/j/123")},
          std::nullopt},
         {"inside a group", "com.google.Chrome", {nested(bar("zoom.us/j/123"), 3)}, zoom},
         {"inside a web area",
          "com.google.Chrome",
-         {SimulatedElement::withRole("web", "AXWebArea")->children({bar("zoom.us/j/123")})},
+         {SimulatedNode::make("web", DesktopRole::webDocument)->children({bar("zoom.us/j/123")})},
          std::nullopt},
         {"inside a list",
          "com.google.Chrome",
-         {SimulatedElement::withRole("l", "AXList")->children({bar("zoom.us/j/123")})},
+         {SimulatedNode::make("l", DesktopRole::list)->children({bar("zoom.us/j/123")})},
          std::nullopt},
         {"eighth level below the window", "com.google.Chrome", {nested(bar("zoom.us/j/123"), 7)}, zoom},
         {"ninth level below the window",
@@ -491,7 +520,7 @@ TEST_F(BrowserTabDetectorTest, AddressBarSearch) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " / " + c.bundleId);
-        auto fresh = std::make_shared<SimulatedAccessibility>();
+        auto fresh = std::make_shared<SimulatedDesktop>();
         auto w = window("w", std::nullopt, "New Tab")->children(c.windowChildren);
         fresh->addApplication(50, c.bundleId, {w});
 
@@ -505,14 +534,14 @@ TEST_F(BrowserTabDetectorTest, AddressBarSearch) {
         }
         if (!BrowserTabDetector::addressBarBrowsers().contains(c.bundleId)) {
             auto reads = fresh->reads();
-            EXPECT_EQ(std::count(reads.begin(), reads.end(), "w.AXChildren"), 0);
+            EXPECT_EQ(std::count(reads.begin(), reads.end(), "w.children"), 0);
         }
     }
 }
 
 TEST_F(BrowserTabDetectorTest, DocumentAddressMeansNoAddressBarSearch) {
     auto w = window("w", "https://example.com/", "Example")
-                 ->children({textField("bar", "AXTextField", "address", "", "zoom.us/j/1")});
+                 ->children({textField("bar", DesktopRole::entry, "address", "", "zoom.us/j/1")});
     system.addApplication(60, "com.google.Chrome", {w});
     EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(simulated)), std::nullopt);
     EXPECT_FALSE(anyRead("bar."));

@@ -348,13 +348,13 @@ TEST(CommandLoop, ABrowserCheckWaitingOnTheBrowserLeavesTheEventsFlowing) {
         R"({"enableSystemAudio":false,"enableAGC":false,"enableVAD":false,"enableAEC":false,"enableAACRecording":false})",
         16000);
     sim.desktop->addApplication(5, "com.google.Chrome",
-                                {SimulatedElement::withRole("w", "AXWindow")
-                                     ->set(kAXDocumentAttribute, std::string("https://zoom.us/j/1"))
-                                     ->set(kAXTitleAttribute, std::string("Zoom Meeting"))});
+                                {SimulatedNode::make("w", DesktopRole::frame)
+                                     ->documentAddress("https://zoom.us/j/1")
+                                     ->name("Zoom Meeting")});
     sim.desktop->holdReads(true);
     // Let go whatever happens: a check that held the loop would otherwise never end.
     struct Release {
-        SimulatedAccessibility& desktop;
+        SimulatedDesktop& desktop;
         ~Release() { desktop.holdReads(false); }
     } release{*sim.desktop};
 

@@ -2,6 +2,7 @@
 
 #include "CLI.h"
 #include "Output.h"
+#include "Platform/Facade/FacadeAccessibility.h"
 #include "Platform/Linux/AtspiAccessibility.h"
 #include "Platform/Linux/LinuxPlatform.h"
 #include "Platform/Linux/PulseSessionReportSource.h"
@@ -98,7 +99,7 @@ int main() {
     // queue.
     vopra::Platform platform = vopra::makeLinuxPlatform(mainQueue.get_executor());
     auto desktop = vopra::AtspiAccessibility::shared();
-    platform.accessibility = desktop;
+    platform.accessibility = std::make_shared<vopra::FacadeAccessibility>(desktop);
     platform.workspace = desktop;
     platform.sessionReports = [] { return std::make_unique<vopra::PulseSessionReportSource>(); };
     platform.name += " with the AT-SPI desktop";

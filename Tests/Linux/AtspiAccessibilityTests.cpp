@@ -2,6 +2,7 @@
 // accessibility bus launcher and Chromium showing pages from a local HTTPS server, each started here and
 // stopped by its pid.
 
+#include "Platform/Facade/FacadeAccessibility.h"
 #include "Platform/Linux/AtspiAccessibility.h"
 #include "Platform/Platform.h"
 
@@ -291,7 +292,9 @@ server.serve_forever()
     static inline pid_t registryPid = -1, busPid = -1, xvfbPid = -1, launcherPid = -1, serverPid = -1,
                         chromiumPid = -1;
     static inline std::shared_ptr<AtspiAccessibility> provider;
-    static Platform desktop() { return Platform{.accessibility = provider, .workspace = provider}; }
+    static Platform desktop() {
+        return Platform{.accessibility = std::make_shared<FacadeAccessibility>(provider), .workspace = provider};
+    }
 };
 
 TEST_F(AtspiDesktop, MeetingAddressIsFoundWithItsUrl) {
@@ -389,7 +392,7 @@ TEST_F(AtspiDesktop, StoppedBrowserIsLeftOutAfterItsAllowanceAndFoundAgainOnceIt
 // The trust check asks the session bus; a bus that does not answer means no trust within half a second, and
 // questions asked while the first still waits answer at once rather than pile up behind it.
 TEST_F(AtspiDesktop, StoppedSessionBusMeansNoTrustSoonAndTrustOnceItRuns) {
-    ASSERT_TRUE(provider->isProcessTrusted());
+    ASSERT_TRUE(provider->isEnabled());
     kill(busPid, SIGSTOP);
     struct Resume {
         ~Resume() { kill(busPid, SIGCONT); }
@@ -397,12 +400,12 @@ TEST_F(AtspiDesktop, StoppedSessionBusMeansNoTrustSoonAndTrustOnceItRuns) {
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(provider->isProcessTrusted());
+        EXPECT_FALSE(provider->isEnabled());
         // A guard against libdbus's own limit of 25 s for a new connection, not a measure of speed.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     }
     kill(busPid, SIGCONT);
-    EXPECT_TRUE(waitFor([] { return provider->isProcessTrusted(); }));
+    EXPECT_TRUE(waitFor([] { return provider->isEnabled(); }));
 }
 
 // libatspi ends the process when it is used without an accessibility bus; without a desktop every answer
@@ -414,11 +417,12 @@ TEST(AtspiWithoutDesktopDeathTest, EveryAnswerIsEmptyAndTheProcessGoesOn) {
              {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "AT_SPI_BUS_ADDRESS"})
             unsetenv(name);
         auto provider = AtspiAccessibility::shared();
+        FacadeAccessibility accessibility(provider);
         AXAttributeValue windows;
-        bool empty = !provider->isProcessTrusted() && !provider->isProcessTrustedWithOptions(true) &&
+        bool empty = !accessibility.isProcessTrusted() && !accessibility.isProcessTrustedWithOptions(true) &&
                      provider->runningApplications().empty() && !provider->frontmostApplication() &&
-                     provider->copyAttributeValue(provider->createApplication(getpid()), kAXWindowsAttribute,
-                                                  windows) == kAXErrorAPIDisabled;
+                     accessibility.copyAttributeValue(accessibility.createApplication(getpid()), kAXWindowsAttribute,
+                                                      windows) == kAXErrorAPIDisabled;
         std::_Exit(empty ? 0 : 1);
     };
     EXPECT_EXIT(withoutDesktop(), ::testing::ExitedWithCode(0), "");

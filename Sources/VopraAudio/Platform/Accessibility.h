@@ -3,9 +3,9 @@
 // reads of one attribute of an element.
 //
 // Callers use the free functions below, named after the accessibility interface they stand for; they
-// forward to the accessibility of the platform they are given. A provider implements `Accessibility`;
-// `NoAccessibility` stands in where there is none: the process is not trusted and every read fails with
-// kAXErrorAPIDisabled.
+// forward to the accessibility of the platform they are given. `FacadeAccessibility` implements
+// `Accessibility` over a desktop-tree backend (Platform/DesktopTree.h); over none, the process is not
+// trusted and every read fails with kAXErrorAPIDisabled.
 //
 // Threading: every call may come from any thread; each blocks until the asked application answers or the
 // provider's own time limit passes. A provider limits the time an application takes to answer the reads made
@@ -68,17 +68,6 @@ public:
     // Reads `attribute` of `element` into `value`. Anything but kAXErrorSuccess leaves `value` empty.
     virtual AXError copyAttributeValue(const AXUIElementRef& element, const std::string& attribute,
                                        AXAttributeValue& value) = 0;
-};
-
-class NoAccessibility final : public Accessibility {
-public:
-    bool isProcessTrusted() override { return false; }
-    bool isProcessTrustedWithOptions(bool) override { return false; }
-    AXUIElementRef createApplication(int32_t) override { return std::make_shared<AXUIElement>(); }
-    AXError copyAttributeValue(const AXUIElementRef&, const std::string&, AXAttributeValue& value) override {
-        value = std::monostate{};
-        return kAXErrorAPIDisabled;
-    }
 };
 
 struct Platform;

@@ -1,6 +1,7 @@
 #include "Platform/Platform.h"
 
 #include "AudioTypes.h"
+#include "Platform/Facade/FacadeAccessibility.h"
 #include "WallClock.h"
 
 #include <random>
@@ -103,6 +104,10 @@ AssetWriterFactory absentAssetWriters() {
 }
 
 std::shared_ptr<Privacy> makeAbsentPrivacy() { return std::make_shared<AbsentPrivacy>(); }
+
+std::shared_ptr<Accessibility> makeAbsentAccessibility() {
+    return std::make_shared<FacadeAccessibility>(std::make_shared<NoDesktopTree>());
+}
 
 std::shared_ptr<Clock> makeSystemClock() { return std::make_shared<SystemClock>(); }
 

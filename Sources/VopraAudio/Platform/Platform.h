@@ -31,6 +31,7 @@ std::shared_ptr<AudioHardware> makeAbsentAudioHardware();
 AudioEngineFactory absentAudioEngines();
 AssetWriterFactory absentAssetWriters();
 std::shared_ptr<Privacy> makeAbsentPrivacy();
+std::shared_ptr<Accessibility> makeAbsentAccessibility();
 
 struct Platform {
     std::shared_ptr<AudioHardware> hardware = makeAbsentAudioHardware();
@@ -38,7 +39,7 @@ struct Platform {
     AssetWriterFactory makeWriter = absentAssetWriters();
     std::shared_ptr<Clock> clock = makeSystemClock();
     std::shared_ptr<Privacy> privacy = makeAbsentPrivacy();
-    std::shared_ptr<Accessibility> accessibility = std::make_shared<NoAccessibility>();
+    std::shared_ptr<Accessibility> accessibility = makeAbsentAccessibility();
     std::shared_ptr<Workspace> workspace = std::make_shared<NoWorkspace>();
     SessionReportSourceFactory sessionReports = [] { return std::make_unique<LogStreamSource>(); };
     // Where the components' strands run: the shared pool, or a test's own queue, which the test can then

@@ -5,6 +5,7 @@
 
 #include <atspi/atspi.h>
 #include <dbus/dbus.h>
+#include <xcb/res.h>
 #include <xcb/xcb.h>
 
 #include <atomic>
@@ -13,8 +14,10 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -171,13 +174,11 @@ template <class T> struct GObjectRef {
 
 // --- elements ---
 
-class AtspiElement : public AXUIElement {
+class AtspiNode : public DesktopNode {
 public:
-    AtspiElement(std::shared_ptr<AtspiThread> thread, AtspiAccessible* owned, bool isApplication,
-                 std::shared_ptr<Allowance> allowance)
-        : thread(std::move(thread)), accessible(owned), isApplication(isApplication),
-          allowance(std::move(allowance)) {}
-    ~AtspiElement() override {
+    AtspiNode(std::shared_ptr<AtspiThread> thread, AtspiAccessible* owned, std::shared_ptr<Allowance> allowance)
+        : thread(std::move(thread)), accessible(owned), allowance(std::move(allowance)) {}
+    ~AtspiNode() override {
         if (!accessible) return;
         auto* owned = accessible;
         thread->post([owned] { g_object_unref(owned); });
@@ -185,80 +186,55 @@ public:
 
     const std::shared_ptr<AtspiThread> thread;
     AtspiAccessible* const accessible; // null: an application that is not on the bus
-    const bool isApplication;
     const std::shared_ptr<Allowance> allowance;
 };
 
-const char* axRole(AtspiRole role) {
-    switch (role) {
-    case ATSPI_ROLE_ENTRY:
-    case ATSPI_ROLE_PASSWORD_TEXT:
-        return "AXTextField";
-    case ATSPI_ROLE_COMBO_BOX:
-        return "AXComboBox";
-    case ATSPI_ROLE_DOCUMENT_WEB:
-        return "AXWebArea";
-    case ATSPI_ROLE_STATIC:
-    case ATSPI_ROLE_LABEL:
-        return "AXStaticText";
-    case ATSPI_ROLE_IMAGE:
-    case ATSPI_ROLE_ICON:
-        return "AXImage";
-    case ATSPI_ROLE_PUSH_BUTTON:
-    case ATSPI_ROLE_PUSH_BUTTON_MENU:
-        return "AXButton";
-    case ATSPI_ROLE_CHECK_BOX:
-    case ATSPI_ROLE_TOGGLE_BUTTON:
-        return "AXCheckBox";
-    case ATSPI_ROLE_RADIO_BUTTON:
-        return "AXRadioButton";
-    case ATSPI_ROLE_LINK:
-        return "AXLink";
-    case ATSPI_ROLE_TABLE_CELL:
-        return "AXCell";
-    case ATSPI_ROLE_TABLE_ROW:
-        return "AXRow";
-    case ATSPI_ROLE_TABLE_COLUMN_HEADER:
-    case ATSPI_ROLE_COLUMN_HEADER:
-        return "AXColumn";
-    case ATSPI_ROLE_TABLE:
-    case ATSPI_ROLE_TREE_TABLE:
-        return "AXTable";
-    case ATSPI_ROLE_LIST:
-    case ATSPI_ROLE_LIST_BOX:
-        return "AXList";
-    case ATSPI_ROLE_TEXT:
-        return "AXTextArea";
-    case ATSPI_ROLE_FRAME:
-    case ATSPI_ROLE_WINDOW:
-    case ATSPI_ROLE_DIALOG:
-        return "AXWindow";
-    case ATSPI_ROLE_APPLICATION:
-        return "AXApplication";
-    case ATSPI_ROLE_TOOL_BAR:
-        return "AXToolbar";
-    case ATSPI_ROLE_MENU_BAR:
-        return "AXMenuBar";
-    case ATSPI_ROLE_MENU:
-        return "AXMenu";
-    case ATSPI_ROLE_MENU_ITEM:
-        return "AXMenuItem";
-    case ATSPI_ROLE_PAGE_TAB_LIST:
-        return "AXTabGroup";
-    case ATSPI_ROLE_SCROLL_BAR:
-        return "AXScrollBar";
-    case ATSPI_ROLE_PANEL:
-    case ATSPI_ROLE_FILLER:
-    case ATSPI_ROLE_SECTION:
-    case ATSPI_ROLE_GROUPING:
-    case ATSPI_ROLE_LANDMARK:
-    case ATSPI_ROLE_FORM:
-    case ATSPI_ROLE_PARAGRAPH:
-    case ATSPI_ROLE_PAGE_TAB:
-        return "AXGroup";
-    default:
-        return "AXUnknown";
-    }
+DesktopRole desktopRole(AtspiRole role) {
+    static const std::map<AtspiRole, DesktopRole> roles = {
+        {ATSPI_ROLE_APPLICATION, DesktopRole::application},
+        {ATSPI_ROLE_FRAME, DesktopRole::frame},
+        {ATSPI_ROLE_WINDOW, DesktopRole::frame},
+        {ATSPI_ROLE_DIALOG, DesktopRole::frame},
+        {ATSPI_ROLE_ENTRY, DesktopRole::entry},
+        {ATSPI_ROLE_PASSWORD_TEXT, DesktopRole::entry},
+        {ATSPI_ROLE_COMBO_BOX, DesktopRole::comboBox},
+        {ATSPI_ROLE_TEXT, DesktopRole::text},
+        {ATSPI_ROLE_DOCUMENT_WEB, DesktopRole::webDocument},
+        {ATSPI_ROLE_STATIC, DesktopRole::label},
+        {ATSPI_ROLE_LABEL, DesktopRole::label},
+        {ATSPI_ROLE_IMAGE, DesktopRole::image},
+        {ATSPI_ROLE_ICON, DesktopRole::image},
+        {ATSPI_ROLE_PUSH_BUTTON, DesktopRole::button},
+        {ATSPI_ROLE_PUSH_BUTTON_MENU, DesktopRole::button},
+        {ATSPI_ROLE_CHECK_BOX, DesktopRole::checkBox},
+        {ATSPI_ROLE_TOGGLE_BUTTON, DesktopRole::checkBox},
+        {ATSPI_ROLE_RADIO_BUTTON, DesktopRole::radioButton},
+        {ATSPI_ROLE_LINK, DesktopRole::link},
+        {ATSPI_ROLE_TABLE_CELL, DesktopRole::tableCell},
+        {ATSPI_ROLE_TABLE_ROW, DesktopRole::tableRow},
+        {ATSPI_ROLE_TABLE_COLUMN_HEADER, DesktopRole::columnHeader},
+        {ATSPI_ROLE_COLUMN_HEADER, DesktopRole::columnHeader},
+        {ATSPI_ROLE_TABLE, DesktopRole::table},
+        {ATSPI_ROLE_TREE_TABLE, DesktopRole::table},
+        {ATSPI_ROLE_LIST, DesktopRole::list},
+        {ATSPI_ROLE_LIST_BOX, DesktopRole::list},
+        {ATSPI_ROLE_TOOL_BAR, DesktopRole::toolBar},
+        {ATSPI_ROLE_MENU_BAR, DesktopRole::menuBar},
+        {ATSPI_ROLE_MENU, DesktopRole::menu},
+        {ATSPI_ROLE_MENU_ITEM, DesktopRole::menuItem},
+        {ATSPI_ROLE_PAGE_TAB_LIST, DesktopRole::tabList},
+        {ATSPI_ROLE_SCROLL_BAR, DesktopRole::scrollBar},
+        {ATSPI_ROLE_PANEL, DesktopRole::group},
+        {ATSPI_ROLE_FILLER, DesktopRole::group},
+        {ATSPI_ROLE_SECTION, DesktopRole::group},
+        {ATSPI_ROLE_GROUPING, DesktopRole::group},
+        {ATSPI_ROLE_LANDMARK, DesktopRole::group},
+        {ATSPI_ROLE_FORM, DesktopRole::group},
+        {ATSPI_ROLE_PARAGRAPH, DesktopRole::group},
+        {ATSPI_ROLE_PAGE_TAB, DesktopRole::group},
+    };
+    auto found = roles.find(role);
+    return found == roles.end() ? DesktopRole::other : found->second;
 }
 
 // --- processes ---
@@ -363,28 +339,104 @@ std::optional<uint32_t> cardinalProperty(xcb_connection_t* connection, xcb_windo
     return value;
 }
 
-std::optional<int32_t> activeWindowPid() {
+// A text property: WM_CLASS holds two NUL-terminated texts, _GTK_APPLICATION_ID one.
+std::vector<std::string> textProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
+    auto cookie = xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
+    auto* reply = xcb_get_property_reply(connection, cookie, nullptr);
+    std::vector<std::string> texts;
+    if (!reply) return texts;
+    if (reply->format == 8) {
+        std::string_view all(static_cast<const char*>(xcb_get_property_value(reply)),
+                             size_t(xcb_get_property_value_length(reply)));
+        while (!all.empty()) {
+            auto end = std::min(all.find('\0'), all.size());
+            texts.emplace_back(all.substr(0, end));
+            all.remove_prefix(std::min(end + 1, all.size()));
+        }
+    }
+    free(reply);
+    return texts;
+}
+
+// The process id the X server has for the client that owns `resource` (any id of that client's range), from
+// the X-Resource extension; nothing for a client on another machine.
+std::optional<int32_t> clientPid(xcb_connection_t* connection, uint32_t resource) {
+    xcb_res_client_id_spec_t spec{resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    auto* reply = xcb_res_query_client_ids_reply(connection, xcb_res_query_client_ids(connection, 1, &spec), nullptr);
+    if (!reply) return std::nullopt;
+    std::optional<int32_t> pid;
+    for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem; xcb_res_client_id_value_next(&ids)) {
+        if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && ids.data->length >= 4)
+            pid = int32_t(*xcb_res_client_id_value_value(ids.data));
+    }
+    free(reply);
+    return pid;
+}
+
+// The active window, as the X server vouches for it.
+struct ActiveWindow {
+    // The window's process: its _NET_WM_PID when that is the process the server has for the window's client
+    // (or the server's when the window names none). A sandboxed client's _NET_WM_PID is a pid of its own
+    // namespace, naming some other process here.
+    std::optional<int32_t> pid;
+    std::optional<std::string> gtkApplicationId;
+    std::vector<std::string> wmClass; // instance, class
+};
+
+std::optional<ActiveWindow> activeWindow() {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) return std::nullopt;
     int screenNumber = 0;
     xcb_connection_t* connection = xcb_connect(nullptr, &screenNumber);
-    std::optional<int32_t> pid;
+    std::optional<ActiveWindow> active;
     if (!xcb_connection_has_error(connection)) {
         auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
         for (int i = 0; i < screenNumber && screens.rem; ++i)
             xcb_screen_next(&screens);
         auto activeAtom = internAtom(connection, "_NET_ACTIVE_WINDOW");
-        auto pidAtom = internAtom(connection, "_NET_WM_PID");
-        if (screens.rem && activeAtom && pidAtom) {
-            auto window = cardinalProperty(connection, screens.data->root, *activeAtom, XCB_ATOM_WINDOW);
-            if (window && *window != XCB_WINDOW_NONE) {
-                auto value = cardinalProperty(connection, *window, *pidAtom, XCB_ATOM_CARDINAL);
-                if (value && *value > 0) pid = int32_t(*value);
+        auto window = screens.rem && activeAtom
+                          ? cardinalProperty(connection, screens.data->root, *activeAtom, XCB_ATOM_WINDOW)
+                          : std::nullopt;
+        if (window && *window != XCB_WINDOW_NONE) {
+            active.emplace();
+            std::optional<uint32_t> claimed;
+            if (auto pidAtom = internAtom(connection, "_NET_WM_PID"))
+                claimed = cardinalProperty(connection, *window, *pidAtom, XCB_ATOM_CARDINAL);
+            auto* resources = xcb_get_extension_data(connection, &xcb_res_id);
+            if (resources && resources->present) {
+                // The server's pids are ours only when it has ours right: it may live in another pid namespace.
+                auto own = clientPid(connection, xcb_get_setup(connection)->resource_id_base);
+                auto owner = own == int32_t(getpid()) ? clientPid(connection, *window) : std::nullopt;
+                if (owner && *owner > 0 && (!claimed || int64_t(*claimed) == *owner)) active->pid = owner;
             }
+            if (auto gtkAtom = internAtom(connection, "_GTK_APPLICATION_ID")) {
+                auto id = textProperty(connection, *window, *gtkAtom);
+                if (!id.empty() && !id[0].empty()) active->gtkApplicationId = id[0];
+            }
+            active->wmClass = textProperty(connection, *window, XCB_ATOM_WM_CLASS);
         }
     }
     xcb_disconnect(connection);
-    return pid;
+    return active;
+}
+
+// An application named by what its window says of itself: its GTK application id, then its class, each
+// turned into the known program it names. Nothing when the window says nothing; no process id, as the server
+// vouches for none.
+std::optional<RunningApplication> applicationOfWindow(const ActiveWindow& window) {
+    std::vector<std::string> names;
+    if (window.gtkApplicationId) names.push_back(*window.gtkApplicationId);
+    for (const auto& name : window.wmClass)
+        if (!name.empty()) names.push_back(name);
+    for (const auto& name : names) {
+        if (auto* known = ApplicationIdentityResolver::byAlias(name))
+            return RunningApplication{0, std::string(known->identifier), std::string(known->name)};
+    }
+    std::optional<std::string> className;
+    if (window.wmClass.size() >= 2 && !window.wmClass[1].empty()) className = window.wmClass[1];
+    else if (!window.wmClass.empty() && !window.wmClass[0].empty()) className = window.wmClass[0];
+    if (!window.gtkApplicationId && !className) return std::nullopt;
+    return RunningApplication{0, window.gtkApplicationId, className};
 }
 
 bool isNumberedView(std::string_view id) {
@@ -458,9 +510,8 @@ struct AtspiAccessibility::Impl {
         return result;
     }
 
-    std::shared_ptr<AtspiElement> element(AtspiAccessible* owned, bool isApplication,
-                                          std::shared_ptr<Allowance> allowance) {
-        return std::make_shared<AtspiElement>(thread, owned, isApplication, std::move(allowance));
+    std::shared_ptr<AtspiNode> node(AtspiAccessible* owned, std::shared_ptr<Allowance> allowance) {
+        return std::make_shared<AtspiNode>(thread, owned, std::move(allowance));
     }
 
     template <class Visit> void forEachApplication(Visit visit) {
@@ -489,11 +540,11 @@ struct AtspiAccessibility::Impl {
         return result;
     }
 
-    AXAttributeValue elementList(std::vector<AtspiAccessible*> owned, const std::shared_ptr<Allowance>& allowance) {
-        std::vector<AXUIElementRef> elements;
+    std::vector<DesktopNodeRef> nodeList(std::vector<AtspiAccessible*> owned, const std::shared_ptr<Allowance>& allowance) {
+        std::vector<DesktopNodeRef> nodes;
         for (auto* accessible : owned)
-            elements.push_back(element(accessible, false, allowance));
-        return elements;
+            nodes.push_back(node(accessible, allowance));
+        return nodes;
     }
 
     AtspiRole roleOf(AtspiAccessible* accessible) {
@@ -501,10 +552,10 @@ struct AtspiAccessibility::Impl {
     }
 
     // Named frames only: Chromium also lists unnamed popup frames.
-    AXError windows(const AtspiElement& application, AXAttributeValue& value) {
+    TreeResult<std::vector<DesktopNodeRef>> frames(const AtspiNode& application) {
         GErrorHolder error;
         auto all = children(application.accessible, &error);
-        if (error) return kAXErrorCannotComplete;
+        if (error) return TreeStatus::failed;
         std::vector<AtspiAccessible*> frames;
         for (auto* child : all) {
             bool isFrame = roleOf(child) == ATSPI_ROLE_FRAME &&
@@ -514,8 +565,7 @@ struct AtspiAccessibility::Impl {
             else
                 g_object_unref(child);
         }
-        value = elementList(std::move(frames), application.allowance);
-        return kAXErrorSuccess;
+        return nodeList(std::move(frames), application.allowance);
     }
 
     // The address of the first showing web document below `frame` that is not the browser's own page.
@@ -570,7 +620,7 @@ struct AtspiAccessibility::Impl {
         return address;
     }
 
-    AXError document(const AtspiElement& window, AXAttributeValue& value) {
+    TreeResult<std::string> document(const AtspiNode& window) {
         // Chromium builds a frame's tree only once the frame itself is asked about. libatspi keeps one object
         // per frame, so the mark lives on it.
         bool firstRequest = !g_object_get_data(G_OBJECT(window.accessible), treeRequestedKey);
@@ -584,95 +634,66 @@ struct AtspiAccessibility::Impl {
             std::this_thread::sleep_for(lazyTreeDelay);
             address = showingDocumentAddress(window.accessible);
         }
-        if (!address) return kAXErrorNoValue;
-        value = *address;
-        return kAXErrorSuccess;
+        if (!address) return TreeStatus::noValue;
+        return *address;
     }
 
-    AXError text(AtspiAccessible* accessible, AXAttributeValue& value) {
+    TreeResult<std::string> text(AtspiAccessible* accessible) {
         GObjectRef<AtspiText> text(ask([&] { return atspi_accessible_get_text_iface(accessible); }));
-        if (!text) return kAXErrorNoValue;
+        if (!text) return TreeStatus::noValue;
         GErrorHolder error;
         gint count = ask([&] { return atspi_text_get_character_count(text.get(), &error); });
-        if (error) return kAXErrorCannotComplete;
+        if (error) return TreeStatus::failed;
         auto* content = ask([&] { return atspi_text_get_text(text.get(), 0, count, &error); });
         if (error) {
             g_free(content);
-            return kAXErrorCannotComplete;
+            return TreeStatus::failed;
         }
-        value = takeString(content);
-        return kAXErrorSuccess;
+        return takeString(content);
     }
 
     // The element's "id" attribute. Chromium's own interface numbers its views ("view_1012"), which says
     // nothing; its view class ("OmniboxViewViews" for the address bar) is the identifier there.
-    AXError identifier(AtspiAccessible* accessible, AXAttributeValue& value) {
+    TreeResult<std::string> identifier(AtspiAccessible* accessible) {
         GErrorHolder error;
         GHashTable* attributes = ask([&] { return atspi_accessible_get_attributes(accessible, &error); });
-        if (!attributes) return error ? kAXErrorCannotComplete : kAXErrorNoValue;
+        if (!attributes) return error ? TreeStatus::failed : TreeStatus::noValue;
         auto* id = static_cast<const char*>(g_hash_table_lookup(attributes, "id"));
         auto* viewClass = static_cast<const char*>(g_hash_table_lookup(attributes, "class"));
         if (id && viewClass && isNumberedView(id)) id = viewClass;
-        AXError result = kAXErrorNoValue;
-        if (id) {
-            value = std::string(id);
-            result = kAXErrorSuccess;
-        }
+        TreeResult<std::string> result = TreeStatus::noValue;
+        if (id) result = std::string(id);
         g_hash_table_unref(attributes);
         return result;
     }
 
-    AXError readAsked(AtspiElement& target, const std::string& attribute, AXAttributeValue& value) {
-        AtspiAccessible* accessible = target.accessible;
-        if (attribute == kAXWindowsAttribute) {
-            if (!target.isApplication) return kAXErrorAttributeUnsupported;
-            return windows(target, value);
-        }
-        if (attribute == kAXDocumentAttribute) {
-            if (target.isApplication) return kAXErrorAttributeUnsupported;
-            return document(target, value);
-        }
-        if (attribute == kAXChildrenAttribute) {
-            GErrorHolder error;
-            auto all = children(accessible, &error);
-            if (error) return kAXErrorCannotComplete;
-            value = elementList(std::move(all), target.allowance);
-            return kAXErrorSuccess;
-        }
-        if (attribute == kAXValueAttribute) return text(accessible, value);
-        if (attribute == kAXIdentifierAttribute) return identifier(accessible, value);
-
+    TreeResult<std::vector<DesktopNodeRef>> childNodes(const AtspiNode& parent) {
         GErrorHolder error;
-        if (attribute == kAXTitleAttribute) {
-            value = ask([&] { return nameOf(accessible, &error); });
-        } else if (attribute == kAXRoleAttribute) {
-            AtspiRole role = ask([&] { return atspi_accessible_get_role(accessible, &error); });
-            value = std::string(axRole(role));
-        } else if (attribute == kAXRoleDescriptionAttribute) {
-            value = takeString(ask([&] { return atspi_accessible_get_localized_role_name(accessible, &error); }));
-        } else {
-            return kAXErrorAttributeUnsupported;
-        }
-        if (error) {
-            value = std::monostate{};
-            return kAXErrorCannotComplete;
-        }
-        return kAXErrorSuccess;
+        auto all = children(parent.accessible, &error);
+        if (error) return TreeStatus::failed;
+        return nodeList(std::move(all), parent.allowance);
     }
 
-    // A read whose application has spent its allowance, before or during the read, says so: what it read may
-    // be missing what the application did not answer.
-    AXError read(AtspiElement& target, const std::string& attribute, AXAttributeValue& value) {
-        if (!connected()) return kAXErrorAPIDisabled;
-        if (!target.accessible) return kAXErrorInvalidUIElement;
-        if (target.allowance->spent()) return kApplicationNotAnswering;
-        Asking scope(*this, *target.allowance);
-        AXError code = readAsked(target, attribute, value);
-        if (target.allowance->spent()) {
-            value = std::monostate{};
-            return kApplicationNotAnswering;
-        }
-        return code;
+    // A string property that libatspi reads with an error: the error means no answer.
+    template <class Read> TreeResult<std::string> property(Read readProperty) {
+        GErrorHolder error;
+        std::string value = ask([&] { return readProperty(&error); });
+        if (error) return TreeStatus::failed;
+        return value;
+    }
+
+    // A query whose application has spent its allowance, before or during the query, says so: what it read
+    // may be missing what the application did not answer.
+    template <class Query> auto query(const DesktopNodeRef& target, Query work) -> decltype(work(std::declval<AtspiNode&>())) {
+        auto* node = dynamic_cast<AtspiNode*>(target.get());
+        if (!node) return TreeStatus::notOnDesktop;
+        if (!connected()) return TreeStatus::noDesktop;
+        if (!node->accessible) return TreeStatus::notOnDesktop;
+        if (node->allowance->spent()) return TreeStatus::notAnswering;
+        Asking scope(*this, *node->allowance);
+        auto result = work(*node);
+        if (node->allowance->spent()) return TreeStatus::notAnswering;
+        return result;
     }
 
     std::optional<std::string> applicationName(AtspiAccessible* application) {
@@ -725,16 +746,15 @@ AtspiAccessibility::AtspiAccessibility() : impl(std::make_unique<Impl>()) {}
 
 AtspiAccessibility::~AtspiAccessibility() = default;
 
-bool AtspiAccessibility::isProcessTrusted() {
+bool AtspiAccessibility::isEnabled() {
     if (!impl->sessionBusCalls.run<bool>(readIsEnabled).value_or(false)) return false;
     auto work = [this] { return impl->connected(); };
     return impl->thread->call(work);
 }
 
-bool AtspiAccessibility::isProcessTrustedWithOptions(bool prompt) {
-    auto enable = [prompt] {
-        // There is no one to ask on this desktop: asking switches accessibility on.
-        if (prompt && !readIsEnabled()) writeIsEnabled(true);
+bool AtspiAccessibility::enable() {
+    auto enable = [] {
+        if (!readIsEnabled()) writeIsEnabled(true);
         return readIsEnabled();
     };
     if (!impl->sessionBusCalls.run<bool>(enable).value_or(false)) return false;
@@ -742,8 +762,8 @@ bool AtspiAccessibility::isProcessTrustedWithOptions(bool prompt) {
     return impl->thread->call(work);
 }
 
-AXUIElementRef AtspiAccessibility::createApplication(int32_t pid) {
-    auto work = [this, pid]() -> AXUIElementRef {
+DesktopNodeRef AtspiAccessibility::application(int32_t pid) {
+    auto work = [this, pid]() -> DesktopNodeRef {
         AtspiAccessible* found = nullptr;
         if (impl->connected()) {
             impl->forEachApplication([&](AtspiAccessible* application, int32_t applicationPid) {
@@ -752,23 +772,58 @@ AXUIElementRef AtspiAccessibility::createApplication(int32_t pid) {
                 return false;
             });
         }
-        return impl->element(found, true, std::make_shared<Allowance>());
+        return impl->node(found, std::make_shared<Allowance>());
     };
     return impl->thread->call(work);
 }
 
-AXError AtspiAccessibility::copyAttributeValue(const AXUIElementRef& element, const std::string& attribute,
-                                               AXAttributeValue& value) {
-    value = std::monostate{};
-    auto* target = dynamic_cast<AtspiElement*>(element.get());
-    if (!target) return kAXErrorIllegalArgument;
-    auto work = [&] {
-        AXAttributeValue read;
-        AXError code = impl->read(*target, attribute, read);
-        if (code == kAXErrorSuccess) value = std::move(read);
-        return code;
-    };
-    return impl->thread->call(work);
+// Each query runs on the libatspi thread, counted against its application's allowance.
+template <class Result, class Work> Result AtspiAccessibility::onTree(const DesktopNodeRef& node, Work work) {
+    auto call = [&]() -> Result { return impl->query(node, work); };
+    return impl->thread->call(call);
+}
+
+TreeResult<std::vector<DesktopNodeRef>> AtspiAccessibility::frames(const DesktopNodeRef& application) {
+    return onTree<TreeResult<std::vector<DesktopNodeRef>>>(application, [this](AtspiNode& node) { return impl->frames(node); });
+}
+
+TreeResult<std::string> AtspiAccessibility::documentAddress(const DesktopNodeRef& frame) {
+    return onTree<TreeResult<std::string>>(frame, [this](AtspiNode& node) { return impl->document(node); });
+}
+
+TreeResult<std::vector<DesktopNodeRef>> AtspiAccessibility::children(const DesktopNodeRef& parent) {
+    return onTree<TreeResult<std::vector<DesktopNodeRef>>>(parent, [this](AtspiNode& node) { return impl->childNodes(node); });
+}
+
+TreeResult<DesktopRole> AtspiAccessibility::role(const DesktopNodeRef& target) {
+    return onTree<TreeResult<DesktopRole>>(target, [this](AtspiNode& node) -> TreeResult<DesktopRole> {
+        GErrorHolder error;
+        AtspiRole role = impl->ask([&] { return atspi_accessible_get_role(node.accessible, &error); });
+        if (error) return TreeStatus::failed;
+        return desktopRole(role);
+    });
+}
+
+TreeResult<std::string> AtspiAccessibility::roleName(const DesktopNodeRef& target) {
+    return onTree<TreeResult<std::string>>(target, [this](AtspiNode& node) {
+        return impl->property([&](GError** error) {
+            return takeString(atspi_accessible_get_localized_role_name(node.accessible, error));
+        });
+    });
+}
+
+TreeResult<std::string> AtspiAccessibility::name(const DesktopNodeRef& target) {
+    return onTree<TreeResult<std::string>>(target, [this](AtspiNode& node) {
+        return impl->property([&](GError** error) { return nameOf(node.accessible, error); });
+    });
+}
+
+TreeResult<std::string> AtspiAccessibility::identifier(const DesktopNodeRef& target) {
+    return onTree<TreeResult<std::string>>(target, [this](AtspiNode& node) { return impl->identifier(node.accessible); });
+}
+
+TreeResult<std::string> AtspiAccessibility::text(const DesktopNodeRef& target) {
+    return onTree<TreeResult<std::string>>(target, [this](AtspiNode& node) { return impl->text(node.accessible); });
 }
 
 std::vector<RunningApplication> AtspiAccessibility::runningApplications() {
@@ -800,8 +855,10 @@ std::optional<RunningApplication> AtspiAccessibility::frontmostApplication() {
         if (impl->connected()) {
             if (auto active = impl->activeFrameApplication(silent)) return active;
         }
-        auto pid = impl->displayCalls.run<std::optional<int32_t>>(activeWindowPid).value_or(std::nullopt);
-        if (!pid) return std::nullopt;
+        auto window = impl->displayCalls.run<std::optional<ActiveWindow>>(activeWindow).value_or(std::nullopt);
+        if (!window) return std::nullopt;
+        if (!window->pid) return applicationOfWindow(*window);
+        auto pid = window->pid;
         std::optional<std::string> name;
         if (impl->connected() && !silent.contains(*pid)) {
             impl->forEachApplication([&](AtspiAccessible* application, int32_t applicationPid) {

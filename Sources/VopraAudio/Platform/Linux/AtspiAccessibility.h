@@ -1,13 +1,15 @@
 #pragma once
-// Accessibility and workspace over AT-SPI2 (libatspi).
+// The desktop tree and workspace over AT-SPI2 (libatspi).
 //
 // - Applications are the AT-SPI desktop's applications with their process ids; an application's
 //   identifier comes from its process, through the application-identity resolver.
-// - "AXWindows" of an application: its named FRAME children. "AXDocument" of a window: the address of its
-//   showing web document. Roles map to the accessibility role names the detector knows.
-// - Trusted: the accessibility bus is reachable and org.a11y.Status IsEnabled is true. Asking for trust
-//   sets IsEnabled; applications started afterwards expose their trees.
-// - Frontmost: the application of the active frame, else the X11 active window's process.
+// - An application's frames: its named FRAME children. A frame's document address: the address of its
+//   showing web document.
+// - Enabled: the accessibility bus is reachable and org.a11y.Status IsEnabled is true. Enabling sets
+//   IsEnabled; applications started afterwards expose their trees.
+// - Frontmost: the application of the active frame, else the X11 active window's process, when the X server
+//   vouches for it (X-Resource: the pid it has for the window's client, which a _NET_WM_PID must match); a
+//   window whose process it does not vouch for is named by its _GTK_APPLICATION_ID and WM_CLASS, or not at all.
 //
 // - Time limits: an application element and the elements read through it share one allowance of a second;
 //   each libatspi call that may wait on the application gets what is left as its limit (and libatspi's grace
@@ -20,7 +22,7 @@
 // libatspi is not thread-safe and needs its main context served, so one private thread owns it: every call
 // is handed to that thread and waited for.
 
-#include "Platform/Accessibility.h"
+#include "Platform/DesktopTree.h"
 #include "Platform/Workspace.h"
 
 #include <memory>
@@ -30,17 +32,23 @@
 
 namespace vopra {
 
-class AtspiAccessibility final : public Accessibility, public Workspace {
+class AtspiAccessibility final : public DesktopTree, public Workspace {
 public:
     // The process's one provider: libatspi keeps process-wide state.
     static std::shared_ptr<AtspiAccessibility> shared();
     ~AtspiAccessibility() override;
 
-    bool isProcessTrusted() override;
-    bool isProcessTrustedWithOptions(bool prompt) override;
-    AXUIElementRef createApplication(int32_t pid) override;
-    AXError copyAttributeValue(const AXUIElementRef& element, const std::string& attribute,
-                               AXAttributeValue& value) override;
+    bool isEnabled() override;
+    bool enable() override;
+    DesktopNodeRef application(int32_t pid) override;
+    TreeResult<std::vector<DesktopNodeRef>> frames(const DesktopNodeRef& application) override;
+    TreeResult<std::string> documentAddress(const DesktopNodeRef& frame) override;
+    TreeResult<std::vector<DesktopNodeRef>> children(const DesktopNodeRef& node) override;
+    TreeResult<DesktopRole> role(const DesktopNodeRef& node) override;
+    TreeResult<std::string> roleName(const DesktopNodeRef& node) override;
+    TreeResult<std::string> name(const DesktopNodeRef& node) override;
+    TreeResult<std::string> identifier(const DesktopNodeRef& node) override;
+    TreeResult<std::string> text(const DesktopNodeRef& node) override;
 
     std::vector<RunningApplication> runningApplications() override;
     std::optional<RunningApplication> frontmostApplication() override;
@@ -49,6 +57,7 @@ public:
 
 private:
     AtspiAccessibility();
+    template <class Result, class Work> Result onTree(const DesktopNodeRef& node, Work work);
     std::unique_ptr<Impl> impl;
 };
 

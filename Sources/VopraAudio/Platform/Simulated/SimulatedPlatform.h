@@ -7,12 +7,13 @@
 //     sim.hardware->setDefaultInputDevice(mic);
 //     MicrophoneCapture capture(sim.platform(), format);
 
+#include "Platform/Facade/FacadeAccessibility.h"
 #include "Platform/Platform.h"
-#include "Platform/Simulated/SimulatedAccessibility.h"
 #include "Platform/Simulated/SimulatedAssetWriter.h"
 #include "Platform/Simulated/SimulatedAudioEngine.h"
 #include "Platform/Simulated/SimulatedAudioHardware.h"
 #include "Platform/Simulated/SimulatedClock.h"
+#include "Platform/Simulated/SimulatedDesktopTree.h"
 #include "Platform/Simulated/SimulatedPrivacy.h"
 
 namespace vopra {
@@ -33,7 +34,7 @@ struct SimulatedPlatform {
                         .makeWriter = [w](const std::string& url, const std::string& type) { return w->make(url, type); },
                         .clock = clock,
                         .privacy = privacy,
-                        .accessibility = desktop,
+                        .accessibility = std::make_shared<FacadeAccessibility>(desktop),
                         .workspace = desktop,
                         .name = "simulated"};
     }
@@ -51,7 +52,7 @@ struct SimulatedPlatform {
     std::shared_ptr<SimulatedAssetWriters> writers;
     std::shared_ptr<SimulatedClock> clock;
     std::shared_ptr<SimulatedPrivacy> privacy;
-    std::shared_ptr<SimulatedAccessibility> desktop = std::make_shared<SimulatedAccessibility>();
+    std::shared_ptr<SimulatedDesktop> desktop = std::make_shared<SimulatedDesktop>();
 };
 
 } // namespace vopra
