@@ -497,7 +497,7 @@ TEST(MicrophoneCapture, PermissionAndDevices) {
         AudioPermissionStatus expected;
     };
     const std::vector<Case> cases = {{AccessState::unknown, AudioPermissionStatus::notDetermined},
-                                     {AccessState::noServer, AudioPermissionStatus::restricted},
+                                     {AccessState::noServer, AudioPermissionStatus::notDetermined},
                                      {AccessState::refused, AudioPermissionStatus::denied},
                                      {AccessState::allowed, AudioPermissionStatus::granted}};
     for (const auto& c : cases) {
@@ -508,7 +508,8 @@ TEST(MicrophoneCapture, PermissionAndDevices) {
     }
     EXPECT_EQ(f.sim.access->requests(CaptureKind::microphone), int(cases.size()));
     EXPECT_EQ(f.sim.access->requests(CaptureKind::systemAudio), 0);
-    // No backend gives a status outside the four; the platform's could.
+    // Statuses that no backend gives and the platform's could.
+    EXPECT_EQ(MicrophoneCapture::permissionStatus(AVAuthorizationStatusRestricted), AudioPermissionStatus::restricted);
     EXPECT_EQ(MicrophoneCapture::permissionStatus(AVAuthorizationStatus(7)), AudioPermissionStatus::denied);
 
     // The capture devices are the directory's inputs.

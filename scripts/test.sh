@@ -73,12 +73,13 @@ if (( ! quick )); then
 fi
 
 if (( ! quick )); then
-    # The sound-server provider and the capture sources must work against PipeWire's pulse server as well.
-    section "sound-server provider and capture against PipeWire"
+    # The sound-server provider, the capture sources and the permission probe must work against PipeWire's
+    # pulse server as well.
+    section "sound-server provider, capture and permissions against PipeWire"
     stop_services
     signal_build STOP
     if start_private_pipewire "$run_dir/pipewire"; then
-        VOPRA_TEST_PULSE_DIR="$run_dir/pipewire" run_ctest --timeout 600 -R '^(LinuxPulseProviderTests|LinuxCaptureTests|LinuxOutputMonitorTests|EndToEnd.test_system_audio)$'
+        VOPRA_TEST_PULSE_DIR="$run_dir/pipewire" run_ctest --timeout 600 -R '^(LinuxPulseProviderTests|LinuxCaptureTests|LinuxOutputMonitorTests|EndToEnd.test_system_audio|EndToEnd.test_permissions)$'
     else
         status=1
     fi

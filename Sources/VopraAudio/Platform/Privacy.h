@@ -39,7 +39,7 @@ public:
     // The microphone authorization, without asking.
     virtual asio::awaitable<AVAuthorizationStatus> authorizationStatusForAudio() = 0;
     // Asks for record permission and gives the status once answered: authorized for a grant, denied for
-    // a refusal (restricted when the platform cannot ask at all).
+    // a refusal (not determined when the platform cannot ask at all).
     virtual asio::awaitable<AVAuthorizationStatus> requestRecordPermission() = 0;
     // Microphone and external audio capture devices, in the platform's order, and the default one.
     virtual std::vector<AVCaptureDevice> audioCaptureDevices() = 0;

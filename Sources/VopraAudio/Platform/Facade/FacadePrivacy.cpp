@@ -8,10 +8,10 @@ AVAuthorizationStatus FacadePrivacy::authorizationStatus(AccessState state) {
     switch (state) {
     case AccessState::allowed: return AVAuthorizationStatusAuthorized;
     case AccessState::refused: return AVAuthorizationStatusDenied;
-    case AccessState::unknown: return AVAuthorizationStatusNotDetermined;
+    case AccessState::unknown:
     case AccessState::noServer: break;
     }
-    return AVAuthorizationStatusRestricted;
+    return AVAuthorizationStatusNotDetermined;
 }
 
 asio::awaitable<AVAuthorizationStatus> FacadePrivacy::authorizationStatusForAudio() {

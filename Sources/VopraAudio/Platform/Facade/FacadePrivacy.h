@@ -1,8 +1,9 @@
 #pragma once
 // The microphone authorization, the capture-device discovery and the system-audio privacy preflight over
 // the access backend:
-// - microphone: allowed is authorized, refused denied, unknown not determined, no server restricted;
-//   a request asks the backend and maps its answer the same way;
+// - microphone: allowed is authorized, refused denied; unknown and no server are not determined (nobody
+//   has said no: the host may ask again once a server answers); a request asks the backend and maps its
+//   answer the same way;
 // - preflight (only kTCCServiceAudioCapture is known): allowed 0, refused 1, unknown 2, no server none
 //   (the framework that would answer is missing); any other service 2;
 // - devices: the sources that are not monitors, by name (the unique ID) with their descriptions; the
