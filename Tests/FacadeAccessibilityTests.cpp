@@ -19,7 +19,9 @@ protected:
     std::pair<AXError, AXAttributeValue> read(const AXUIElementRef& element, const std::string& attribute) {
         AXAttributeValue value = std::string("left over");
         AXError code = facade.copyAttributeValue(element, attribute, value);
-        if (code != kAXErrorSuccess) EXPECT_TRUE(std::holds_alternative<std::monostate>(value)) << attribute;
+        if (code != kAXErrorSuccess) {
+            EXPECT_TRUE(std::holds_alternative<std::monostate>(value)) << attribute;
+        }
         return {code, value};
     }
     // The first window of the application with process id 1.

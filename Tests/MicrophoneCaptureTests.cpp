@@ -493,26 +493,34 @@ TEST(MicrophoneCapture, StopEndsListeningAndIsQuietWhenIdle) {
 TEST(MicrophoneCapture, PermissionAndDevices) {
     Fixture f;
     struct Case {
-        AVAuthorizationStatus platform;
+        AccessState access;
         AudioPermissionStatus expected;
     };
-    for (const auto& c : {Case{AVAuthorizationStatusNotDetermined, AudioPermissionStatus::notDetermined},
-                          Case{AVAuthorizationStatusRestricted, AudioPermissionStatus::restricted},
-                          Case{AVAuthorizationStatusDenied, AudioPermissionStatus::denied},
-                          Case{AVAuthorizationStatusAuthorized, AudioPermissionStatus::granted}, Case{7, AudioPermissionStatus::denied}}) {
-        SCOPED_TRACE(c.platform);
-        f.sim.privacy->setScript({.status = c.platform, .requestAnswer = c.platform});
+    const std::vector<Case> cases = {{AccessState::unknown, AudioPermissionStatus::notDetermined},
+                                     {AccessState::noServer, AudioPermissionStatus::notDetermined},
+                                     {AccessState::refused, AudioPermissionStatus::denied},
+                                     {AccessState::allowed, AudioPermissionStatus::granted}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.access));
+        f.sim.access->setScript({.microphone = c.access});
         EXPECT_EQ(f.await(MicrophoneCapture::permissionStatus(f.sim.platform())), c.expected);
         EXPECT_EQ(f.await(MicrophoneCapture::requestPermission(f.sim.platform())), c.expected);
     }
-    EXPECT_EQ(f.sim.privacy->recordPermissionRequests(), 5);
+    EXPECT_EQ(f.sim.access->requests(CaptureKind::microphone), int(cases.size()));
+    EXPECT_EQ(f.sim.access->requests(CaptureKind::systemAudio), 0);
+    // Statuses that no backend gives and the platform's could.
+    EXPECT_EQ(MicrophoneCapture::permissionStatus(AVAuthorizationStatusRestricted), AudioPermissionStatus::restricted);
+    EXPECT_EQ(MicrophoneCapture::permissionStatus(AVAuthorizationStatus(7)), AudioPermissionStatus::denied);
 
-    f.sim.privacy->setScript({.devices = {{"usb-mic", "USB Mic"}, {"builtin", "Built-in Microphone"}},
-                              .defaultDeviceID = "builtin"});
+    // The capture devices are the directory's inputs.
+    f.sim.hardware->removeDevice(f.mic);
+    const auto usb = f.sim.hardware->addDevice({.name = "USB Mic", .uid = "usb-mic"});
+    const auto builtin = f.sim.hardware->addDevice({.name = "Built-in Microphone", .uid = "builtin"});
+    f.sim.hardware->setDefaultInputDevice(builtin);
     EXPECT_EQ(MicrophoneCapture::listDevices(f.sim.platform()),
               (std::vector<AudioDevice>{{"usb-mic", "USB Mic", false, true}, {"builtin", "Built-in Microphone", true, true}}));
-    f.sim.privacy->setScript({.devices = {{"usb-mic", "USB Mic"}}});
+    f.sim.hardware->removeDevice(builtin);
     EXPECT_EQ(MicrophoneCapture::listDevices(f.sim.platform()), (std::vector<AudioDevice>{{"usb-mic", "USB Mic", false, true}}));
-    f.sim.privacy->setScript({});
+    f.sim.hardware->removeDevice(usb);
     EXPECT_TRUE(MicrophoneCapture::listDevices(f.sim.platform()).empty());
 }

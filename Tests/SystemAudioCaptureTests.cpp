@@ -356,26 +356,45 @@ TEST(SystemAudioCapture, TapDescriptionFallbacks) {
     }
 }
 
+// The privacy face answering a raw preflight value, as the platform's framework could and no access
+// backend does.
+class RawPreflight final : public Privacy {
+public:
+    explicit RawPreflight(int32_t value) : value(value) {}
+    asio::awaitable<AVAuthorizationStatus> authorizationStatusForAudio() override { co_return AVAuthorizationStatusAuthorized; }
+    asio::awaitable<AVAuthorizationStatus> requestRecordPermission() override { co_return AVAuthorizationStatusAuthorized; }
+    std::vector<AVCaptureDevice> audioCaptureDevices() override { return {}; }
+    std::optional<AVCaptureDevice> defaultAudioCaptureDevice() override { return std::nullopt; }
+    asio::awaitable<std::optional<int32_t>> tccAccessPreflight(std::string) override { co_return value; }
+
+private:
+    int32_t value;
+};
+
 TEST(SystemAudioCapture, PermissionStatusReadsThePreflight) {
     Fixture f;
     struct Case {
-        std::optional<int32_t> preflight;
+        AccessState access;
         AudioPermissionStatus expected;
     };
-    for (const auto& c : {Case{0, AudioPermissionStatus::granted}, Case{1, AudioPermissionStatus::denied},
-                          Case{2, AudioPermissionStatus::notDetermined}, Case{-7, AudioPermissionStatus::notDetermined},
-                          Case{std::nullopt, AudioPermissionStatus::notDetermined}}) {
-        SCOPED_TRACE(c.preflight.value_or(99));
-        f.sim.privacy->setScript({.preflight = c.preflight});
+    for (const auto& c : {Case{AccessState::allowed, AudioPermissionStatus::granted},
+                          Case{AccessState::refused, AudioPermissionStatus::denied},
+                          Case{AccessState::unknown, AudioPermissionStatus::notDetermined},
+                          Case{AccessState::noServer, AudioPermissionStatus::notDetermined}}) {
+        SCOPED_TRACE(int(c.access));
+        f.sim.access->setScript({.systemAudio = c.access});
         EXPECT_EQ(f.await(SystemAudioCapture::permissionStatus(f.sim.platform())), c.expected);
     }
+    Platform raw = f.sim.platform();
+    raw.privacy = std::make_shared<RawPreflight>(-7);
+    EXPECT_EQ(f.await(SystemAudioCapture::permissionStatus(raw)), AudioPermissionStatus::notDetermined);
     EXPECT_TRUE(f.sim.hardware->calls().empty());
 }
 
 TEST(SystemAudioCapture, RequestProbesOnlyWhenThePreflightDoesNotKnow) {
     struct Case {
         const char* name;
-        std::optional<int32_t> preflight;
+        AccessState access;
         std::function<void(SimulatedAudioHardware&)> script;
         AudioPermissionStatus expected;
         std::vector<std::string> calls;
@@ -384,25 +403,25 @@ TEST(SystemAudioCapture, RequestProbesOnlyWhenThePreflightDoesNotKnow) {
                                                 "deviceStop",       "destroyIOProcID",       "destroyAggregateDevice",
                                                 "destroyProcessTap"};
     const std::vector<Case> cases = {
-        {"granted", 0, [](SimulatedAudioHardware&) {}, AudioPermissionStatus::granted, {}},
-        {"denied", 1, [](SimulatedAudioHardware&) {}, AudioPermissionStatus::denied, {}},
-        {"unknown, the device starts", 2, [](SimulatedAudioHardware&) {}, AudioPermissionStatus::granted, fullProbe},
-        {"unknown, the device does not start", 2,
+        {"granted", AccessState::allowed, [](SimulatedAudioHardware&) {}, AudioPermissionStatus::granted, {}},
+        {"denied", AccessState::refused, [](SimulatedAudioHardware&) {}, AudioPermissionStatus::denied, {}},
+        {"unknown, the device starts", AccessState::unknown, [](SimulatedAudioHardware&) {}, AudioPermissionStatus::granted, fullProbe},
+        {"unknown, the device does not start", AccessState::unknown,
          [](SimulatedAudioHardware& h) { h.failOperation(Operation::deviceStart, kAudioDevicePermissionsError); },
          AudioPermissionStatus::notDetermined, fullProbe},
-        {"unknown, the tap is refused", std::nullopt,
+        {"unknown, the tap is refused", AccessState::noServer,
          [](SimulatedAudioHardware& h) { h.failOperation(Operation::createProcessTap, kAudioDevicePermissionsError); },
          AudioPermissionStatus::notDetermined, {"createProcessTap"}},
-        {"unknown, no aggregate", 2,
+        {"unknown, no aggregate", AccessState::unknown,
          [](SimulatedAudioHardware& h) { h.failOperation(Operation::createAggregateDevice, kAudioHardwareUnspecifiedError); },
          AudioPermissionStatus::notDetermined, {"createProcessTap", "createAggregateDevice", "destroyProcessTap"}},
-        {"unknown, no tap facility", 2, [](SimulatedAudioHardware& h) { h.setProcessTapsAvailable(false); },
+        {"unknown, no tap facility", AccessState::unknown, [](SimulatedAudioHardware& h) { h.setProcessTapsAvailable(false); },
          AudioPermissionStatus::notDetermined, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        f.sim.privacy->setScript({.preflight = c.preflight});
+        f.sim.access->setScript({.systemAudio = c.access});
         c.script(*f.sim.hardware);
         EXPECT_EQ(f.await(SystemAudioCapture::requestPermission(f.sim.platform())), c.expected);
         EXPECT_EQ(f.sim.hardware->calls(), c.calls);

@@ -74,14 +74,14 @@ if (( ! quick )); then
 fi
 
 if (( ! quick )); then
-    # The sound-server provider and the capture sources must work against PipeWire's pulse server as well,
-    # sandboxed applications are named by what that server finds on their sockets, and recording
-    # applications are reported as they are on PulseAudio.
-    section "sound-server provider, capture and meeting detection against PipeWire"
+    # The sound-server provider, the capture sources and the permission probe must work against PipeWire's
+    # pulse server as well, sandboxed applications are named by what that server finds on their sockets, and
+    # recording applications are reported as they are on PulseAudio.
+    section "sound-server provider, capture, permissions and meeting detection against PipeWire"
     stop_services
     signal_build STOP
     if start_private_pipewire "$run_dir/pipewire"; then
-        VOPRA_TEST_PULSE_DIR="$run_dir/pipewire" run_ctest --timeout 600 -R '^(LinuxPulseProviderTests|LinuxCaptureTests|LinuxOutputMonitorTests|EndToEnd.test_system_audio|EndToEnd.test_sandboxed_apps|EndToEnd.test_meeting_detection)$'
+        VOPRA_TEST_PULSE_DIR="$run_dir/pipewire" run_ctest --timeout 600 -R '^(LinuxPulseProviderTests|LinuxCaptureTests|LinuxOutputMonitorTests|EndToEnd.test_system_audio|EndToEnd.test_sandboxed_apps|EndToEnd.test_meeting_detection|EndToEnd.test_permissions)$'
     else
         status=1
     fi

@@ -27,7 +27,7 @@ class NoSoundServerTests(unittest.TestCase):
         self.assertTrue(wait_until(lambda: missing in cli.stderr_lines, timeout=5), cli.stderr_lines)
 
         self.assertEqual(cli.request("checkPermissions", timeout=15)["payload"],
-                         {"microphone": "restricted", "systemAudio": "notDetermined"})
+                         {"microphone": "notDetermined", "systemAudio": "notDetermined"})
         self.assertEqual(cli.request("listDevices", timeout=15)["payload"], [])
         self.assertEqual(cli.request("start", timeout=30)["payload"], {"success": True})
 

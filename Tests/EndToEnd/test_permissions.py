@@ -1,10 +1,11 @@
-"""Permission and device commands through the binary: on the private sound server, on a server whose only
-sources are monitors, and with no server at all."""
+"""Permission and device commands through the binary: on the private sound server, behind a policy that ends
+our recording, on a server whose only sources are monitors, and with no server at all."""
 
 import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -26,6 +27,31 @@ def start_bare_server(folder):
             break
         time.sleep(0.1)
     return server, address
+
+
+class RecordingPolicy:
+    """A policy in front of the sound server that does not let the process `pid` record from a microphone:
+    Fixtures/policy/RecordingPolicy.c kills each record stream of that process on a source that is not a
+    monitor as soon as the server announces it, as a sandbox's policy ends the recording it does not allow."""
+
+    def __init__(self, pid):
+        self.watcher = subprocess.Popen([os.environ["VOPRA_RECORDING_POLICY"], str(pid)], stdout=subprocess.PIPE,
+                                        text=True)
+        if self.watcher.stdout.readline().strip() != "ready":
+            raise RuntimeError("the recording policy did not start")
+        self.killed = []
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in self.watcher.stdout:
+            self.killed.append(int(line.split()[1]))
+
+    def stop(self):
+        if self.watcher.poll() is None:
+            self.watcher.kill()
+        self.watcher.wait()
+        self.thread.join(5)
 
 
 class PermissionAndDeviceTests(unittest.TestCase):
@@ -52,6 +78,22 @@ class PermissionAndDeviceTests(unittest.TestCase):
         self.assertTrue(all(d["isInput"] for d in devices))
         self.assertEqual(devices[0]["name"], "Virtual_Microphone")
 
+    def test_a_policy_that_ends_our_recording(self):
+        require_sound_server()
+        cli = CLI()
+        self.addCleanup(cli.kill)
+        cli.next_message()
+        policy = RecordingPolicy(cli.proc.pid)
+        self.addCleanup(policy.stop)
+        refused = {"microphone": "denied", "systemAudio": "granted"}
+        self.assertEqual(cli.request("checkPermissions", timeout=30)["payload"], refused)
+        self.assertEqual(cli.request("requestPermissions", timeout=30)["payload"], refused)
+        self.assertEqual(cli.request("requestMicrophonePermission", timeout=30)["payload"], {"microphone": "denied"})
+        self.assertGreaterEqual(len(policy.killed), 3, policy.killed)  # one stream a request at least
+
+        policy.stop()  # the answer is the server's each time, not one kept from before
+        self.assertEqual(cli.request("requestMicrophonePermission", timeout=30)["payload"], {"microphone": "granted"})
+
     def test_only_monitors_and_no_server(self):
         folder = tempfile.mkdtemp(prefix="vopra-bare-")
         self.addCleanup(shutil.rmtree, folder, True)
@@ -60,8 +102,11 @@ class PermissionAndDeviceTests(unittest.TestCase):
         self.assertEqual(self.answers({"PULSE_SERVER": address})["listDevices"], [])
 
         replies = self.answers({"PULSE_SERVER": "unix:" + os.path.join(folder, "nothing-here")})
-        self.assertEqual(replies["checkPermissions"], {"microphone": "restricted", "systemAudio": "notDetermined"})
-        self.assertEqual(replies["requestMicrophonePermission"], {"microphone": "restricted"})
+        # Nobody refused: the host may ask again once a server answers.
+        unknown = {"microphone": "notDetermined", "systemAudio": "notDetermined"}
+        self.assertEqual(replies["checkPermissions"], unknown)
+        self.assertEqual(replies["requestPermissions"], unknown)
+        self.assertEqual(replies["requestMicrophonePermission"], {"microphone": "notDetermined"})
         self.assertEqual(replies["listDevices"], [])
 
 

@@ -163,7 +163,10 @@ public:
         write(dir / "comm", comm + "\n");
         write(dir / "stat", std::to_string(p.pid) + " (" + comm + ") S " + std::to_string(p.ppid) + " 1 1 0 -1\n");
         std::string nspid = "NSpid:\t" + std::to_string(p.pid);
-        for (auto inner : p.innerPids) nspid += "\t" + std::to_string(inner);
+        for (auto inner : p.innerPids) {
+            nspid += '\t';
+            nspid += std::to_string(inner);
+        }
         write(dir / "status", "Name:\t" + comm + "\n" + nspid + "\n");
         write(dir / "cgroup", p.cgroup);
         if (p.flatpakInfo) {

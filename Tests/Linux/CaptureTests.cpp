@@ -244,8 +244,9 @@ TEST_F(CaptureTest, PermissionsAndDevicesFromTheSoundServer) {
     dropPlatform();
     setenv("PULSE_SERVER", "unix:/nonexistent/vopra-no-server", 1);
     platform = makeLinuxPlatform(mainQueue.get_executor());
-    EXPECT_EQ(await(MicrophoneCapture::permissionStatus(platform)), AudioPermissionStatus::restricted);
-    EXPECT_EQ(await(MicrophoneCapture::requestPermission(platform)), AudioPermissionStatus::restricted);
+    // Nobody refused: not determined until a server answers.
+    EXPECT_EQ(await(MicrophoneCapture::permissionStatus(platform)), AudioPermissionStatus::notDetermined);
+    EXPECT_EQ(await(MicrophoneCapture::requestPermission(platform)), AudioPermissionStatus::notDetermined);
     EXPECT_EQ(await(TCCHelper::audioCapturePermissionStatus(platform)), 2);
     EXPECT_EQ(await(SystemAudioCapture::requestPermission(platform)), AudioPermissionStatus::notDetermined);
     EXPECT_TRUE(MicrophoneCapture::listDevices(platform).empty());

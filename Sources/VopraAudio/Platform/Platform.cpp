@@ -2,6 +2,7 @@
 
 #include "AudioTypes.h"
 #include "Platform/Facade/FacadeAccessibility.h"
+#include "Platform/Facade/FacadePrivacy.h"
 #include "WallClock.h"
 
 #include <random>
@@ -64,17 +65,10 @@ private:
     AbsentInputNode node;
 };
 
-class AbsentPrivacy final : public Privacy {
+class AbsentAccess final : public Access {
 public:
-    asio::awaitable<AVAuthorizationStatus> authorizationStatusForAudio() override {
-        co_return AVAuthorizationStatusRestricted;
-    }
-    asio::awaitable<AVAuthorizationStatus> requestRecordPermission() override {
-        co_return AVAuthorizationStatusRestricted;
-    }
-    std::vector<AVCaptureDevice> audioCaptureDevices() override { return {}; }
-    std::optional<AVCaptureDevice> defaultAudioCaptureDevice() override { return std::nullopt; }
-    asio::awaitable<std::optional<int32_t>> tccAccessPreflight(std::string) override { co_return 2; }
+    asio::awaitable<AccessState> state(CaptureKind) override { co_return AccessState::noServer; }
+    std::shared_ptr<const DeviceSnapshot> devices() override { return nullptr; }
 };
 
 class SystemClock final : public Clock {
@@ -103,7 +97,7 @@ AssetWriterFactory absentAssetWriters() {
     };
 }
 
-std::shared_ptr<Privacy> makeAbsentPrivacy() { return std::make_shared<AbsentPrivacy>(); }
+std::shared_ptr<Privacy> makeAbsentPrivacy() { return std::make_shared<FacadePrivacy>(std::make_shared<AbsentAccess>()); }
 
 std::shared_ptr<Accessibility> makeAbsentAccessibility() {
     return std::make_shared<FacadeAccessibility>(std::make_shared<NoDesktopTree>());

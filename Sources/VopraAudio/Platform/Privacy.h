@@ -2,8 +2,8 @@
 // The privacy port: the microphone authorization, the audio capture devices, and the privacy preflight
 // of system-audio capture.
 //
-// Components reach it through their platform (Platform.h). Where there is no provider, no sound server
-// runs: the microphone is restricted, the preflight answers 2 (unknown) and there are no devices.
+// Components reach it through their platform (Platform.h); it is implemented once, over the access
+// backend (Facade/FacadePrivacy.h). Where there is no provider, no sound server runs.
 //
 // Threading: any thread. The awaitable operations may take as long as the user or the sound server needs
 // (about 2 s at most without a user), and do not block the caller's executor meanwhile.
@@ -39,7 +39,7 @@ public:
     // The microphone authorization, without asking.
     virtual asio::awaitable<AVAuthorizationStatus> authorizationStatusForAudio() = 0;
     // Asks for record permission and gives the status once answered: authorized for a grant, denied for
-    // a refusal (restricted when the platform cannot ask at all).
+    // a refusal (not determined when the platform cannot ask at all).
     virtual asio::awaitable<AVAuthorizationStatus> requestRecordPermission() = 0;
     // Microphone and external audio capture devices, in the platform's order, and the default one.
     virtual std::vector<AVCaptureDevice> audioCaptureDevices() = 0;

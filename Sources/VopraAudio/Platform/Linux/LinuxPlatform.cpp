@@ -3,10 +3,11 @@
 #include "Platform/Linux/FfmpegAacWriter.h"
 #include "Platform/Facade/FacadeAudioEngine.h"
 #include "Platform/Facade/FacadeAudioHardware.h"
+#include "Platform/Facade/FacadePrivacy.h"
 #include "Platform/Linux/PulseOutputMonitor.h"
 #include "Platform/Linux/PulseDeviceDirectory.h"
 #include "Platform/Linux/PulseInputStream.h"
-#include "Platform/Linux/PulsePrivacy.h"
+#include "Platform/Linux/PulseAccess.h"
 
 namespace vopra {
 
@@ -21,7 +22,7 @@ Platform makeLinuxPlatform(Executor mainQueue) {
         return makeFfmpegAssetWriter(url, fileType);
     };
     providers.clock = makeSystemClock();
-    providers.privacy = std::make_shared<PulsePrivacy>(directory);
+    providers.privacy = std::make_shared<FacadePrivacy>(std::make_shared<PulseAccess>(directory));
     providers.name = "linux (sound server, FFmpeg)";
     return providers;
 }

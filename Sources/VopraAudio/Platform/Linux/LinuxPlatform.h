@@ -1,5 +1,5 @@
 #pragma once
-// The real audio providers on Linux: the sound server for hardware, engines and privacy, FFmpeg for
+// The real audio providers on Linux: the sound server for hardware, engines and access, FFmpeg for
 // recordings, the system clock. Listeners are delivered on `mainQueue`. The desktop's (accessibility,
 // workspace, session reports) are the program's to add.
 

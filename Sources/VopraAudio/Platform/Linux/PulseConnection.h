@@ -111,6 +111,9 @@ public:
 
     // Sets a runOperation flag from a loop callback and wakes the waiter.
     void complete(bool& finished);
+    // Waits on the loop, under a Lock (released while waiting), until `done()` or the deadline; a loop
+    // callback that changes what `done` reads signals the loop.
+    bool waitLocked(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 
     // Requests answered by the server and waited for, by every connection in the process (connecting,
     // each operation or round of pipelined operations, each stream set-up): what a start costs.
@@ -129,8 +132,6 @@ private:
                                          std::string& outError, int* outCode);
     // Drops a connection that stopped answering, and says so to the change handler.
     void dropLocked();
-    // Waits on the loop (its lock held, released while waiting) until `done()` or the deadline.
-    bool waitLocked(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
 
     pa_threaded_mainloop* loop = nullptr;
     pa_context* ctx = nullptr;

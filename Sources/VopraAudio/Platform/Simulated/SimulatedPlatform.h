@@ -8,13 +8,14 @@
 //     MicrophoneCapture capture(sim.platform(), format);
 
 #include "Platform/Facade/FacadeAccessibility.h"
+#include "Platform/Facade/FacadePrivacy.h"
 #include "Platform/Platform.h"
+#include "Platform/Simulated/SimulatedAccess.h"
 #include "Platform/Simulated/SimulatedAssetWriter.h"
 #include "Platform/Simulated/SimulatedAudioEngine.h"
 #include "Platform/Simulated/SimulatedAudioHardware.h"
 #include "Platform/Simulated/SimulatedClock.h"
 #include "Platform/Simulated/SimulatedDesktopTree.h"
-#include "Platform/Simulated/SimulatedPrivacy.h"
 
 namespace vopra {
 
@@ -24,7 +25,8 @@ struct SimulatedPlatform {
           engines(std::make_shared<SimulatedAudioEngines>(hardware)),
           writers(std::make_shared<SimulatedAssetWriters>()),
           clock(std::make_shared<SimulatedClock>()),
-          privacy(std::make_shared<SimulatedPrivacy>()) {}
+          access(std::make_shared<SimulatedAccess>(hardware->devices())),
+          privacy(std::make_shared<FacadePrivacy>(access)) {}
 
     Platform platform() const {
         auto e = engines;
@@ -51,7 +53,8 @@ struct SimulatedPlatform {
     std::shared_ptr<SimulatedAudioEngines> engines;
     std::shared_ptr<SimulatedAssetWriters> writers;
     std::shared_ptr<SimulatedClock> clock;
-    std::shared_ptr<SimulatedPrivacy> privacy;
+    std::shared_ptr<SimulatedAccess> access;
+    std::shared_ptr<FacadePrivacy> privacy; // the authorization calls over `access`
     std::shared_ptr<SimulatedDesktop> desktop = std::make_shared<SimulatedDesktop>();
 };
 
