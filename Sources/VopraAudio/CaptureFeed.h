@@ -11,7 +11,7 @@
 #include "AudioTypes.h"
 #include "CaptureRing.h"
 #include "Concurrency.h"
-#include "Platform/AVAudioConverter.h"
+#include "Platform/Facade/AVAudioConverter.h"
 
 #include <functional>
 #include <memory>

@@ -7,7 +7,7 @@
 // thread (the simulated one: the scripting thread) with no lock of the directory held; they may read the
 // directory and must not unsubscribe themselves.
 
-#include "Platform/CoreAudioTypes.h"
+#include "Platform/Facade/CoreAudioTypes.h"
 
 #include <cstdint>
 #include <functional>

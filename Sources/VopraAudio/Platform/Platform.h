@@ -6,10 +6,10 @@
 // the process is not trusted for accessibility, no application runs, and session reports come from the
 // system log tool.
 
-#include "Platform/AVAssetWriter.h"
-#include "Platform/AVAudioEngine.h"
+#include "Platform/Facade/AVAssetWriter.h"
+#include "Platform/Facade/AVAudioEngine.h"
 #include "Platform/Accessibility.h"
-#include "Platform/AudioHardware.h"
+#include "Platform/Facade/AudioHardware.h"
 #include "Platform/Clock.h"
 #include "Platform/Privacy.h"
 #include "Platform/SessionReportSource.h"

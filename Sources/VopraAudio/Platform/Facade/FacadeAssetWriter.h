@@ -2,7 +2,7 @@
 // The asset writer over the AAC file-writer backend: AAC settings and float32 sample buffers in, mono
 // samples placed on the file's timeline out; the backend's errors become the writer's error objects.
 
-#include "Platform/AVAssetWriter.h"
+#include "Platform/Facade/AVAssetWriter.h"
 #include "Platform/AacFileWriter.h"
 
 #include <memory>

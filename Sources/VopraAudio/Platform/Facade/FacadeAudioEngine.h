@@ -3,7 +3,7 @@
 // (the default input until told otherwise), through an input stream, and hands the tap non-interleaved
 // buffers of the requested frame count, stamped with the monotonic clock in ns, on the stream's thread.
 
-#include "Platform/AVAudioEngine.h"
+#include "Platform/Facade/AVAudioEngine.h"
 #include "Platform/DeviceDirectory.h"
 #include "Platform/InputStream.h"
 

@@ -9,7 +9,7 @@
 // hears everything that plays); taps and aggregate devices are ours, not the server's, and never change.
 
 #include "Concurrency.h"
-#include "Platform/AudioHardware.h"
+#include "Platform/Facade/AudioHardware.h"
 #include "Platform/DeviceDirectory.h"
 #include "Platform/OutputMonitor.h"
 

@@ -6,7 +6,7 @@
 // to the last fragment. Finishing rewrites it into an ordinary MP4 with its index first (faststart),
 // written beside it and renamed over it, which every player and speech service accepts.
 
-#include "Platform/AVAssetWriter.h"
+#include "Platform/Facade/AVAssetWriter.h"
 #include "Platform/AacFileWriter.h"
 
 #include <memory>

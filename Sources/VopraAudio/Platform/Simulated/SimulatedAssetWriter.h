@@ -3,7 +3,7 @@
 // every appended sample buffer, finish), touches the file at start so file handling can be checked, and
 // fails on the test's word.
 
-#include "Platform/AVAssetWriter.h"
+#include "Platform/Facade/AVAssetWriter.h"
 
 #include <condition_variable>
 #include <memory>

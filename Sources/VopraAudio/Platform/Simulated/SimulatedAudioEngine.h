@@ -4,7 +4,7 @@
 // the test reaches them through `SimulatedAudioEngines`, scripts how they behave (starts that fail, formats,
 // audio unit statuses) and hands in the buffers their taps deliver, on the test's own thread.
 
-#include "Platform/AVAudioEngine.h"
+#include "Platform/Facade/AVAudioEngine.h"
 #include "Platform/Facade/FacadeAudioEngine.h"
 #include "Platform/Simulated/SimulatedInputStream.h"
 #include "Platform/Simulated/SimulatedAudioHardware.h"

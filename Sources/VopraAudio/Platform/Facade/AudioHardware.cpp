@@ -1,4 +1,4 @@
-#include "Platform/AudioHardware.h"
+#include "Platform/Facade/AudioHardware.h"
 
 namespace vopra {
 
