@@ -266,12 +266,12 @@ TEST(CommandLoop, AStalledDiskGivesOneErrorEventWhileEventsFlowAndTheFileKeepsWh
         transcript,
         R"({"sampleRate":48000,"enableSystemAudio":false,"enableAGC":false,"enableVAD":false,"enableAEC":false})", 48000);
 
-    sim.writers->blockAppends(true);
+    sim.aacFiles->blockWrites(true);
     // Released whatever happens: the recorder's stop at the end would otherwise wait for the disk forever.
     struct Release {
-        SimulatedAssetWriters& writers;
-        ~Release() { writers.blockAppends(false); }
-    } release{*sim.writers};
+        SimulatedAacFiles& files;
+        ~Release() { files.blockWrites(false); }
+    } release{*sim.aacFiles};
     const size_t fits = size_t(48000 * AACRecorder::kQueueSeconds) / 960; // counting the one stuck in the writer
     const size_t delivered = fits + 50;
     // In pieces of a second, waiting for each piece's events, as a sound card would deliver: the capture's
@@ -300,13 +300,13 @@ TEST(CommandLoop, AStalledDiskGivesOneErrorEventWhileEventsFlowAndTheFileKeepsWh
                                                        "/.*-mic\\.m4a fell 10\\.0 s behind")))
         << errors[0];
 
-    sim.writers->blockAppends(false);
+    sim.aacFiles->blockWrites(false);
     transcript.send({R"({"id":"2","command":"stop"})"});
     const auto stopped = transcript.awaitMessages(2);
     ASSERT_EQ(stopped.size(), 2u);
     EXPECT_NE(stopped[0].find(R"("outputURLs":{"mic":)"), std::string::npos) << stopped[0];
     // Everything queued before the queue filled, and nothing after.
-    EXPECT_EQ(sim.writers->latest()->allSamples().size(), fits * 960);
+    EXPECT_EQ(sim.aacFiles->latest()->allSamples().size(), fits * 960);
 }
 
 TEST(CommandLoop, ABufferGivesItsVoiceEventsThenOneLevelThenItsAudioWithTheSameLevels) {

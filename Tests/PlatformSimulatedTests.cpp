@@ -191,10 +191,13 @@ TEST_F(SimulatedPlatformTest, EngineFollowsItsDeviceAndDeliversWhatTheTestHandsI
     EXPECT_NO_THROW(platform.makeEngine()->start());
 }
 
-TEST_F(SimulatedPlatformTest, WriterRecordsWhatItIsGiven) {
+// The facade's writer over the simulated file backend.
+TEST_F(SimulatedPlatformTest, WriterPlacesWhatItIsGivenOnTheFilesTimeline) {
     const auto path = std::filesystem::temp_directory_path() / ("vopra-sim-" + std::to_string(getpid()) + ".m4a");
     auto writer = platform.makeWriter(path.string(), AVFileTypeAppleM4A);
-    AVAssetWriterInput input(AVMediaTypeAudio, {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)}, {AVSampleRateKey, 32000.0}});
+    AVAssetWriterInput input(AVMediaTypeAudio, {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)},
+                                                {AVSampleRateKey, 32000.0},
+                                                {AVNumberOfChannelsKey, int64_t(1)}});
     ASSERT_TRUE(writer->canAddInput(input));
     writer->addInput(input);
     EXPECT_FALSE(input.isReadyForMoreMediaData()); // not started
@@ -214,25 +217,27 @@ TEST_F(SimulatedPlatformTest, WriterRecordsWhatItIsGiven) {
     ASSERT_EQ(CMAudioSampleBufferCreateReadyWithPacketDescriptions(block, description, 3, CMTimeMake(640, 32000), buffer), noErr);
     EXPECT_TRUE(input.appendSampleBuffer(buffer));
 
-    sim.writers->setReady(false);
-    EXPECT_FALSE(input.isReadyForMoreMediaData());
-    EXPECT_FALSE(input.appendSampleBuffer(buffer));
-    sim.writers->setReady(true);
-    sim.writers->failAppends(PlatformError{"Domain", 7, "disk full", {}});
+    sim.aacFiles->failWrites(SimulatedAacFiles::diskFull());
     EXPECT_FALSE(input.appendSampleBuffer(buffer));
     EXPECT_EQ(writer->status(), AVAssetWriterStatus::failed);
-    EXPECT_EQ(writer->error()->localizedDescription, "disk full");
+    EXPECT_EQ(writer->error()->domain, "FFmpeg");
+    EXPECT_EQ(writer->error()->code, -28);
+    EXPECT_EQ(writer->error()->localizedDescription, "Cannot encode or write audio: No space left on device");
+    EXPECT_EQ(writer->error()->userInfo.at(AVErrorFailureReasonKey), "No space left on device");
+    EXPECT_FALSE(input.isReadyForMoreMediaData()); // a failed writer takes nothing more
 
-    auto recorded = sim.writers->latest()->appended();
+    // 640 at 32 kHz past the session's start is frame 640 of the file.
+    auto recorded = sim.aacFiles->latest()->writes();
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].samples, samples);
-    EXPECT_EQ(recorded[0].presentationTime, CMTimeMake(640, 32000));
+    EXPECT_EQ(recorded[0].startFrame, 640);
+    EXPECT_EQ(sim.aacFiles->latest()->settings().sampleRate, 32000u);
     int completions = 0;
     writer->finishWriting([&] { ++completions; });
     EXPECT_EQ(completions, 1);
     std::filesystem::remove(path);
 
-    sim.writers->failStartWriting(PlatformError{}, true);
+    sim.aacFiles->failOpen(BackendError{}); // a failure that says nothing
     auto second = platform.makeWriter(path.string(), AVFileTypeAppleM4A);
     second->addInput(input);
     EXPECT_FALSE(second->startWriting());

@@ -267,7 +267,8 @@ void AudioSessionMonitor::startLogStream() {
 void AudioSessionMonitor::scheduleRetry(uint64_t generation) {
     auto delay = retryDelay;
     retryDelay = std::min(retryDelay * 2, maxRetryDelay);
-    asio::co_spawn(strand, retryAfter(weak_from_this(), clock, generation, delay), [](std::exception_ptr) {});
+    asio::co_spawn(strand, retryAfter(weak_from_this(), clock, generation, delay),
+                   reportFailureOf("AudioSessionMonitor", "log stream retry"));
 }
 
 // Holds the monitor weakly while it sleeps: releasing the monitor must not wait for the retry.

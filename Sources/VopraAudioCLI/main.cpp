@@ -2,9 +2,7 @@
 
 #include "CLI.h"
 #include "Output.h"
-#include "Platform/Linux/AtspiAccessibility.h"
 #include "Platform/Linux/LinuxPlatform.h"
-#include "Platform/Linux/PulseSessionReportSource.h"
 #include "Platform/Linux/SoundServerProbe.h"
 
 #include <asio.hpp>
@@ -97,11 +95,6 @@ int main() {
     // The Linux providers, chosen here once and handed down. Hardware listeners are delivered on the main
     // queue.
     vopra::Platform platform = vopra::makeLinuxPlatform(mainQueue.get_executor());
-    auto desktop = vopra::AtspiAccessibility::shared();
-    platform.accessibility = desktop;
-    platform.workspace = desktop;
-    platform.sessionReports = [] { return std::make_unique<vopra::PulseSessionReportSource>(); };
-    platform.name += " with the AT-SPI desktop";
     vopra::printErr("[VopraAudioCLI] platform: " + platform.name);
     auto cli = std::make_shared<vopra::cli::AudioCLI>(platform);
 

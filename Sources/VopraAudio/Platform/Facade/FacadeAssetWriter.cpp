@@ -30,6 +30,17 @@ PlatformError FacadeAssetWriter::errorObject(const BackendError& error) {
     return object;
 }
 
+std::string FacadeAssetWriter::filePath(const std::string& outputURL, const std::string& fileType) {
+    if (fileType != AVFileTypeAppleM4A) {
+        throw PlatformErrorException(PlatformError{"AVFoundationErrorDomain", -11828, "Cannot Open: unsupported file type", {}});
+    }
+    std::string path = outputURL.rfind("file://", 0) == 0 ? outputURL.substr(7) : outputURL;
+    if (path.empty() || path.back() == '/') {
+        throw PlatformErrorException(PlatformError{"AVFoundationErrorDomain", -11800, "Cannot Open: not a file location", {}});
+    }
+    return path;
+}
+
 bool FacadeAssetWriter::settingsSupported(const AudioSettings& settings) const {
     const auto format = number(settings, AVFormatIDKey);
     const auto rate = number(settings, AVSampleRateKey);

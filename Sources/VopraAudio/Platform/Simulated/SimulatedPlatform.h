@@ -9,7 +9,7 @@
 
 #include "Platform/Platform.h"
 #include "Platform/Simulated/SimulatedAccessibility.h"
-#include "Platform/Simulated/SimulatedAssetWriter.h"
+#include "Platform/Simulated/SimulatedAacFileWriter.h"
 #include "Platform/Simulated/SimulatedAudioEngine.h"
 #include "Platform/Simulated/SimulatedAudioHardware.h"
 #include "Platform/Simulated/SimulatedClock.h"
@@ -21,16 +21,15 @@ struct SimulatedPlatform {
     explicit SimulatedPlatform(Executor mainQueue)
         : hardware(std::make_shared<SimulatedAudioHardware>(std::move(mainQueue))),
           engines(std::make_shared<SimulatedAudioEngines>(hardware)),
-          writers(std::make_shared<SimulatedAssetWriters>()),
+          aacFiles(std::make_shared<SimulatedAacFiles>()),
           clock(std::make_shared<SimulatedClock>()),
           privacy(std::make_shared<SimulatedPrivacy>()) {}
 
     Platform platform() const {
         auto e = engines;
-        auto w = writers;
         return Platform{.hardware = hardware,
                         .makeEngine = [e] { return e->make(); },
-                        .makeWriter = [w](const std::string& url, const std::string& type) { return w->make(url, type); },
+                        .makeWriter = assetWritersOver(aacFiles->factory()),
                         .clock = clock,
                         .privacy = privacy,
                         .accessibility = desktop,
@@ -48,7 +47,7 @@ struct SimulatedPlatform {
 
     std::shared_ptr<SimulatedAudioHardware> hardware;
     std::shared_ptr<SimulatedAudioEngines> engines;
-    std::shared_ptr<SimulatedAssetWriters> writers;
+    std::shared_ptr<SimulatedAacFiles> aacFiles; // behind the facade's asset writers
     std::shared_ptr<SimulatedClock> clock;
     std::shared_ptr<SimulatedPrivacy> privacy;
     std::shared_ptr<SimulatedAccessibility> desktop = std::make_shared<SimulatedAccessibility>();
