@@ -185,7 +185,7 @@ TEST(CommandLoop, ARecordedSessionFromStartToStop) {
     // A microphone buffer, then an empty one from system audio: each gives a level and an audio event.
     ASSERT_TRUE(sim.engines->latest()->deliver({{0.5f, -0.5f, 0.5f, -0.5f}}, 2'000'000'000));
     auto events = transcript.awaitMessages(2);
-    sim.hardware->deliverIOCycle(*sim.hardware->liveAggregateDevices().begin(), {0.5f, 0.5f, 0.5f}, 4, 16000);
+    sim.hardware->deliverTornIOCycle(*sim.hardware->liveAggregateDevices().begin(), {0.5f, 0.5f, 0.5f}, 4, 16000);
     for (auto& line : transcript.awaitMessages(2)) events.push_back(line);
     events.push_back("-- stop --");
     transcript.send({R"({"id":"2","command":"stop"})"});

@@ -130,11 +130,11 @@ TEST_F(SimulatedPlatformTest, TapAggregateDeviceAndIOProcedure) {
     Collector collector;
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcID(platform, aggregate, &Collector::proc, &collector, &proc), noErr);
-    sim.hardware->deliverIOCycle(aggregate, {1, 2}, 2, 0);  // not started: nothing
+    sim.hardware->deliverIOCycle({1, 2}, 2, 0);  // not started: nothing
     ASSERT_EQ(AudioDeviceStart(platform, aggregate, proc), noErr);
-    sim.hardware->deliverIOCycle(aggregate, {0.5f, -0.5f, 0.25f, 0.75f}, 2, 512);
+    sim.hardware->deliverIOCycle({0.5f, -0.5f, 0.25f, 0.75f}, 2, 512);
     ASSERT_EQ(AudioDeviceStop(platform, aggregate, proc), noErr);
-    sim.hardware->deliverIOCycle(aggregate, {9, 9}, 2, 1024); // stopped: nothing
+    sim.hardware->deliverIOCycle({9, 9}, 2, 1024); // stopped: nothing
     EXPECT_EQ(collector.samples, (std::vector<float>{0.5f, -0.5f, 0.25f, 0.75f}));
     EXPECT_EQ(collector.sampleTimes, std::vector<double>{512});
 

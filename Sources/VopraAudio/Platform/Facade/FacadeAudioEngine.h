@@ -26,6 +26,12 @@ public:
     void reset() override;
     bool isRunning() const override;
 
+    // What the engine was told, for diagnostics and tests.
+    bool tapInstalled() const { return hasTap.load(std::memory_order_acquire); }
+    uint32_t tapBufferSize() const;
+    std::optional<AudioObjectID> chosenDevice() const;           // set on the audio unit
+    std::optional<AudioStreamBasicDescription> chosenFormat() const; // set on the audio unit
+
 private:
     vopra::AudioUnit* audioUnit() override { return this; }
     AVAudioFormat outputFormatForBus(AVAudioNodeBus bus) override;
@@ -53,6 +59,7 @@ private:
     std::mutex tapMutex;
     std::atomic<uint64_t> missedBlocks{0};
     AVAudioNodeTapBlock tap;
+    std::atomic<bool> hasTap{false}; // whether `tap` is set, read without the tap's lock
     std::shared_ptr<AVAudioPCMBuffer> buffer; // made at start, refilled for every block
     double sampleTime = 0;
     double rate = 0;

@@ -91,10 +91,6 @@ private:
     std::shared_ptr<SimulatedInputStreams> streams = std::make_shared<SimulatedInputStreams>();
     FacadeAudioEngine engine;
     mutable std::mutex mutex;
-    bool tap = false;
-    uint32_t bufferSize = 0;
-    std::optional<AudioObjectID> device;
-    std::optional<AudioStreamBasicDescription> streamFormat;
     std::vector<std::string> callLog;
 };
 
