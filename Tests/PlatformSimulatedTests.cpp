@@ -264,6 +264,74 @@ TEST_F(SimulatedPlatformTest, WriterPlacesWhatItIsGivenOnTheFilesTimeline) {
     std::filesystem::remove(path);
 }
 
+namespace {
+
+// A sample buffer of interleaved float frames at `rate`.
+CMSampleBufferRef sampleBuffer(const std::vector<float>& interleaved, uint32_t channels, double rate, CMTime at) {
+    CMAudioFormatDescriptionRef description;
+    CMBlockBufferRef block;
+    CMSampleBufferRef buffer;
+    const uint32_t frameBytes = 4 * channels;
+    EXPECT_EQ(CMAudioFormatDescriptionCreate({rate, kAudioFormatLinearPCM, 9, frameBytes, 1, frameBytes, channels, 32, 0},
+                                             description),
+              noErr);
+    EXPECT_EQ(CMBlockBufferCreateWithMemoryBlock(interleaved.size() * 4, block), noErr);
+    EXPECT_EQ(CMBlockBufferReplaceDataBytes(interleaved.data(), *block, 0, interleaved.size() * 4), noErr);
+    EXPECT_EQ(CMAudioSampleBufferCreateReadyWithPacketDescriptions(block, description,
+                                                                   int64_t(interleaved.size() / channels), at, buffer),
+              noErr);
+    return buffer;
+}
+
+AudioSettings aac(double rate, int64_t channels = 1) {
+    return {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)}, {AVSampleRateKey, rate}, {AVNumberOfChannelsKey, channels}};
+}
+
+} // namespace
+
+// What the facade's writer does before the backend sees anything: the settings it takes, where a file
+// goes, a buffer of several channels mixed to mono and placed on the file's timeline by its time past the
+// session's start.
+TEST_F(SimulatedPlatformTest, WriterMixesToMonoAndPlacesBuffersFromTheSessionStart) {
+    const auto path = std::filesystem::temp_directory_path() / ("vopra-sim-mix-" + std::to_string(getpid()) + ".m4a");
+    auto writer = platform.makeWriter("file://" + path.string(), AVFileTypeAppleM4A);
+    EXPECT_EQ(writer->outputURL(), path.string());
+    struct Refused {
+        const char* name;
+        AudioSettings settings;
+    };
+    for (const auto& c : {Refused{"stereo", aac(32000, 2)}, Refused{"a rate the encoder does not take", aac(12345)},
+                          Refused{"no channel count", {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)}, {AVSampleRateKey, 32000.0}}},
+                          Refused{"a bit rate out of range", [] { auto a = aac(32000); a[AVEncoderBitRateKey] = int64_t(4000); return a; }()}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(writer->canAddInput(AVAssetWriterInput(AVMediaTypeAudio, c.settings)));
+    }
+    AVAssetWriterInput input(AVMediaTypeAudio, aac(32000));
+    ASSERT_TRUE(writer->canAddInput(input));
+    writer->addInput(input);
+    ASSERT_TRUE(writer->startWriting());
+    writer->startSessionAtSourceTime(CMTimeMake(1000, 32000));
+    // Stereo, half a second past the session in another timescale.
+    ASSERT_TRUE(input.appendSampleBuffer(sampleBuffer({1.0f, -1.0f, 0.5f, 0.25f}, 2, 32000, CMTimeMake(1000 + 16000, 32000))));
+    ASSERT_TRUE(input.appendSampleBuffer(sampleBuffer({0.5f}, 1, 32000, CMTimeMake(2000 + 32000, 64000))));
+    // A buffer at another rate than the encoder's fails the writer.
+    EXPECT_FALSE(input.appendSampleBuffer(sampleBuffer({0.5f}, 1, 16000, CMTimeMake(2000, 32000))));
+    EXPECT_EQ(writer->status(), AVAssetWriterStatus::failed);
+    const auto writes = sim.aacFiles->latest()->writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].samples, (std::vector<float>{0.0f, 0.375f}));
+    EXPECT_EQ(writes[0].startFrame, 16000);
+    EXPECT_EQ(writes[1].startFrame, 16000);
+    EXPECT_EQ(sim.aacFiles->latest()->path, path.string());
+    std::filesystem::remove(path);
+
+    for (const auto& [url, type] : {std::pair<std::string, std::string>{path.string(), "com.microsoft.waveform-audio"},
+                                    {"/tmp/folder/", AVFileTypeAppleM4A}}) {
+        SCOPED_TRACE(url + " " + type);
+        EXPECT_THROW(platform.makeWriter(url, type), PlatformErrorException);
+    }
+}
+
 TEST_F(SimulatedPlatformTest, SleepersWakeOnlyWhenTimeIsMoved) {
     std::vector<std::string> order;
     auto sleeper = [&](std::string name, std::chrono::nanoseconds duration) -> asio::awaitable<void> {
