@@ -250,8 +250,8 @@ void AudioSessionMonitor::startLogStream() {
     };
 
     bool retries = source->retriesLaunch();
-    if (auto error = source->launch(std::move(handlers))) {
-        if (!launchFailing) printErr("[AudioSessionMonitor] Failed to start log stream: " + *error);
+    if (const auto launched = source->launch(std::move(handlers)); !launched) {
+        if (!launchFailing) printErr("[AudioSessionMonitor] Failed to start log stream: " + describe(launched.error()));
         if (retries) {
             launchFailing = true; // a long outage writes its failure once, not once per attempt
             scheduleRetry(generation);

@@ -22,11 +22,8 @@ FacadeAssetWriter::FacadeAssetWriter(std::string outputURL, std::string fileType
 FacadeAssetWriter::~FacadeAssetWriter() { file->cancel(); }
 
 PlatformError FacadeAssetWriter::errorObject(const BackendError& error) {
-    PlatformError object{error.domain, error.code, error.message, {}};
-    if (!error.reason.empty()) {
-        object.localizedDescription += ": " + error.reason;
-        object.userInfo[AVErrorFailureReasonKey] = error.reason;
-    }
+    PlatformError object{error.domain, error.code, describe(error), {}};
+    if (!error.reason.empty()) object.userInfo[AVErrorFailureReasonKey] = error.reason;
     return object;
 }
 

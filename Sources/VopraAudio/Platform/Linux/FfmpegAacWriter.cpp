@@ -367,7 +367,7 @@ BackendStatus FfmpegAacWriter::finish() {
     // the recording. A file that is gone or cannot be read is a failure.
     if (unreadable || !isFile(path)) return rewriteError;
     printErr("[FfmpegAacWriter] Keeping " + path + " in its fragmented form, which plays: " +
-             rewriteError.message + (rewriteError.reason.empty() ? "" : ": " + rewriteError.reason));
+             describe(rewriteError));
     return {};
 }
 
