@@ -3,6 +3,9 @@
 // simulated output monitors, with faults on top: any operation can be made to fail with a chosen status,
 // any property read too, and the tap's and aggregate device's reads can be scripted. I/O cycles are played
 // by the test through the simulated monitors, on its own thread.
+//
+// With SimulatedAudioEngine, the one simulation above the facade: the components are tested against
+// exact statuses, and the backends' errors map to only four of them.
 
 #include "Concurrency.h"
 #include "Platform/Facade/FacadeAudioHardware.h"
