@@ -131,8 +131,10 @@ int main() {
             std::binary_semaphore answered{0};
             std::string text = vopra::cli::replaceInvalidUTF8(line);
             asio::post(mainQueue, [&, text = std::move(text)]() mutable {
-                asio::co_spawn(mainQueue, cli->handleMessage(std::move(text)),
-                               [&](std::exception_ptr) { answered.release(); });
+                asio::co_spawn(mainQueue, cli->handleMessage(std::move(text)), [&](std::exception_ptr failure) {
+                    if (failure) vopra::reportTaskFailure("VopraAudioCLI", "command", failure);
+                    answered.release();
+                });
             });
             answered.acquire();
         }
@@ -156,6 +158,11 @@ int main() {
     while (finished.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready || !readerDone) {
         if (mainQueue.stopped()) mainQueue.restart();
         mainQueue.run_for(std::chrono::milliseconds(10));
+    }
+    try {
+        finished.get();
+    } catch (...) {
+        vopra::reportTaskFailure("VopraAudioCLI", "shutdown", std::current_exception());
     }
     reader.join();
     serverWatch.reset();
