@@ -86,7 +86,7 @@ public:
         : rate(rate),
           path(std::filesystem::temp_directory_path() /
                ("vopra-bench-" + std::to_string(getpid()) + "-" + std::to_string(next++) + ".m4a")),
-          writer(std::static_pointer_cast<FacadeAssetWriter>(makeFfmpegAssetWriter(path.string(), AVFileTypeAppleM4A, coder))),
+          writer(std::make_shared<FacadeAssetWriter>(path.string(), AVFileTypeAppleM4A, ffmpegAacFiles(coder)(path.string()))),
           input(AVMediaTypeAudio, {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)},
                                    {AVSampleRateKey, rate},
                                    {AVNumberOfChannelsKey, int64_t(1)},

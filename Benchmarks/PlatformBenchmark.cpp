@@ -2,7 +2,7 @@
 // Speech from the test fixtures. A figure, not a test: nothing here passes or fails.
 
 #include "BenchmarkParts.h"
-#include "Platform/AVAudioConverter.h"
+#include "Platform/Facade/AVAudioConverter.h"
 
 #include <cmath>
 #include <cstdio>

@@ -73,10 +73,10 @@ TEST(AACRecorder, EncoderRatesAndConverterLine) {
                                  (c.rate == 12345 ? std::string("12345.0") : std::to_string(int(c.rate)) + ".0") +
                                  "Hz to " + std::to_string(int(c.encoder)) + ".0Hz for AAC encoding";
         EXPECT_EQ(f.logged(line), c.resamples) << line;
-        auto settings = f.sim.writers->latest()->settings();
-        EXPECT_EQ(std::get<double>(settings.at(AVSampleRateKey)), c.encoder);
-        EXPECT_EQ(std::get<int64_t>(settings.at(AVEncoderBitRateKey)), 64000);
-        EXPECT_EQ(std::get<int64_t>(settings.at(AVNumberOfChannelsKey)), 1);
+        // The facade takes mono only, so the file's settings are rate and bit rate.
+        const auto settings = f.sim.aacFiles->latest()->settings();
+        EXPECT_EQ(settings.sampleRate, c.encoder);
+        EXPECT_EQ(settings.bitRate, 64000);
         await(recorder->stop());
     }
 }
@@ -106,11 +106,11 @@ TEST(AACRecorder, PresentationTimesAtTheEncoderRate) {
     await(recorder->start()); // already recording: nothing resets
     await(recorder->stop());
     await(recorder->appendSamples(std::vector<float>(480, 0.1f))); // after stop: dropped
-    auto buffers = f.sim.writers->latest()->appended();
-    ASSERT_EQ(buffers.size(), 3u);
+    auto writes = f.sim.aacFiles->latest()->writes();
+    ASSERT_EQ(writes.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(buffers[i].presentationTime, CMTimeMake(480 * i, 48000));
-        EXPECT_EQ(buffers[i].numSamples, 480);
+        EXPECT_EQ(writes[i].startFrame, 480 * i);
+        EXPECT_EQ(writes[i].samples.size(), 480u);
     }
     EXPECT_TRUE(f.logged("AACRecorder (microphone): Successfully finished writing (1440 samples, 1440 sample time)"));
     EXPECT_TRUE(fs::exists(recorder->getOutputURL()));
@@ -124,16 +124,17 @@ TEST(AACRecorder, ResampledStreamIsContinuousAndComplete) {
     await(recorder->start());
     for (size_t offset = 0; offset < 16000; offset += 320) await(recorder->appendSamples(sine(440, 16000, 320, offset)));
     await(recorder->stop());
-    auto buffers = f.sim.writers->latest()->appended();
-    ASSERT_FALSE(buffers.empty());
+    auto writes = f.sim.aacFiles->latest()->writes();
+    ASSERT_FALSE(writes.empty());
+    EXPECT_EQ(f.sim.aacFiles->latest()->settings().sampleRate, 32000u);
     int64_t expectedStart = 0;
-    for (const auto& b : buffers) {
-        EXPECT_EQ(b.presentationTime, CMTimeMake(expectedStart, 32000));
-        expectedStart += b.numSamples;
+    for (const auto& w : writes) {
+        EXPECT_EQ(w.startFrame, expectedStart);
+        expectedStart += int64_t(w.samples.size());
     }
     EXPECT_NEAR(double(expectedStart), 32000.0, 2.0);
 
-    auto out = f.sim.writers->latest()->allSamples();
+    auto out = f.sim.aacFiles->latest()->allSamples();
     // Find the converter's delay, then compare with the ideal sine away from the edges.
     size_t bestDelay = 0;
     double bestError = 1e9;
@@ -162,7 +163,7 @@ TEST(AACRecorder, NothingWrittenLeavesNoFile) {
 TEST(AACRecorder, Failures) {
     {
         Fixture f;
-        f.sim.writers->failStartWriting(PlatformError{}, true);
+        f.sim.aacFiles->failOpen(BackendError{}); // a failure that says nothing
         auto recorder = f.recorder(48000);
         try {
             await(recorder->start());
@@ -179,14 +180,14 @@ TEST(AACRecorder, Failures) {
         auto recorder = f.recorder(48000);
         await(recorder->start());
         await(recorder->appendSamples(std::vector<float>(480, 0.1f)));
-        f.sim.writers->failAppends(PlatformError{"TestDomain", -11800, "The operation could not be completed", {{"reason", "disk"}}});
+        f.sim.aacFiles->failWrites(SimulatedAacFiles::diskFull());
         await(recorder->appendSamples(std::vector<float>(480, 0.1f)));
         ASSERT_FALSE(f.errLines.empty());
         const auto& report = f.errLines.back();
         EXPECT_EQ(report.rfind("AACRecorder (microphone): Warning - Failed to append sample buffer\n", 0), 0u) << report;
         EXPECT_NE(report.find("\n  Total samples written so far: 480\n"), std::string::npos) << report;
-        EXPECT_NE(report.find("\n  Error code: -11800\n"), std::string::npos) << report;
-        EXPECT_NE(report.find("\n    reason: disk\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("\n  Error code: -28\n"), std::string::npos) << report;
+        EXPECT_NE(report.find("\n    failureReason: No space left on device\n"), std::string::npos) << report;
     }
 }
 
@@ -224,13 +225,12 @@ TEST(AACRecorder, RecordingsFolderIsPrivateWhateverTheUmask) {
 TEST(AACRecorder, AWriteFailureIsToldOnceAndTheSamplesBeforeItStay) {
     struct Case {
         const char* name;
-        PlatformError error;
+        BackendError error;
         std::string cause;
     };
     const std::vector<Case> cases = {
-        {"cause given apart", {"FFmpeg", -28, "Cannot encode or write audio: No space left on device", {{AVErrorFailureReasonKey, "No space left on device"}}},
-         "No space left on device"},
-        {"description only", {"TestDomain", -5, "Input/output error", {}}, "Input/output error"},
+        {"cause given apart", SimulatedAacFiles::diskFull(), "No space left on device"},
+        {"description only", {BackendError::Kind::failed, "FFmpeg", -5, "Input/output error", {}}, "Input/output error"},
         {"no error object", {}, "Unknown error"},
     };
     for (const auto& c : cases) {
@@ -240,7 +240,7 @@ TEST(AACRecorder, AWriteFailureIsToldOnceAndTheSamplesBeforeItStay) {
         await(recorder->start());
         for (int i = 0; i < 50; ++i) await(recorder->appendSamples(std::vector<float>(960, 0.1f))); // 1.0 s
         EXPECT_EQ(recorder->takeWriteFailure(), std::nullopt);
-        f.sim.writers->failAppends(c.error);
+        f.sim.aacFiles->failWrites(c.error);
         await(recorder->appendSamples(std::vector<float>(960, 0.1f)));
         EXPECT_EQ(recorder->takeWriteFailure(), "Recording of the microphone stopped: " + c.cause + " (" +
                                                     recorder->getOutputURL() + " keeps the first 1.0 s)");
@@ -255,7 +255,7 @@ TEST(AACRecorder, AWriteFailureIsToldOnceAndTheSamplesBeforeItStay) {
         });
         ASSERT_NE(report, f.errLines.end());
         EXPECT_NE(report->find("\n    Remaining buffer size: 0\n"), std::string::npos) << *report;
-        EXPECT_EQ(f.sim.writers->latest()->appended().size(), 50u);
+        EXPECT_EQ(f.sim.aacFiles->latest()->writes().size(), 50u);
 
         // A new recording may fail and be told again.
         await(recorder->start());
@@ -285,8 +285,8 @@ TEST(AACRecorder, TheKeptLengthIsWhatTheWriterKept) {
         auto recorder = f.recorder(48000);
         await(recorder->start());
         for (int i = 0; i < 50; ++i) await(recorder->appendSamples(std::vector<float>(960, 0.1f))); // 1.0 s
-        f.sim.writers->keepAfterFailure(c.framesKept);
-        f.sim.writers->failAppends(PlatformError{"FFmpeg", -28, "Cannot encode or write audio", {}});
+        f.sim.aacFiles->keepAfterFailure(c.framesKept);
+        f.sim.aacFiles->failWrites(BackendError{BackendError::Kind::failed, "FFmpeg", -28, "Cannot encode or write audio", {}});
         await(recorder->appendSamples(std::vector<float>(960, 0.1f)));
         auto failure = recorder->takeWriteFailure();
         ASSERT_TRUE(failure.has_value());
@@ -300,8 +300,7 @@ TEST(AACRecorder, AFailedFinishIsTold) {
     auto recorder = AACRecorder::createWithDefaultPath(f.sim.platform(), "s", AudioSourceType::systemAudio, 16000);
     await(recorder->start());
     for (int i = 0; i < 25; ++i) await(recorder->appendSamples(std::vector<float>(320, 0.1f))); // 0.5 s
-    f.sim.writers->failFinish(PlatformError{"FFmpeg", -5, "Cannot finish the file: Input/output error",
-                                            {{AVErrorFailureReasonKey, "Input/output error"}}});
+    f.sim.aacFiles->failFinish(BackendError{BackendError::Kind::failed, "FFmpeg", -5, "Cannot finish the file", "Input/output error"});
     await(recorder->stop());
     EXPECT_EQ(recorder->takeWriteFailure(), "Recording of the system audio stopped: Input/output error (" +
                                                 recorder->getOutputURL() + " keeps the first 0.5 s)");
@@ -332,7 +331,7 @@ TEST(AACRecorder, AStalledDiskIsToldOncePerStallAndEverythingQueuedReachesTheFil
     size_t next = 0;
     for (int stall = 0; stall < 2; ++stall) {
         SCOPED_TRACE(stall);
-        f.sim.writers->blockAppends(true);
+        f.sim.aacFiles->blockWrites(true);
         std::vector<std::string> notices;
         for (size_t i = 0; i < fits + 25; ++i, ++next) {
             auto samples = numbered(next, chunk);
@@ -343,9 +342,9 @@ TEST(AACRecorder, AStalledDiskIsToldOncePerStallAndEverythingQueuedReachesTheFil
         EXPECT_EQ(notices, std::vector<std::string>{told});
         // The encoder thread took the first buffer and waits inside the writer with it.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (f.sim.writers->blockedAppends() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        EXPECT_EQ(f.sim.writers->blockedAppends(), 1);
-        f.sim.writers->blockAppends(false);
+        while (f.sim.aacFiles->blockedWrites() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_EQ(f.sim.aacFiles->blockedWrites(), 1);
+        f.sim.aacFiles->blockWrites(false);
         // Taken in order after everything queued before it, so the queue is empty again afterwards. The
         // buffers that did not fit are silence in the file, which keeps its timing.
         expected.insert(expected.end(), 25 * chunk, 0.0f);
@@ -359,14 +358,14 @@ TEST(AACRecorder, AStalledDiskIsToldOncePerStallAndEverythingQueuedReachesTheFil
         f.errLines.clear();
     }
     await(recorder->stop());
-    EXPECT_EQ(f.sim.writers->latest()->allSamples(), expected);
+    EXPECT_EQ(f.sim.aacFiles->latest()->allSamples(), expected);
 }
 
 TEST(AACRecorder, AStopDuringAStallWaitsForTheDiskAndFinishesWithEverythingQueued) {
     Fixture f;
     auto recorder = f.recorder(48000);
     await(recorder->start());
-    f.sim.writers->blockAppends(true);
+    f.sim.aacFiles->blockWrites(true);
     std::vector<float> expected;
     for (size_t i = 0; i < 30; ++i) {
         auto samples = numbered(i, 480);
@@ -376,10 +375,10 @@ TEST(AACRecorder, AStopDuringAStallWaitsForTheDiskAndFinishesWithEverythingQueue
     auto stopping = std::async(std::launch::async, [&] { await(recorder->stop()); });
     // The writer holds the first buffer, so the stop cannot have finished the file.
     EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-    EXPECT_EQ(f.sim.writers->latest()->finishCount(), 0);
-    f.sim.writers->blockAppends(false);
+    EXPECT_EQ(f.sim.aacFiles->latest()->finishCount(), 0);
+    f.sim.aacFiles->blockWrites(false);
     stopping.get();
-    EXPECT_EQ(f.sim.writers->latest()->allSamples(), expected);
-    EXPECT_EQ(f.sim.writers->latest()->finishCount(), 1);
+    EXPECT_EQ(f.sim.aacFiles->latest()->allSamples(), expected);
+    EXPECT_EQ(f.sim.aacFiles->latest()->finishCount(), 1);
     EXPECT_TRUE(f.logged("AACRecorder (microphone): Successfully finished writing (14400 samples, 14400 sample time)"));
 }

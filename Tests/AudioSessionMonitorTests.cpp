@@ -48,12 +48,12 @@ struct FakeSource : SessionReportSource {
         bool retries = false; // as a sound server's source does
     };
     explicit FakeSource(std::shared_ptr<Shared> shared) : shared(std::move(shared)) {}
-    std::optional<std::string> launch(Handlers handlers) override {
+    BackendStatus launch(Handlers handlers) override {
         std::lock_guard guard(shared->lock);
         ++shared->attempts;
-        if (shared->failWith) return shared->failWith;
+        if (shared->failWith) return BackendError{BackendError::Kind::unavailable, "Test", 0, *shared->failWith, {}};
         shared->launched.push_back(std::move(handlers));
-        return std::nullopt;
+        return {};
     }
     void terminate() override {
         std::lock_guard guard(shared->lock);
@@ -302,10 +302,10 @@ TEST(ChildProcess, ReleasingItEndsTheChildAndItsReader) {
     const size_t before = threadsOfThisProcess();
     std::atomic<bool> ended{false};
     auto launched = ChildProcess::launch("/bin/sleep", {"30"}, {.onOutput = {}, .onTermination = [&] { ended = true; }});
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<ChildProcess>>(launched));
-    const int pid = std::get<std::unique_ptr<ChildProcess>>(launched)->pid();
+    ASSERT_TRUE(launched.ok()) << describe(launched.error());
+    const int pid = launched.value()->pid();
     EXPECT_EQ(threadsOfThisProcess(), before + 1);
-    std::get<std::unique_ptr<ChildProcess>>(launched).reset();
+    launched.value().reset();
     EXPECT_TRUE(ended) << "the termination handler has run when the object is gone";
     EXPECT_EQ(threadsOfThisProcess(), before) << "no reader thread is left behind";
     EXPECT_NE(::kill(pid, 0), 0) << "the child has ended";

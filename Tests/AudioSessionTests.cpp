@@ -263,7 +263,11 @@ public:
         } else {
             const auto devices = sim.hardware->liveAggregateDevices();
             ASSERT_EQ(devices.size(), 1u);
-            sim.hardware->deliverIOCycle(*devices.begin(), feed.played, feed.channels, double(feed.clock));
+            if (feed.played.size() % feed.channels == 0) {
+                sim.hardware->deliverIOCycle(feed.played, feed.channels, double(feed.clock));
+            } else { // no monitor delivers that: straight to the I/O procedure
+                sim.hardware->deliverTornIOCycle(*devices.begin(), feed.played, feed.channels, double(feed.clock));
+            }
         }
         ASSERT_TRUE(waitFor([&] { return trace->count(Event::Kind::buffer) == before + 1; }))
             << "no buffer reported for the " << rawValue(feed.source) << " buffer at " << feed.timestamp;
@@ -691,7 +695,7 @@ std::vector<float> deliver(SessionRig& rig, const std::vector<Arrival>& arrivals
             const auto devices = rig.sim.hardware->liveAggregateDevices();
             EXPECT_EQ(devices.size(), 1u);
             if (devices.empty()) return {};
-            rig.sim.hardware->deliverIOCycle(*devices.begin(), samples, 1, double(arrival.index * arrival.size));
+            rig.sim.hardware->deliverIOCycle(samples, 1, double(arrival.index * arrival.size));
         }
         // The capture's wake-up, then two round trips through the session's strand: it has taken the
         // block by then.

@@ -185,7 +185,7 @@ TEST(CommandLoop, ARecordedSessionFromStartToStop) {
     // A microphone buffer, then an empty one from system audio: each gives a level and an audio event.
     ASSERT_TRUE(sim.engines->latest()->deliver({{0.5f, -0.5f, 0.5f, -0.5f}}, 2'000'000'000));
     auto events = transcript.awaitMessages(2);
-    sim.hardware->deliverIOCycle(*sim.hardware->liveAggregateDevices().begin(), {0.5f, 0.5f, 0.5f}, 4, 16000);
+    sim.hardware->deliverTornIOCycle(*sim.hardware->liveAggregateDevices().begin(), {0.5f, 0.5f, 0.5f}, 4, 16000);
     for (auto& line : transcript.awaitMessages(2)) events.push_back(line);
     events.push_back("-- stop --");
     transcript.send({R"({"id":"2","command":"stop"})"});
@@ -266,12 +266,12 @@ TEST(CommandLoop, AStalledDiskGivesOneErrorEventWhileEventsFlowAndTheFileKeepsWh
         transcript,
         R"({"sampleRate":48000,"enableSystemAudio":false,"enableAGC":false,"enableVAD":false,"enableAEC":false})", 48000);
 
-    sim.writers->blockAppends(true);
+    sim.aacFiles->blockWrites(true);
     // Released whatever happens: the recorder's stop at the end would otherwise wait for the disk forever.
     struct Release {
-        SimulatedAssetWriters& writers;
-        ~Release() { writers.blockAppends(false); }
-    } release{*sim.writers};
+        SimulatedAacFiles& files;
+        ~Release() { files.blockWrites(false); }
+    } release{*sim.aacFiles};
     const size_t fits = size_t(48000 * AACRecorder::kQueueSeconds) / 960; // counting the one stuck in the writer
     const size_t delivered = fits + 50;
     // In pieces of a second, waiting for each piece's events, as a sound card would deliver: the capture's
@@ -300,13 +300,13 @@ TEST(CommandLoop, AStalledDiskGivesOneErrorEventWhileEventsFlowAndTheFileKeepsWh
                                                        "/.*-mic\\.m4a fell 10\\.0 s behind")))
         << errors[0];
 
-    sim.writers->blockAppends(false);
+    sim.aacFiles->blockWrites(false);
     transcript.send({R"({"id":"2","command":"stop"})"});
     const auto stopped = transcript.awaitMessages(2);
     ASSERT_EQ(stopped.size(), 2u);
     EXPECT_NE(stopped[0].find(R"("outputURLs":{"mic":)"), std::string::npos) << stopped[0];
     // Everything queued before the queue filled, and nothing after.
-    EXPECT_EQ(sim.writers->latest()->allSamples().size(), fits * 960);
+    EXPECT_EQ(sim.aacFiles->latest()->allSamples().size(), fits * 960);
 }
 
 TEST(CommandLoop, ABufferGivesItsVoiceEventsThenOneLevelThenItsAudioWithTheSameLevels) {

@@ -1,6 +1,7 @@
 #include "AwaitSupport.h"
 #include "CaptureRing.h"
 #include "Concurrency.h"
+#include "Output.h"
 #include "PoolSettling.h"
 
 #include <gtest/gtest.h>
@@ -209,6 +210,36 @@ TEST(SpawnDetached, NeverRunsInsideItsCaller) {
     });
     io.run();
     EXPECT_EQ(order, (std::vector<std::string>{"caller returned", "task"}));
+}
+
+TEST(ReportFailureOf, ATaskNobodyAwaitsEndsWithOneLineWhenItThrows) {
+    struct Case {
+        const char* name;
+        std::function<void()> body;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {"returns", [] {}, {}},
+        {"throws a std::exception", [] { throw std::runtime_error("the device vanished"); },
+         {"[Capture] restart: the device vanished"}},
+        {"throws something else", [] { throw 7; }, {"[Capture] restart: an exception of unknown type"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> errLines;
+        setOutputCaptureForTesting([&](OutputStream stream, std::string_view line) {
+            if (stream == OutputStream::err) errLines.emplace_back(line);
+        });
+        asio::io_context io;
+        auto task = [&c]() -> asio::awaitable<void> {
+            c.body();
+            co_return;
+        };
+        asio::co_spawn(io, task, reportFailureOf("Capture", "restart"));
+        io.run();
+        setOutputCaptureForTesting(nullptr);
+        EXPECT_EQ(errLines, c.lines);
+    }
 }
 
 TEST(AsyncStream, DeliversItemsFromManyThreadsThenEnds) {

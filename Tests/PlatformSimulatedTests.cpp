@@ -130,11 +130,11 @@ TEST_F(SimulatedPlatformTest, TapAggregateDeviceAndIOProcedure) {
     Collector collector;
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcID(platform, aggregate, &Collector::proc, &collector, &proc), noErr);
-    sim.hardware->deliverIOCycle(aggregate, {1, 2}, 2, 0);  // not started: nothing
+    sim.hardware->deliverIOCycle({1, 2}, 2, 0);  // not started: nothing
     ASSERT_EQ(AudioDeviceStart(platform, aggregate, proc), noErr);
-    sim.hardware->deliverIOCycle(aggregate, {0.5f, -0.5f, 0.25f, 0.75f}, 2, 512);
+    sim.hardware->deliverIOCycle({0.5f, -0.5f, 0.25f, 0.75f}, 2, 512);
     ASSERT_EQ(AudioDeviceStop(platform, aggregate, proc), noErr);
-    sim.hardware->deliverIOCycle(aggregate, {9, 9}, 2, 1024); // stopped: nothing
+    sim.hardware->deliverIOCycle({9, 9}, 2, 1024); // stopped: nothing
     EXPECT_EQ(collector.samples, (std::vector<float>{0.5f, -0.5f, 0.25f, 0.75f}));
     EXPECT_EQ(collector.sampleTimes, std::vector<double>{512});
 
@@ -191,10 +191,13 @@ TEST_F(SimulatedPlatformTest, EngineFollowsItsDeviceAndDeliversWhatTheTestHandsI
     EXPECT_NO_THROW(platform.makeEngine()->start());
 }
 
-TEST_F(SimulatedPlatformTest, WriterRecordsWhatItIsGiven) {
+// The facade's writer over the simulated file backend.
+TEST_F(SimulatedPlatformTest, WriterPlacesWhatItIsGivenOnTheFilesTimeline) {
     const auto path = std::filesystem::temp_directory_path() / ("vopra-sim-" + std::to_string(getpid()) + ".m4a");
     auto writer = platform.makeWriter(path.string(), AVFileTypeAppleM4A);
-    AVAssetWriterInput input(AVMediaTypeAudio, {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)}, {AVSampleRateKey, 32000.0}});
+    AVAssetWriterInput input(AVMediaTypeAudio, {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)},
+                                                {AVSampleRateKey, 32000.0},
+                                                {AVNumberOfChannelsKey, int64_t(1)}});
     ASSERT_TRUE(writer->canAddInput(input));
     writer->addInput(input);
     EXPECT_FALSE(input.isReadyForMoreMediaData()); // not started
@@ -214,25 +217,27 @@ TEST_F(SimulatedPlatformTest, WriterRecordsWhatItIsGiven) {
     ASSERT_EQ(CMAudioSampleBufferCreateReadyWithPacketDescriptions(block, description, 3, CMTimeMake(640, 32000), buffer), noErr);
     EXPECT_TRUE(input.appendSampleBuffer(buffer));
 
-    sim.writers->setReady(false);
-    EXPECT_FALSE(input.isReadyForMoreMediaData());
-    EXPECT_FALSE(input.appendSampleBuffer(buffer));
-    sim.writers->setReady(true);
-    sim.writers->failAppends(PlatformError{"Domain", 7, "disk full", {}});
+    sim.aacFiles->failWrites(SimulatedAacFiles::diskFull());
     EXPECT_FALSE(input.appendSampleBuffer(buffer));
     EXPECT_EQ(writer->status(), AVAssetWriterStatus::failed);
-    EXPECT_EQ(writer->error()->localizedDescription, "disk full");
+    EXPECT_EQ(writer->error()->domain, "FFmpeg");
+    EXPECT_EQ(writer->error()->code, -28);
+    EXPECT_EQ(writer->error()->localizedDescription, "Cannot encode or write audio: No space left on device");
+    EXPECT_EQ(writer->error()->userInfo.at(AVErrorFailureReasonKey), "No space left on device");
+    EXPECT_FALSE(input.isReadyForMoreMediaData()); // a failed writer takes nothing more
 
-    auto recorded = sim.writers->latest()->appended();
+    // 640 at 32 kHz past the session's start is frame 640 of the file.
+    auto recorded = sim.aacFiles->latest()->writes();
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].samples, samples);
-    EXPECT_EQ(recorded[0].presentationTime, CMTimeMake(640, 32000));
+    EXPECT_EQ(recorded[0].startFrame, 640);
+    EXPECT_EQ(sim.aacFiles->latest()->settings().sampleRate, 32000u);
     int completions = 0;
     writer->finishWriting([&] { ++completions; });
     EXPECT_EQ(completions, 1);
     std::filesystem::remove(path);
 
-    sim.writers->failStartWriting(PlatformError{}, true);
+    sim.aacFiles->failOpen(BackendError{}); // a failure that says nothing
     auto second = platform.makeWriter(path.string(), AVFileTypeAppleM4A);
     second->addInput(input);
     EXPECT_FALSE(second->startWriting());
@@ -257,6 +262,74 @@ TEST_F(SimulatedPlatformTest, WriterRecordsWhatItIsGiven) {
     EXPECT_FALSE(orphan.isReadyForMoreMediaData());
     EXPECT_FALSE(orphan.appendSampleBuffer(buffer));
     std::filesystem::remove(path);
+}
+
+namespace {
+
+// A sample buffer of interleaved float frames at `rate`.
+CMSampleBufferRef sampleBuffer(const std::vector<float>& interleaved, uint32_t channels, double rate, CMTime at) {
+    CMAudioFormatDescriptionRef description;
+    CMBlockBufferRef block;
+    CMSampleBufferRef buffer;
+    const uint32_t frameBytes = 4 * channels;
+    EXPECT_EQ(CMAudioFormatDescriptionCreate({rate, kAudioFormatLinearPCM, 9, frameBytes, 1, frameBytes, channels, 32, 0},
+                                             description),
+              noErr);
+    EXPECT_EQ(CMBlockBufferCreateWithMemoryBlock(interleaved.size() * 4, block), noErr);
+    EXPECT_EQ(CMBlockBufferReplaceDataBytes(interleaved.data(), *block, 0, interleaved.size() * 4), noErr);
+    EXPECT_EQ(CMAudioSampleBufferCreateReadyWithPacketDescriptions(block, description,
+                                                                   int64_t(interleaved.size() / channels), at, buffer),
+              noErr);
+    return buffer;
+}
+
+AudioSettings aac(double rate, int64_t channels = 1) {
+    return {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)}, {AVSampleRateKey, rate}, {AVNumberOfChannelsKey, channels}};
+}
+
+} // namespace
+
+// What the facade's writer does before the backend sees anything: the settings it takes, where a file
+// goes, a buffer of several channels mixed to mono and placed on the file's timeline by its time past the
+// session's start.
+TEST_F(SimulatedPlatformTest, WriterMixesToMonoAndPlacesBuffersFromTheSessionStart) {
+    const auto path = std::filesystem::temp_directory_path() / ("vopra-sim-mix-" + std::to_string(getpid()) + ".m4a");
+    auto writer = platform.makeWriter("file://" + path.string(), AVFileTypeAppleM4A);
+    EXPECT_EQ(writer->outputURL(), path.string());
+    struct Refused {
+        const char* name;
+        AudioSettings settings;
+    };
+    for (const auto& c : {Refused{"stereo", aac(32000, 2)}, Refused{"a rate the encoder does not take", aac(12345)},
+                          Refused{"no channel count", {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)}, {AVSampleRateKey, 32000.0}}},
+                          Refused{"a bit rate out of range", [] { auto a = aac(32000); a[AVEncoderBitRateKey] = int64_t(4000); return a; }()}}) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(writer->canAddInput(AVAssetWriterInput(AVMediaTypeAudio, c.settings)));
+    }
+    AVAssetWriterInput input(AVMediaTypeAudio, aac(32000));
+    ASSERT_TRUE(writer->canAddInput(input));
+    writer->addInput(input);
+    ASSERT_TRUE(writer->startWriting());
+    writer->startSessionAtSourceTime(CMTimeMake(1000, 32000));
+    // Stereo, half a second past the session in another timescale.
+    ASSERT_TRUE(input.appendSampleBuffer(sampleBuffer({1.0f, -1.0f, 0.5f, 0.25f}, 2, 32000, CMTimeMake(1000 + 16000, 32000))));
+    ASSERT_TRUE(input.appendSampleBuffer(sampleBuffer({0.5f}, 1, 32000, CMTimeMake(2000 + 32000, 64000))));
+    // A buffer at another rate than the encoder's fails the writer.
+    EXPECT_FALSE(input.appendSampleBuffer(sampleBuffer({0.5f}, 1, 16000, CMTimeMake(2000, 32000))));
+    EXPECT_EQ(writer->status(), AVAssetWriterStatus::failed);
+    const auto writes = sim.aacFiles->latest()->writes();
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].samples, (std::vector<float>{0.0f, 0.375f}));
+    EXPECT_EQ(writes[0].startFrame, 16000);
+    EXPECT_EQ(writes[1].startFrame, 16000);
+    EXPECT_EQ(sim.aacFiles->latest()->path, path.string());
+    std::filesystem::remove(path);
+
+    for (const auto& [url, type] : {std::pair<std::string, std::string>{path.string(), "com.microsoft.waveform-audio"},
+                                    {"/tmp/folder/", AVFileTypeAppleM4A}}) {
+        SCOPED_TRACE(url + " " + type);
+        EXPECT_THROW(platform.makeWriter(url, type), PlatformErrorException);
+    }
 }
 
 TEST_F(SimulatedPlatformTest, SleepersWakeOnlyWhenTimeIsMoved) {

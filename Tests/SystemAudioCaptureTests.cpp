@@ -66,8 +66,12 @@ struct Fixture {
         const auto devices = sim.hardware->liveAggregateDevices();
         return devices.empty() ? 0 : *devices.begin();
     }
-    void cycle(std::vector<float> interleaved, uint32_t channels, double sampleTime = 0) {
-        sim.hardware->deliverIOCycle(aggregate(), std::move(interleaved), channels, sampleTime);
+    void cycle(const std::vector<float>& interleaved, uint32_t channels, double sampleTime = 0) {
+        sim.hardware->deliverIOCycle(interleaved, channels, sampleTime);
+    }
+    // A buffer that is not whole frames, straight to the I/O procedure.
+    void tornCycle(std::vector<float> interleaved, uint32_t channels) {
+        sim.hardware->deliverTornIOCycle(aggregate(), std::move(interleaved), channels, 0);
     }
     // What the stream holds so far (the stream stays open).
     std::vector<AudioBuffer> drain() {
@@ -144,8 +148,8 @@ TEST(SystemAudioCapture, CyclesAreMixedDownOverAllChannels) {
     }
     f.cycle(stereo, 2, 480);                 // 4096 bytes
     f.cycle({}, 2);                          // 0 bytes: nothing
-    f.cycle({1, 2, 3}, 4);                   // fewer floats than channels: an empty buffer
-    f.cycle({1, 2, 3, 4, 5, 6, 7, 8, 9}, 4); // two whole frames; the rest is ignored
+    f.tornCycle({1, 2, 3}, 4);                   // fewer floats than channels: an empty buffer
+    f.tornCycle({1, 2, 3, 4, 5, 6, 7, 8, 9}, 4); // two whole frames; the rest is ignored
     f.cycle({0.25f, -0.5f}, 1);              // mono as it is
     const auto got = f.drain();
     ASSERT_EQ(got.size(), 4u);
@@ -266,7 +270,6 @@ TEST(SystemAudioCapture, EndOfTheStreamStopsCapture) {
 TEST(SystemAudioCapture, NoCycleReachesTheConsumerAfterStopReturns) {
     Fixture f;
     ASSERT_TRUE(f.start());
-    const AudioObjectID device = f.aggregate();
     // Cycles keep coming from another thread, numbered through their sample time, while the capture stops.
     std::atomic<int64_t> begun{0};
     std::atomic<bool> playing{true};
@@ -274,7 +277,7 @@ TEST(SystemAudioCapture, NoCycleReachesTheConsumerAfterStopReturns) {
         const std::vector<float> cycle(256, 0.1f);
         while (playing) {
             const int64_t number = begun++;
-            f.sim.hardware->deliverIOCycle(device, cycle, 1, double(number * 256));
+            f.sim.hardware->deliverIOCycle(cycle, 1, double(number * 256));
         }
     });
     while (begun < 200) std::this_thread::yield();

@@ -7,7 +7,7 @@
 
 #include "AudioTypes.h"
 #include "Concurrency.h"
-#include "Platform/AVAudioConverter.h"
+#include "Platform/Facade/AVAudioConverter.h"
 #include "Platform/Platform.h"
 
 #include <condition_variable>

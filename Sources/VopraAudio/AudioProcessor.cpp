@@ -1,6 +1,6 @@
 #include "AudioProcessor.h"
 
-#include "Platform/AVAudioConverter.h"
+#include "Platform/Facade/AVAudioConverter.h"
 
 #include <algorithm>
 #include <cmath>

@@ -112,7 +112,8 @@ asio::awaitable<void> AudioSession::startOnStrand() {
         micTask = std::make_shared<Task>();
         micTask->stream = micCapture->stream();
         auto task = micTask;
-        asio::co_spawn(strand, [self, task]() { return self->runMicTask(task); }, asio::detached);
+        asio::co_spawn(strand, [self, task]() { return self->runMicTask(task); },
+                       reportFailureOf("AudioSession", "microphone task"));
     }
     if (config.enableSystemAudio) {
         systemCapture = std::make_shared<SystemAudioCapture>(platform, config.outputFormat);
@@ -120,7 +121,8 @@ asio::awaitable<void> AudioSession::startOnStrand() {
         systemTask = std::make_shared<Task>();
         systemTask->stream = systemCapture->audioStream();
         auto task = systemTask;
-        asio::co_spawn(strand, [self, task]() { return self->runSystemTask(task); }, asio::detached);
+        asio::co_spawn(strand, [self, task]() { return self->runSystemTask(task); },
+                       reportFailureOf("AudioSession", "system audio task"));
     }
     if (ringWakeUps) sweepHeldBlocks();
     isActive = true;

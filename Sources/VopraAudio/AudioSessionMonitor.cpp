@@ -250,8 +250,8 @@ void AudioSessionMonitor::startLogStream() {
     };
 
     bool retries = source->retriesLaunch();
-    if (auto error = source->launch(std::move(handlers))) {
-        if (!launchFailing) printErr("[AudioSessionMonitor] Failed to start log stream: " + *error);
+    if (const auto launched = source->launch(std::move(handlers)); !launched) {
+        if (!launchFailing) printErr("[AudioSessionMonitor] Failed to start log stream: " + describe(launched.error()));
         if (retries) {
             launchFailing = true; // a long outage writes its failure once, not once per attempt
             scheduleRetry(generation);
@@ -267,7 +267,8 @@ void AudioSessionMonitor::startLogStream() {
 void AudioSessionMonitor::scheduleRetry(uint64_t generation) {
     auto delay = retryDelay;
     retryDelay = std::min(retryDelay * 2, maxRetryDelay);
-    asio::co_spawn(strand, retryAfter(weak_from_this(), clock, generation, delay), [](std::exception_ptr) {});
+    asio::co_spawn(strand, retryAfter(weak_from_this(), clock, generation, delay),
+                   reportFailureOf("AudioSessionMonitor", "log stream retry"));
 }
 
 // Holds the monitor weakly while it sleeps: releasing the monitor must not wait for the retry.

@@ -11,7 +11,7 @@
 #include "AudioTypes.h"
 #include "CaptureRing.h"
 #include "Concurrency.h"
-#include "Platform/AVAudioConverter.h"
+#include "Platform/Facade/AVAudioConverter.h"
 
 #include <functional>
 #include <memory>
@@ -84,7 +84,7 @@ std::shared_ptr<AsyncStream<AudioBuffer>> openCaptureStream(const std::shared_pt
         if (failure) stream->finish(failure);
         stream->onTermination([capture, strand, stop] {
             auto stopping = [capture, stop]() -> asio::awaitable<void> { co_await ((*capture).*stop)(); };
-            asio::co_spawn(strand, std::move(stopping), asio::detached);
+            asio::co_spawn(strand, std::move(stopping), reportFailureOf("CaptureFeed", "stop after the stream ended"));
         });
     });
     return stream;

@@ -60,6 +60,17 @@ void reportDetachedFailure(std::exception_ptr failure) {
     }
 }
 
+void reportTaskFailure(const char* component, const char* task, std::exception_ptr failure) {
+    const std::string prefix = std::string("[") + component + "] " + task + ": ";
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        printErr(prefix + error.what());
+    } catch (...) {
+        printErr(prefix + "an exception of unknown type");
+    }
+}
+
 Strand makeStrand() { return asio::make_strand(Executor(sharedPool().get_executor())); }
 
 Strand makeStrand(const Executor& executor) {

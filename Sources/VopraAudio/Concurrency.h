@@ -54,6 +54,21 @@ auto runOn(const Strand& strand, Body& body) {
 // Writes what ended a background task to standard error, once.
 void reportDetachedFailure(std::exception_ptr failure);
 
+// Writes what ended `task` of `component` to standard error, once: "[Component] task: what".
+void reportTaskFailure(const char* component, const char* task, std::exception_ptr failure);
+
+// The completion token of a task that nobody awaits, in place of asio::detached, which drops what the
+// task throws:
+//     asio::co_spawn(strand, std::move(watch), reportFailureOf("MicrophoneCapture", "watchdog"));
+struct ReportFailure {
+    const char* component;
+    const char* task;
+    void operator()(std::exception_ptr failure) const {
+        if (failure) reportTaskFailure(component, task, failure);
+    }
+};
+inline ReportFailure reportFailureOf(const char* component, const char* task) { return {component, task}; }
+
 // Starts a background task on `executor` that holds `owner` weakly: when the owner is already gone
 // the task does nothing; otherwise `work(owner)` runs with a strong reference held for its duration.
 // The task is always queued, never run inline, even when the caller is already on `executor`: callers

@@ -238,7 +238,7 @@ void MicrophoneCapture::handleDefaultDeviceChange() {
         if (!self || task.cancelled->load()) co_return;
         co_await self->performDeviceRestart();
     };
-    asio::co_spawn(strand, std::move(debounce), asio::detached);
+    asio::co_spawn(strand, std::move(debounce), reportFailureOf("MicrophoneCapture", "device-change restart"));
 }
 
 asio::awaitable<void> MicrophoneCapture::performDeviceRestart() {
@@ -293,7 +293,7 @@ void MicrophoneCapture::startWatchdog() {
             co_await clock->sleep(watchdogPeriod);
         }
     };
-    asio::co_spawn(strand, std::move(watch), asio::detached);
+    asio::co_spawn(strand, std::move(watch), reportFailureOf("MicrophoneCapture", "watchdog"));
 }
 
 void MicrophoneCapture::checkAudioActivity() {

@@ -1,6 +1,6 @@
 #include "Protocol.h"
 
-#include "Platform/AudioHardware.h"
+#include "Platform/Facade/AudioHardware.h"
 
 #include <algorithm>
 #include <charconv>

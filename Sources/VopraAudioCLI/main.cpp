@@ -2,10 +2,7 @@
 
 #include "CLI.h"
 #include "Output.h"
-#include "Platform/Facade/FacadeAccessibility.h"
-#include "Platform/Linux/AtspiAccessibility.h"
 #include "Platform/Linux/LinuxPlatform.h"
-#include "Platform/Linux/PulseSessionReportSource.h"
 #include "Platform/Linux/SoundServerProbe.h"
 
 #include <asio.hpp>
@@ -98,11 +95,6 @@ int main() {
     // The Linux providers, chosen here once and handed down. Hardware listeners are delivered on the main
     // queue.
     vopra::Platform platform = vopra::makeLinuxPlatform(mainQueue.get_executor());
-    auto desktop = vopra::AtspiAccessibility::shared();
-    platform.accessibility = std::make_shared<vopra::FacadeAccessibility>(desktop);
-    platform.workspace = desktop;
-    platform.sessionReports = [] { return std::make_unique<vopra::PulseSessionReportSource>(); };
-    platform.name += " with the AT-SPI desktop";
     vopra::printErr("[VopraAudioCLI] platform: " + platform.name);
     auto cli = std::make_shared<vopra::cli::AudioCLI>(platform);
 
@@ -139,8 +131,10 @@ int main() {
             std::binary_semaphore answered{0};
             std::string text = vopra::cli::replaceInvalidUTF8(line);
             asio::post(mainQueue, [&, text = std::move(text)]() mutable {
-                asio::co_spawn(mainQueue, cli->handleMessage(std::move(text)),
-                               [&](std::exception_ptr) { answered.release(); });
+                asio::co_spawn(mainQueue, cli->handleMessage(std::move(text)), [&](std::exception_ptr failure) {
+                    if (failure) vopra::reportTaskFailure("VopraAudioCLI", "command", failure);
+                    answered.release();
+                });
             });
             answered.acquire();
         }
@@ -164,6 +158,11 @@ int main() {
     while (finished.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready || !readerDone) {
         if (mainQueue.stopped()) mainQueue.restart();
         mainQueue.run_for(std::chrono::milliseconds(10));
+    }
+    try {
+        finished.get();
+    } catch (...) {
+        vopra::reportTaskFailure("VopraAudioCLI", "shutdown", std::current_exception());
     }
     reader.join();
     serverWatch.reset();

@@ -2,6 +2,7 @@
 
 #include "Linux/TestCommands.h"
 #include "Output.h"
+#include "Platform/Platform.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,12 @@ using vopra::linuxtest::risingCrossingsPerSecond;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The facade's writer over the FFmpeg backend, as the Linux platform makes it.
+std::shared_ptr<AVAssetWriter> makeFfmpegAssetWriter(const std::string& url, const std::string& fileType,
+                                                     std::string coder = FfmpegAacWriter::defaultCoder) {
+    return assetWritersOver(ffmpegAacFiles(std::move(coder)))(url, fileType);
+}
 
 std::vector<float> decode(const fs::path& file, int rate) {
     const std::string raw = run("ffmpeg -v error -i '" + file.string() + "' -f f32le -ac 1 -ar " + std::to_string(rate) + " - 2>/dev/null");

@@ -8,6 +8,7 @@
 #include "Platform/BackendError.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,5 +38,8 @@ public:
     // Names the encoder in use, for figures ("aac/fast").
     virtual std::string encoderName() const = 0;
 };
+
+// Makes the writer of the file at `path`; nothing is opened before `open`.
+using AacFileWriterFactory = std::function<std::unique_ptr<AacFileWriter>(const std::string& path)>;
 
 } // namespace vopra

@@ -22,6 +22,12 @@ struct BackendError {
     std::string reason;  // the underlying cause in plain words ("No space left on device"), when known
 };
 
+// The error in one line: what failed, then its cause when known ("Cannot open the file: No such file or
+// directory").
+inline std::string describe(const BackendError& error) {
+    return error.reason.empty() ? error.message : error.message + ": " + error.reason;
+}
+
 // Success or an error.
 class [[nodiscard]] BackendStatus {
 public:

@@ -23,11 +23,19 @@ struct ChildProcess::State {
     bool exited = false; // reaped: the pid may belong to someone else now
 };
 
-std::variant<std::unique_ptr<ChildProcess>, std::string> ChildProcess::launch(const std::string& executable,
-                                                                             const std::vector<std::string>& arguments,
-                                                                             Handlers handlers) {
+namespace {
+BackendError posixError(std::string what, int code) {
+    const auto kind = code == ENOENT ? BackendError::Kind::notFound
+                      : code == EACCES || code == EPERM ? BackendError::Kind::refused : BackendError::Kind::failed;
+    return BackendError{kind, "POSIX", code, std::move(what), std::strerror(code)};
+}
+} // namespace
+
+BackendResult<std::unique_ptr<ChildProcess>> ChildProcess::launch(const std::string& executable,
+                                                                  const std::vector<std::string>& arguments,
+                                                                  Handlers handlers) {
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return std::string("pipe: ") + std::strerror(errno);
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return posixError("pipe", errno);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -45,7 +53,7 @@ std::variant<std::unique_ptr<ChildProcess>, std::string> ChildProcess::launch(co
     ::close(pipeFds[1]);
     if (error != 0) {
         ::close(pipeFds[0]);
-        return "The file \u201C" + executable + "\u201D couldn\u2019t be started: " + std::strerror(error);
+        return posixError("The file \u201C" + executable + "\u201D couldn\u2019t be started", error);
     }
 
     auto state = std::make_shared<State>();

@@ -2,13 +2,14 @@
 // A child process whose standard output is read as it arrives. Started with posix_spawn (never through a
 // shell); standard error goes to the null device; stdin, environment and working directory are ours.
 
+#include "Platform/BackendError.h"
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <variant>
 #include <vector>
 
 namespace vopra {
@@ -22,10 +23,10 @@ public:
         std::function<void()> onTermination;
     };
 
-    // Starts `executable` with `arguments`. On failure returns the error's description and no process.
-    static std::variant<std::unique_ptr<ChildProcess>, std::string> launch(const std::string& executable,
-                                                                          const std::vector<std::string>& arguments,
-                                                                          Handlers handlers);
+    // Starts `executable` with `arguments`, or says why it could not.
+    static BackendResult<std::unique_ptr<ChildProcess>> launch(const std::string& executable,
+                                                               const std::vector<std::string>& arguments,
+                                                               Handlers handlers);
 
     // Ends the child (SIGTERM, SIGKILL after two seconds) and joins the reader: the termination handler has
     // run when it returns.

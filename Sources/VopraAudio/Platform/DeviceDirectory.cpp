@@ -2,7 +2,7 @@
 
 namespace vopra {
 
-const DeviceInfo* DeviceSnapshot::find(AudioObjectID id) const {
+const DeviceInfo* DeviceSnapshot::find(DeviceID id) const {
     for (const auto* list : {&sources, &sinks}) {
         for (const auto& device : *list) {
             if (device.id == id) return &device;

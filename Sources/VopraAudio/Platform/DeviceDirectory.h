@@ -7,8 +7,6 @@
 // thread (the simulated one: the scripting thread) with no lock of the directory held; they may read the
 // directory and must not unsubscribe themselves.
 
-#include "Platform/CoreAudioTypes.h"
-
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,10 +16,13 @@
 
 namespace vopra {
 
+// A device's number, which the facade hands out as its audio object id.
+using DeviceID = uint32_t;
+
 enum class DeviceTransport { builtIn, usb, bluetooth, virtualDevice };
 
 struct DeviceInfo {
-    AudioObjectID id = 0;              // stable and non-zero for the life of the directory, keyed by name
+    DeviceID id = 0;                   // stable and non-zero for the life of the directory, keyed by name
     uint32_t index = UINT32_MAX;       // the server's own index
     bool isSource = true;
     std::string name;                  // unique among sources (sinks): the device's UID
@@ -63,7 +64,7 @@ struct DeviceSnapshot {
     std::vector<CaptureStreamInfo> sourceOutputs;
     std::vector<PlaybackStreamInfo> sinkInputs;
 
-    const DeviceInfo* find(AudioObjectID id) const;
+    const DeviceInfo* find(DeviceID id) const;
     const DeviceInfo* source(const std::string& name) const;
     const DeviceInfo* sink(const std::string& name) const;
     // The default source, unless it is a monitor.
@@ -98,7 +99,7 @@ public:
     virtual void unsubscribe(SubscriptionID id) = 0;
 
     // An id for an object that is not the server's (a tap, an aggregate device), from the devices' id space.
-    virtual AudioObjectID makeObjectID() = 0;
+    virtual DeviceID makeObjectID() = 0;
 };
 
 } // namespace vopra

@@ -6,11 +6,15 @@
 // the process is not trusted for accessibility, no application runs, and session reports come from the
 // system log tool.
 
-#include "Platform/AVAssetWriter.h"
-#include "Platform/AVAudioEngine.h"
+#include "Platform/AacFileWriter.h"
+#include "Platform/DeviceDirectory.h"
+#include "Platform/Facade/AVAssetWriter.h"
+#include "Platform/Facade/AVAudioEngine.h"
 #include "Platform/Accessibility.h"
-#include "Platform/AudioHardware.h"
+#include "Platform/Facade/AudioHardware.h"
 #include "Platform/Clock.h"
+#include "Platform/InputStream.h"
+#include "Platform/OutputMonitor.h"
 #include "Platform/Privacy.h"
 #include "Platform/SessionReportSource.h"
 #include "Platform/Workspace.h"
@@ -53,5 +57,19 @@ struct Platform {
     Executor deviceExecutor = blockingPool().get_executor();
     std::string name = "none"; // written once at start, so a log says which providers ran
 };
+
+// The audio backends a provider brings; the facade is assembled over them in one place, `makePlatform`.
+struct PlatformBackends {
+    std::shared_ptr<DeviceDirectory> devices;
+    std::shared_ptr<OutputMonitors> outputMonitors;
+    std::shared_ptr<InputStreams> inputStreams;
+    AacFileWriterFactory aacFiles;
+};
+
+// The facade's hardware, engines and writers over `backends` (hardware listeners run on `mainQueue`); the
+// other members keep their stand-ins until the provider sets them.
+Platform makePlatform(const PlatformBackends& backends, Executor mainQueue);
+// The facade's asset writers over an AAC file backend, for a provider that brings no other audio backend.
+AssetWriterFactory assetWritersOver(AacFileWriterFactory files);
 
 } // namespace vopra

@@ -43,8 +43,8 @@ public:
     virtual ~SessionReportSource() = default;
     // Whether a failed launch is worth trying again after a while.
     virtual bool retriesLaunch() const { return false; }
-    // Starts the stream; on failure returns the error's description and calls no handler.
-    virtual std::optional<std::string> launch(Handlers handlers) = 0;
+    // Starts the stream; on failure calls no handler.
+    virtual BackendStatus launch(Handlers handlers) = 0;
     // Asks the stream to end; onTermination still follows.
     virtual void terminate() = 0;
 };
@@ -62,12 +62,12 @@ public:
     LogStreamSource(std::string executable = defaultExecutable, std::vector<std::string> arguments = defaultArguments())
         : executable(std::move(executable)), arguments(std::move(arguments)) {}
 
-    std::optional<std::string> launch(Handlers handlers) override {
+    BackendStatus launch(Handlers handlers) override {
         ChildProcess::Handlers childHandlers{std::move(handlers.onLogOutput), std::move(handlers.onTermination)};
         auto launched = ChildProcess::launch(executable, arguments, std::move(childHandlers));
-        if (auto* error = std::get_if<std::string>(&launched)) return *error;
-        process = std::move(std::get<std::unique_ptr<ChildProcess>>(launched));
-        return std::nullopt;
+        if (!launched) return launched.error();
+        process = std::move(*launched);
+        return {};
     }
     void terminate() override {
         if (process) process->terminate();

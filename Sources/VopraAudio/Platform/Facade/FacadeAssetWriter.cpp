@@ -22,12 +22,20 @@ FacadeAssetWriter::FacadeAssetWriter(std::string outputURL, std::string fileType
 FacadeAssetWriter::~FacadeAssetWriter() { file->cancel(); }
 
 PlatformError FacadeAssetWriter::errorObject(const BackendError& error) {
-    PlatformError object{error.domain, error.code, error.message, {}};
-    if (!error.reason.empty()) {
-        object.localizedDescription += ": " + error.reason;
-        object.userInfo[AVErrorFailureReasonKey] = error.reason;
-    }
+    PlatformError object{error.domain, error.code, describe(error), {}};
+    if (!error.reason.empty()) object.userInfo[AVErrorFailureReasonKey] = error.reason;
     return object;
+}
+
+std::string FacadeAssetWriter::filePath(const std::string& outputURL, const std::string& fileType) {
+    if (fileType != AVFileTypeAppleM4A) {
+        throw PlatformErrorException(PlatformError{"AVFoundationErrorDomain", -11828, "Cannot Open: unsupported file type", {}});
+    }
+    std::string path = outputURL.rfind("file://", 0) == 0 ? outputURL.substr(7) : outputURL;
+    if (path.empty() || path.back() == '/') {
+        throw PlatformErrorException(PlatformError{"AVFoundationErrorDomain", -11800, "Cannot Open: not a file location", {}});
+    }
+    return path;
 }
 
 bool FacadeAssetWriter::settingsSupported(const AudioSettings& settings) const {

@@ -2,7 +2,7 @@
 // The asset writer over the AAC file-writer backend: AAC settings and float32 sample buffers in, mono
 // samples placed on the file's timeline out; the backend's errors become the writer's error objects.
 
-#include "Platform/AVAssetWriter.h"
+#include "Platform/Facade/AVAssetWriter.h"
 #include "Platform/AacFileWriter.h"
 
 #include <memory>
@@ -19,6 +19,10 @@ public:
     std::optional<int64_t> framesKeptAfterFailure() const override { return file->framesKept(); }
     // The error object that stands for a backend's error.
     static PlatformError errorObject(const BackendError& error);
+    // The file a writer of `fileType` at `outputURL` (a path or a file URL) writes; throws
+    // PlatformErrorException, as creating a writer does, for a type other than .m4a or a location that
+    // names no file.
+    static std::string filePath(const std::string& outputURL, const std::string& fileType);
 
 protected:
     bool settingsSupported(const AudioSettings& settings) const override;

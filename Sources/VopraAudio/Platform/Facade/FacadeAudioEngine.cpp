@@ -40,11 +40,13 @@ void FacadeAudioEngine::installTapOnBus(AVAudioNodeBus, uint32_t size, std::opti
     }
     std::lock_guard guard(tapMutex);
     tap = std::move(block);
+    hasTap.store(bool(tap), std::memory_order_release);
 }
 
 void FacadeAudioEngine::removeTapOnBus(AVAudioNodeBus) {
     std::lock_guard guard(tapMutex);
     tap = nullptr;
+    hasTap.store(false, std::memory_order_release);
 }
 
 OSStatus FacadeAudioEngine::getProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
@@ -170,6 +172,21 @@ void FacadeAudioEngine::stop() {
 void FacadeAudioEngine::reset() {
     std::lock_guard guard(tapMutex);
     sampleTime = 0;
+}
+
+uint32_t FacadeAudioEngine::tapBufferSize() const {
+    std::lock_guard guard(mutex);
+    return bufferSize;
+}
+
+std::optional<AudioObjectID> FacadeAudioEngine::chosenDevice() const {
+    std::lock_guard guard(mutex);
+    return device;
+}
+
+std::optional<AudioStreamBasicDescription> FacadeAudioEngine::chosenFormat() const {
+    std::lock_guard guard(mutex);
+    return streamFormat;
 }
 
 bool FacadeAudioEngine::isRunning() const {

@@ -3,7 +3,7 @@
 // (the default input until told otherwise), through an input stream, and hands the tap non-interleaved
 // buffers of the requested frame count, stamped with the monotonic clock in ns, on the stream's thread.
 
-#include "Platform/AVAudioEngine.h"
+#include "Platform/Facade/AVAudioEngine.h"
 #include "Platform/DeviceDirectory.h"
 #include "Platform/InputStream.h"
 
@@ -25,6 +25,12 @@ public:
     void stop() override;
     void reset() override;
     bool isRunning() const override;
+
+    // What the engine was told, for diagnostics and tests.
+    bool tapInstalled() const { return hasTap.load(std::memory_order_acquire); }
+    uint32_t tapBufferSize() const;
+    std::optional<AudioObjectID> chosenDevice() const;           // set on the audio unit
+    std::optional<AudioStreamBasicDescription> chosenFormat() const; // set on the audio unit
 
 private:
     vopra::AudioUnit* audioUnit() override { return this; }
@@ -53,6 +59,7 @@ private:
     std::mutex tapMutex;
     std::atomic<uint64_t> missedBlocks{0};
     AVAudioNodeTapBlock tap;
+    std::atomic<bool> hasTap{false}; // whether `tap` is set, read without the tap's lock
     std::shared_ptr<AVAudioPCMBuffer> buffer; // made at start, refilled for every block
     double sampleTime = 0;
     double rate = 0;

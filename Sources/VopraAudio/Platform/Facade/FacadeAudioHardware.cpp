@@ -381,10 +381,16 @@ size_t FacadeAudioHardware::runningIOProcs(std::optional<AudioObjectID> device) 
     }));
 }
 
-bool FacadeAudioHardware::isRunning(AudioDeviceIOProcID procID) const {
-    std::lock_guard guard(mutex);
-    auto found = procs.find(procID);
-    return found != procs.end() && found->second->monitor;
+void FacadeAudioHardware::callStartedIOProcs(AudioObjectID device, const AudioBufferList& list,
+                                             const AudioTimeStamp& time) const {
+    std::vector<std::pair<AudioDeviceIOProc, void*>> started;
+    {
+        std::lock_guard guard(mutex);
+        for (const auto& [id, proc] : procs) {
+            if (proc->device == device && proc->monitor) started.emplace_back(proc->proc, proc->clientData);
+        }
+    }
+    for (const auto& [proc, clientData] : started) proc(device, &list, &time, clientData);
 }
 
 } // namespace vopra

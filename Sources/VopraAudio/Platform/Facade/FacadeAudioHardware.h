@@ -9,7 +9,7 @@
 // hears everything that plays); taps and aggregate devices are ours, not the server's, and never change.
 
 #include "Concurrency.h"
-#include "Platform/AudioHardware.h"
+#include "Platform/Facade/AudioHardware.h"
 #include "Platform/DeviceDirectory.h"
 #include "Platform/OutputMonitor.h"
 
@@ -54,7 +54,10 @@ public:
     size_t liveIOProcs() const;
     // Started I/O procedures, of `device` when given.
     size_t runningIOProcs(std::optional<AudioObjectID> device = std::nullopt) const;
-    bool isRunning(AudioDeviceIOProcID procID) const;
+    // Hands `list` as it is to the started I/O procedures of `device`, on the calling thread: what a
+    // hardware device might hand over and no backend delivers (a buffer that is not whole frames). Not
+    // ordered against a stop, so for tests on one thread only.
+    void callStartedIOProcs(AudioObjectID device, const AudioBufferList& list, const AudioTimeStamp& time) const;
 
     static uint32_t transportType(DeviceTransport transport);
     // The status a backend error stands for.

@@ -1,7 +1,5 @@
 #include "Platform/Linux/FfmpegAacWriter.h"
 
-#include "Platform/Facade/FacadeAssetWriter.h"
-
 #include "Output.h"
 
 extern "C" {
@@ -236,17 +234,10 @@ struct FfmpegAacWriter::State {
     }
 };
 
-std::shared_ptr<AVAssetWriter> makeFfmpegAssetWriter(const std::string& outputURL, const std::string& fileType,
-                                                     std::string coder) {
-    if (fileType != AVFileTypeAppleM4A) {
-        throw PlatformErrorException(
-            PlatformError{errorDomain, AVERROR_MUXER_NOT_FOUND, "Cannot Open: unsupported file type", {}});
-    }
-    std::string path = outputURL.rfind("file://", 0) == 0 ? outputURL.substr(7) : outputURL;
-    if (path.empty() || path.back() == '/') {
-        throw PlatformErrorException(PlatformError{errorDomain, AVERROR(EINVAL), "Cannot Open: not a file location", {}});
-    }
-    return std::make_shared<FacadeAssetWriter>(path, fileType, std::make_unique<FfmpegAacWriter>(path, std::move(coder)));
+AacFileWriterFactory ffmpegAacFiles(std::string coder) {
+    return [coder = std::move(coder)](const std::string& path) -> std::unique_ptr<AacFileWriter> {
+        return std::make_unique<FfmpegAacWriter>(path, coder);
+    };
 }
 
 FfmpegAacWriter::FfmpegAacWriter(std::string path, std::string coder)
@@ -376,7 +367,7 @@ BackendStatus FfmpegAacWriter::finish() {
     // the recording. A file that is gone or cannot be read is a failure.
     if (unreadable || !isFile(path)) return rewriteError;
     printErr("[FfmpegAacWriter] Keeping " + path + " in its fragmented form, which plays: " +
-             FacadeAssetWriter::errorObject(rewriteError).localizedDescription);
+             describe(rewriteError));
     return {};
 }
 

@@ -6,7 +6,6 @@
 // to the last fragment. Finishing rewrites it into an ordinary MP4 with its index first (faststart),
 // written beside it and renamed over it, which every player and speech service accepts.
 
-#include "Platform/AVAssetWriter.h"
 #include "Platform/AacFileWriter.h"
 
 #include <memory>
@@ -41,9 +40,7 @@ private:
     std::string coder;
 };
 
-// The Linux provider's asset writer: the writer calls over an FfmpegAacWriter. Throws
-// PlatformErrorException for file types other than .m4a and locations that are not file paths.
-std::shared_ptr<AVAssetWriter> makeFfmpegAssetWriter(const std::string& outputURL, const std::string& fileType,
-                                                     std::string coder = FfmpegAacWriter::defaultCoder);
+// The backend's factory: FFmpeg writers with `coder`.
+AacFileWriterFactory ffmpegAacFiles(std::string coder = FfmpegAacWriter::defaultCoder);
 
 } // namespace vopra

@@ -1,29 +1,32 @@
 #include "Platform/Linux/LinuxPlatform.h"
 
+#include "Platform/Linux/AtspiAccessibility.h"
 #include "Platform/Linux/FfmpegAacWriter.h"
-#include "Platform/Facade/FacadeAudioEngine.h"
-#include "Platform/Facade/FacadeAudioHardware.h"
+#include "Platform/Facade/FacadeAccessibility.h"
 #include "Platform/Facade/FacadePrivacy.h"
-#include "Platform/Linux/PulseOutputMonitor.h"
+#include "Platform/Linux/PulseAccess.h"
 #include "Platform/Linux/PulseDeviceDirectory.h"
 #include "Platform/Linux/PulseInputStream.h"
-#include "Platform/Linux/PulseAccess.h"
+#include "Platform/Linux/PulseOutputMonitor.h"
+#include "Platform/Linux/PulseSessionReportSource.h"
 
 namespace vopra {
 
 Platform makeLinuxPlatform(Executor mainQueue) {
     auto directory = std::make_shared<PulseDeviceDirectory>(std::make_shared<PulseConnection>());
-    Platform providers;
-    providers.hardware = std::make_shared<FacadeAudioHardware>(directory, std::make_shared<PulseOutputMonitors>(directory),
-                                                               std::move(mainQueue));
-    auto inputStreams = std::make_shared<PulseInputStreams>(directory->sharedConnection());
-    providers.makeEngine = [directory, inputStreams] { return std::make_shared<FacadeAudioEngine>(directory, inputStreams); };
-    providers.makeWriter = [](const std::string& url, const std::string& fileType) -> std::shared_ptr<AVAssetWriter> {
-        return makeFfmpegAssetWriter(url, fileType);
-    };
+    Platform providers = makePlatform(
+        PlatformBackends{.devices = directory,
+                         .outputMonitors = std::make_shared<PulseOutputMonitors>(directory),
+                         .inputStreams = std::make_shared<PulseInputStreams>(directory->sharedConnection()),
+                         .aacFiles = ffmpegAacFiles()},
+        std::move(mainQueue));
     providers.clock = makeSystemClock();
     providers.privacy = std::make_shared<FacadePrivacy>(std::make_shared<PulseAccess>(directory));
-    providers.name = "linux (sound server, FFmpeg)";
+    auto desktop = AtspiAccessibility::shared();
+    providers.accessibility = std::make_shared<FacadeAccessibility>(desktop);
+    providers.workspace = desktop;
+    providers.sessionReports = [] { return std::make_unique<PulseSessionReportSource>(); };
+    providers.name = "linux (sound server, FFmpeg) with the AT-SPI desktop";
     return providers;
 }
 

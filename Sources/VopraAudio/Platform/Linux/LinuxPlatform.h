@@ -1,7 +1,7 @@
 #pragma once
-// The real audio providers on Linux: the sound server for hardware, engines and access, FFmpeg for
-// recordings, the system clock. Listeners are delivered on `mainQueue`. The desktop's (accessibility,
-// workspace, session reports) are the program's to add.
+// The real providers on Linux, the whole platform: the sound server for hardware, engines, access and
+// session reports, FFmpeg for recordings, AT-SPI for the desktop, the system clock. Listeners are
+// delivered on `mainQueue`.
 
 #include "Platform/Platform.h"
 

@@ -53,7 +53,7 @@ struct Gathering {
     int remaining = 5;
     bool failed = false;
     bool finished = false;
-    std::function<AudioObjectID(const std::string&)> idFor;
+    std::function<DeviceID(const std::string&)> idFor;
 
     void partDone(bool ok) {
         if (!ok) failed = true;
@@ -310,14 +310,14 @@ void PulseConnection::closeStream(pa_stream*& stream) {
     stream = nullptr;
 }
 
-AudioObjectID PulseConnection::idFor(const std::string& key) {
+DeviceID PulseConnection::idFor(const std::string& key) {
     std::lock_guard guard(idMutex);
     auto [it, inserted] = ids.try_emplace(key, nextID);
     if (inserted) ++nextID;
     return it->second;
 }
 
-AudioObjectID PulseConnection::makeObjectID() {
+DeviceID PulseConnection::makeObjectID() {
     std::lock_guard guard(idMutex);
     return nextID++;
 }

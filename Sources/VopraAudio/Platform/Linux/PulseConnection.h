@@ -68,7 +68,7 @@ public:
     std::string lastError();
 
     // Ids for objects that are not the server's (taps, aggregate devices).
-    AudioObjectID makeObjectID();
+    DeviceID makeObjectID();
 
     // Called on the loop thread after every change the server announces and when the connection is lost.
     // It must return at once; clearing it waits for a call in progress.
@@ -124,7 +124,7 @@ public:
 private:
     static void contextStateChanged(pa_context* context, void* self);
     static void contextEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self);
-    AudioObjectID idFor(const std::string& key);
+    DeviceID idFor(const std::string& key);
     void disconnectLocked();
     pa_stream* connectRecordStreamLocked(const char* name, const pa_sample_spec& spec, const std::string& source,
                                          uint32_t fragmentBytes, pa_stream_flags_t flags, pa_stream_request_cb_t read,
@@ -137,8 +137,8 @@ private:
     pa_context* ctx = nullptr;
     int lastConnectError = 0;
     std::mutex idMutex;
-    std::map<std::string, AudioObjectID> ids;
-    AudioObjectID nextID = 0x100;
+    std::map<std::string, DeviceID> ids;
+    DeviceID nextID = 0x100;
     std::mutex handlerMutex;
     std::function<void()> changeHandler;
 };

@@ -34,7 +34,7 @@ public:
     bool behind() override;
     SubscriptionID subscribe(Subscriber subscriber) override;
     void unsubscribe(SubscriptionID id) override;
-    AudioObjectID makeObjectID() override { return server->makeObjectID(); }
+    DeviceID makeObjectID() override { return server->makeObjectID(); }
 
     PulseConnection& connection() { return *server; }
     const std::shared_ptr<PulseConnection>& sharedConnection() const { return server; }

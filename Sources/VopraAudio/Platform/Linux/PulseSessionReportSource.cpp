@@ -306,11 +306,17 @@ struct PulseSessionReportSource::Connection {
 
 PulseSessionReportSource::PulseSessionReportSource() : connection(std::make_shared<Connection>()) {}
 
-std::optional<std::string> PulseSessionReportSource::launch(Handlers handlers) {
+namespace {
+BackendError unreachable(int code, std::string reason) {
+    return BackendError{BackendError::Kind::unavailable, "PulseAudio", code, "cannot reach the sound server", std::move(reason)};
+}
+} // namespace
+
+BackendStatus PulseSessionReportSource::launch(Handlers handlers) {
     auto& c = *connection;
     c.handlers = std::move(handlers);
     c.mainloop = pa_threaded_mainloop_new();
-    if (!c.mainloop) return std::string("cannot create the sound server main loop");
+    if (!c.mainloop) return BackendError{BackendError::Kind::failed, "PulseAudio", 0, "cannot create the sound server main loop", {}};
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "VopraAudio session monitor");
     c.context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c.mainloop), "VopraAudio", props);
@@ -318,12 +324,12 @@ std::optional<std::string> PulseSessionReportSource::launch(Handlers handlers) {
     pa_context_set_state_callback(c.context, Connection::onState, &c);
     if (pa_context_connect(c.context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
         pa_threaded_mainloop_start(c.mainloop) < 0) {
-        std::string error = pa_strerror(pa_context_errno(c.context));
+        const int code = pa_context_errno(c.context);
         pa_context_unref(c.context);
         c.context = nullptr;
         pa_threaded_mainloop_free(c.mainloop);
         c.mainloop = nullptr;
-        return "cannot reach the sound server: " + error;
+        return unreachable(code, pa_strerror(code));
     }
 
     // Bounded wait for the connection: without a server every call must give up within about 2 s.
@@ -337,7 +343,8 @@ std::optional<std::string> PulseSessionReportSource::launch(Handlers handlers) {
         pa_threaded_mainloop_lock(c.mainloop);
     }
     if (pa_context_get_state(c.context) != PA_CONTEXT_READY) {
-        std::string error = pa_context_errno(c.context) ? pa_strerror(pa_context_errno(c.context)) : "timed out";
+        const int code = pa_context_errno(c.context);
+        std::string error = code ? pa_strerror(code) : "timed out";
         pa_threaded_mainloop_unlock(c.mainloop);
         pa_threaded_mainloop_stop(c.mainloop);
         pa_context_disconnect(c.context);
@@ -346,7 +353,7 @@ std::optional<std::string> PulseSessionReportSource::launch(Handlers handlers) {
         pa_threaded_mainloop_free(c.mainloop);
         c.mainloop = nullptr;
         c.handlers = {};
-        return "cannot reach the sound server: " + error;
+        return unreachable(code, std::move(error));
     }
     pa_context_set_subscribe_callback(c.context, Connection::onEvent, &c);
     // Clients too: a client's name is kept while it lasts.
@@ -356,7 +363,7 @@ std::optional<std::string> PulseSessionReportSource::launch(Handlers handlers) {
     pa_operation_unref(pa_context_get_sink_input_info_list(c.context, Connection::onSinkInputInfo, &c));
     pa_operation_unref(pa_context_get_source_output_info_list(c.context, Connection::onSourceOutputListed, &c));
     pa_threaded_mainloop_unlock(c.mainloop);
-    return std::nullopt;
+    return {};
 }
 
 void PulseSessionReportSource::terminate() {

@@ -15,7 +15,7 @@ class PulseSessionReportSource : public SessionReportSource {
 public:
     PulseSessionReportSource();
     ~PulseSessionReportSource() override;
-    std::optional<std::string> launch(Handlers handlers) override;
+    BackendStatus launch(Handlers handlers) override;
     void terminate() override;
     bool retriesLaunch() const override { return true; }
 

@@ -75,15 +75,12 @@ void SimulatedAudioEngine::installTapOnBus(AVAudioNodeBus bus, uint32_t size, st
                                            AVAudioNodeTapBlock block) {
     engine.inputNode().installTapOnBus(bus, size, format, std::move(block));
     std::lock_guard guard(mutex);
-    tap = true;
-    bufferSize = size;
     callLog.push_back("installTap");
 }
 
 void SimulatedAudioEngine::removeTapOnBus(AVAudioNodeBus bus) {
     engine.inputNode().removeTapOnBus(bus);
     std::lock_guard guard(mutex);
-    tap = false;
     callLog.push_back("removeTap");
 }
 
@@ -96,16 +93,7 @@ OSStatus SimulatedAudioEngine::getProperty(AudioUnitPropertyID id, AudioUnitScop
 OSStatus SimulatedAudioEngine::setProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
                                            const Value& value) {
     if (OSStatus status = forced(id)) return status;
-    const OSStatus status = engine.inputNode().audioUnit()->setProperty(id, scope, element, value);
-    if (status != noErr) return status;
-    std::lock_guard guard(mutex);
-    if (const auto* chosen = std::get_if<AudioObjectID>(&value); chosen && id == kAudioOutputUnitProperty_CurrentDevice) {
-        device = *chosen;
-    }
-    if (const auto* format = std::get_if<AudioStreamBasicDescription>(&value); format && id == kAudioUnitProperty_StreamFormat) {
-        streamFormat = *format;
-    }
-    return noErr;
+    return engine.inputNode().audioUnit()->setProperty(id, scope, element, value);
 }
 
 void SimulatedAudioEngine::prepare() {
@@ -147,10 +135,7 @@ void SimulatedAudioEngine::reset() {
 bool SimulatedAudioEngine::isRunning() const { return engine.isRunning(); }
 
 bool SimulatedAudioEngine::deliver(const std::vector<std::vector<float>>& channels, uint64_t hostTime) {
-    {
-        std::lock_guard guard(mutex);
-        if (!tap || channels.empty()) return false;
-    }
+    if (!engine.tapInstalled() || channels.empty()) return false;
     const auto frames = uint32_t(channels[0].size());
     const auto count = uint32_t(channels.size());
     std::vector<float> interleaved(size_t(frames) * count, 0.0f);
@@ -160,29 +145,17 @@ bool SimulatedAudioEngine::deliver(const std::vector<std::vector<float>>& channe
     return streams->deliver(InputBlock{interleaved.data(), frames, count, hostTime});
 }
 
-bool SimulatedAudioEngine::tapInstalled() const {
-    std::lock_guard guard(mutex);
-    return tap;
-}
+bool SimulatedAudioEngine::tapInstalled() const { return engine.tapInstalled(); }
 
-uint32_t SimulatedAudioEngine::tapBufferSize() const {
-    std::lock_guard guard(mutex);
-    return bufferSize;
-}
+uint32_t SimulatedAudioEngine::tapBufferSize() const { return engine.tapBufferSize(); }
 
 std::vector<std::string> SimulatedAudioEngine::calls() const {
     std::lock_guard guard(mutex);
     return callLog;
 }
 
-std::optional<AudioObjectID> SimulatedAudioEngine::currentDevice() const {
-    std::lock_guard guard(mutex);
-    return device;
-}
+std::optional<AudioObjectID> SimulatedAudioEngine::currentDevice() const { return engine.chosenDevice(); }
 
-std::optional<AudioStreamBasicDescription> SimulatedAudioEngine::streamFormatSet() const {
-    std::lock_guard guard(mutex);
-    return streamFormat;
-}
+std::optional<AudioStreamBasicDescription> SimulatedAudioEngine::streamFormatSet() const { return engine.chosenFormat(); }
 
 } // namespace vopra

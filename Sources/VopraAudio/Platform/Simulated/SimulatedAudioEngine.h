@@ -2,9 +2,13 @@
 // Simulated audio engines for unit tests: the facade's engine over the simulated device directory and a
 // simulated input stream, with faults on top. Components create engines through the installed factory;
 // the test reaches them through `SimulatedAudioEngines`, scripts how they behave (starts that fail, formats,
-// audio unit statuses) and hands in the buffers their taps deliver, on the test's own thread.
+// audio unit statuses) and hands in the buffers their taps deliver, on the test's own thread. What an
+// engine was told (tap, device, format) is read from the facade's engine, never kept beside it.
+//
+// Like SimulatedAudioHardware this is a fault layer over the facade, not a backend: the statuses and
+// errors it forces are the facade's, which no backend error stands for one to one.
 
-#include "Platform/AVAudioEngine.h"
+#include "Platform/Facade/AVAudioEngine.h"
 #include "Platform/Facade/FacadeAudioEngine.h"
 #include "Platform/Simulated/SimulatedInputStream.h"
 #include "Platform/Simulated/SimulatedAudioHardware.h"
@@ -91,10 +95,6 @@ private:
     std::shared_ptr<SimulatedInputStreams> streams = std::make_shared<SimulatedInputStreams>();
     FacadeAudioEngine engine;
     mutable std::mutex mutex;
-    bool tap = false;
-    uint32_t bufferSize = 0;
-    std::optional<AudioObjectID> device;
-    std::optional<AudioStreamBasicDescription> streamFormat;
     std::vector<std::string> callLog;
 };
 

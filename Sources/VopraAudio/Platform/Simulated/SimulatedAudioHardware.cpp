@@ -53,20 +53,16 @@ OSStatus SimulatedAudioHardware::call(const char* name, std::optional<Operation>
     return found == failedOperations.end() ? noErr : found->second;
 }
 
-void SimulatedAudioHardware::deliverIOCycle(AudioObjectID device, std::vector<float> interleaved, uint32_t channels,
-                                            double sampleTime) {
-    std::lock_guard io(ioMutex);
-    std::vector<Registration> running;
-    {
-        std::lock_guard guard(mutex);
-        for (const auto& [id, registration] : registrations) {
-            if (registration.device == device && facade.isRunning(id)) running.push_back(registration);
-        }
-    }
+void SimulatedAudioHardware::deliverIOCycle(const std::vector<float>& interleaved, uint32_t channels, double sampleTime) {
+    const uint32_t frames = channels ? uint32_t(interleaved.size() / channels) : 0;
+    monitors->deliver(OutputMonitorBlock{interleaved.data(), frames, channels, sampleTime, 0});
+}
+
+void SimulatedAudioHardware::deliverTornIOCycle(AudioObjectID device, std::vector<float> interleaved, uint32_t channels,
+                                                double sampleTime) {
     AudioBufferListEntry entry{channels, uint32_t(interleaved.size() * sizeof(float)), interleaved.data()};
-    AudioBufferList list{1, &entry};
-    const AudioTimeStamp time{sampleTime, 0, kAudioTimeStampSampleTimeValid};
-    for (const auto& registration : running) registration.proc(device, &list, &time, registration.clientData);
+    const AudioBufferList list{1, &entry};
+    facade.callStartedIOProcs(device, list, AudioTimeStamp{sampleTime, 0, kAudioTimeStampSampleTimeValid});
 }
 
 size_t SimulatedAudioHardware::listenerCount(AudioObjectID object, AudioObjectPropertySelector selector) const {
@@ -143,29 +139,18 @@ OSStatus SimulatedAudioHardware::createAggregateDevice(const AggregateDeviceDesc
 
 OSStatus SimulatedAudioHardware::destroyAggregateDevice(AudioObjectID deviceID) {
     if (OSStatus status = call("destroyAggregateDevice", Operation::destroyAggregateDevice)) return status;
-    std::lock_guard io(ioMutex);
-    const OSStatus status = facade.destroyAggregateDevice(deviceID);
-    std::lock_guard guard(mutex);
-    std::erase_if(registrations, [&](const auto& entry) { return entry.second.device == deviceID && status == noErr; });
-    return status;
+    return facade.destroyAggregateDevice(deviceID);
 }
 
 OSStatus SimulatedAudioHardware::createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
                                                 AudioDeviceIOProcID& outProcID) {
     if (OSStatus status = call("createIOProcID", Operation::createIOProcID)) return status;
-    const OSStatus status = facade.createIOProcID(device, proc, clientData, outProcID);
-    std::lock_guard guard(mutex);
-    if (status == noErr) registrations[outProcID] = Registration{device, proc, clientData};
-    return status;
+    return facade.createIOProcID(device, proc, clientData, outProcID);
 }
 
 OSStatus SimulatedAudioHardware::destroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
-    std::lock_guard io(ioMutex);
     if (OSStatus status = call("destroyIOProcID", Operation::destroyIOProcID)) return status;
-    const OSStatus status = facade.destroyIOProcID(device, procID);
-    std::lock_guard guard(mutex);
-    if (status == noErr) registrations.erase(procID);
-    return status;
+    return facade.destroyIOProcID(device, procID);
 }
 
 OSStatus SimulatedAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
@@ -174,7 +159,6 @@ OSStatus SimulatedAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIO
 }
 
 OSStatus SimulatedAudioHardware::deviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
-    std::lock_guard io(ioMutex);
     if (OSStatus status = call("deviceStop", Operation::deviceStop)) return status;
     return facade.deviceStop(device, procID);
 }

@@ -1,8 +1,11 @@
 #pragma once
-// Scriptable audio hardware for unit tests: the hardware calls of the facade over a simulated device
-// directory and simulated output monitors, with faults on top: any operation can be made to fail with a
-// chosen status, any property read too, and the tap's and aggregate device's reads can be scripted. I/O
-// cycles are delivered by the test on its own thread.
+// Scriptable audio hardware for unit tests: the facade's hardware over a simulated device directory and
+// simulated output monitors, with faults on top: any operation can be made to fail with a chosen status,
+// any property read too, and the tap's and aggregate device's reads can be scripted. I/O cycles are played
+// by the test through the simulated monitors, on its own thread.
+//
+// With SimulatedAudioEngine, the one simulation above the facade: the components are tested against
+// exact statuses, and the backends' errors map to only four of them.
 
 #include "Concurrency.h"
 #include "Platform/Facade/FacadeAudioHardware.h"
@@ -48,9 +51,13 @@ public:
     // The nominal rate aggregate devices report (absent: the read fails).
     void setAggregateSampleRate(std::optional<double> rate);
 
-    // Calls every started I/O procedure of `device` with these interleaved samples, on the calling thread,
-    // as they are: a cycle that is not a whole number of frames shows what the procedure makes of it.
-    void deliverIOCycle(AudioObjectID device, std::vector<float> interleaved, uint32_t channels, double sampleTime);
+    // Plays one cycle of these interleaved whole frames through the simulated output monitors, on the
+    // calling thread: every started I/O procedure gets it, as from the real monitors.
+    void deliverIOCycle(const std::vector<float>& interleaved, uint32_t channels, double sampleTime);
+    // Hands these samples as they are to the started I/O procedures of `device`: a cycle that is not a
+    // whole number of frames, which no monitor delivers, shows what a procedure makes of it. Not ordered
+    // against a stop: for tests on one thread.
+    void deliverTornIOCycle(AudioObjectID device, std::vector<float> interleaved, uint32_t channels, double sampleTime);
 
     // --- inspection ---
     size_t listenerCount(AudioObjectID object, AudioObjectPropertySelector selector) const;
@@ -86,18 +93,10 @@ private:
     // The forced status of `operation`, after logging the call; noErr when not forced.
     OSStatus call(const char* name, std::optional<Operation> operation = std::nullopt);
 
-    struct Registration {
-        AudioObjectID device;
-        AudioDeviceIOProc proc;
-        void* clientData;
-    };
-
     std::shared_ptr<SimulatedDeviceDirectory> directory;
     std::shared_ptr<SimulatedOutputMonitors> monitors;
     FacadeAudioHardware facade;
     mutable std::mutex mutex;
-    std::mutex ioMutex; // held while a cycle runs, so a stop waits for it
-    std::map<AudioDeviceIOProcID, Registration> registrations;
     std::map<Key, OSStatus> failedProperties;
     std::map<Operation, OSStatus> failedOperations;
     bool tapsAvailable = true;

@@ -4,7 +4,7 @@
 
 namespace vopra {
 
-DeviceInfo* SimulatedDeviceDirectory::find(DeviceSnapshot& snapshot, AudioObjectID id) {
+DeviceInfo* SimulatedDeviceDirectory::find(DeviceSnapshot& snapshot, DeviceID id) {
     for (auto* list : {&snapshot.sources, &snapshot.sinks}) {
         for (auto& device : *list) {
             if (device.id == id) return &device;
@@ -27,8 +27,8 @@ template <class Change> void SimulatedDeviceDirectory::change(Change&& edit) {
     }
 }
 
-AudioObjectID SimulatedDeviceDirectory::addDevice(SimulatedDevice device) {
-    const AudioObjectID id = makeObjectID();
+DeviceID SimulatedDeviceDirectory::addDevice(SimulatedDevice device) {
+    const DeviceID id = makeObjectID();
     change([&](DeviceSnapshot& snapshot) {
         DeviceInfo info;
         info.id = id;
@@ -52,7 +52,7 @@ AudioObjectID SimulatedDeviceDirectory::addDevice(SimulatedDevice device) {
     return id;
 }
 
-void SimulatedDeviceDirectory::removeDevice(AudioObjectID device) {
+void SimulatedDeviceDirectory::removeDevice(DeviceID device) {
     change([&](DeviceSnapshot& snapshot) {
         for (auto* list : {&snapshot.sources, &snapshot.sinks}) {
             std::erase_if(*list, [&](const DeviceInfo& info) { return info.id == device; });
@@ -61,14 +61,14 @@ void SimulatedDeviceDirectory::removeDevice(AudioObjectID device) {
     });
 }
 
-void SimulatedDeviceDirectory::setDefaultInputDevice(AudioObjectID device) {
+void SimulatedDeviceDirectory::setDefaultInputDevice(DeviceID device) {
     change([&](DeviceSnapshot& snapshot) {
         const auto* info = find(snapshot, device);
         snapshot.defaultSourceName = info && info->isSource ? info->name : std::string();
     });
 }
 
-void SimulatedDeviceDirectory::setDefaultOutputDevice(AudioObjectID device) {
+void SimulatedDeviceDirectory::setDefaultOutputDevice(DeviceID device) {
     change([&](DeviceSnapshot& snapshot) {
         snapshot.defaultSinkName.clear();
         for (const auto& sink : snapshot.sinks) {
@@ -77,7 +77,7 @@ void SimulatedDeviceDirectory::setDefaultOutputDevice(AudioObjectID device) {
     });
 }
 
-void SimulatedDeviceDirectory::setRunningSomewhere(AudioObjectID device, bool running) {
+void SimulatedDeviceDirectory::setRunningSomewhere(DeviceID device, bool running) {
     change([&](DeviceSnapshot& snapshot) {
         for (auto& sink : snapshot.sinks) {
             if (sink.id == device) sink.running = running;
@@ -89,7 +89,7 @@ void SimulatedDeviceDirectory::setRunningSomewhere(AudioObjectID device, bool ru
     });
 }
 
-void SimulatedDeviceDirectory::setNominalSampleRate(AudioObjectID device, double rate) {
+void SimulatedDeviceDirectory::setNominalSampleRate(DeviceID device, double rate) {
     change([&](DeviceSnapshot& snapshot) {
         for (auto* list : {&snapshot.sources, &snapshot.sinks}) {
             for (auto& info : *list) {
@@ -116,7 +116,7 @@ void SimulatedDeviceDirectory::unsubscribe(SubscriptionID id) {
     subscribers.erase(id);
 }
 
-AudioObjectID SimulatedDeviceDirectory::makeObjectID() {
+DeviceID SimulatedDeviceDirectory::makeObjectID() {
     std::lock_guard guard(mutex);
     return nextID++;
 }

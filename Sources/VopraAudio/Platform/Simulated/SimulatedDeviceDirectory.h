@@ -21,30 +21,30 @@ struct SimulatedDevice {
 
 class SimulatedDeviceDirectory final : public DeviceDirectory {
 public:
-    AudioObjectID addDevice(SimulatedDevice device);
+    DeviceID addDevice(SimulatedDevice device);
     // The device disappears; a default that named it is gone with it.
-    void removeDevice(AudioObjectID device);
+    void removeDevice(DeviceID device);
     // 0: no default.
-    void setDefaultInputDevice(AudioObjectID device);
-    void setDefaultOutputDevice(AudioObjectID device);
-    void setRunningSomewhere(AudioObjectID device, bool running);
-    void setNominalSampleRate(AudioObjectID device, double rate);
+    void setDefaultInputDevice(DeviceID device);
+    void setDefaultOutputDevice(DeviceID device);
+    void setRunningSomewhere(DeviceID device, bool running);
+    void setNominalSampleRate(DeviceID device, double rate);
 
     std::shared_ptr<const DeviceSnapshot> current() override;
     // Scripted changes take effect at once: never behind.
     bool behind() override { return false; }
     SubscriptionID subscribe(Subscriber subscriber) override;
     void unsubscribe(SubscriptionID id) override;
-    AudioObjectID makeObjectID() override;
+    DeviceID makeObjectID() override;
 
 private:
     template <class Change> void change(Change&& edit);
-    DeviceInfo* find(DeviceSnapshot& snapshot, AudioObjectID id);
+    DeviceInfo* find(DeviceSnapshot& snapshot, DeviceID id);
 
     std::mutex mutex;
     DeviceSnapshot state;
     std::shared_ptr<const DeviceSnapshot> latest = std::make_shared<DeviceSnapshot>();
-    AudioObjectID nextID = 100;
+    DeviceID nextID = 100;
     std::mutex subscriberMutex; // held while subscribers run
     std::map<SubscriptionID, Subscriber> subscribers;
     SubscriptionID nextSubscription = 1;

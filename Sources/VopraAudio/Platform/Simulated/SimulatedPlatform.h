@@ -11,7 +11,7 @@
 #include "Platform/Facade/FacadePrivacy.h"
 #include "Platform/Platform.h"
 #include "Platform/Simulated/SimulatedAccess.h"
-#include "Platform/Simulated/SimulatedAssetWriter.h"
+#include "Platform/Simulated/SimulatedAacFileWriter.h"
 #include "Platform/Simulated/SimulatedAudioEngine.h"
 #include "Platform/Simulated/SimulatedAudioHardware.h"
 #include "Platform/Simulated/SimulatedClock.h"
@@ -23,17 +23,16 @@ struct SimulatedPlatform {
     explicit SimulatedPlatform(Executor mainQueue)
         : hardware(std::make_shared<SimulatedAudioHardware>(std::move(mainQueue))),
           engines(std::make_shared<SimulatedAudioEngines>(hardware)),
-          writers(std::make_shared<SimulatedAssetWriters>()),
+          aacFiles(std::make_shared<SimulatedAacFiles>()),
           clock(std::make_shared<SimulatedClock>()),
           access(std::make_shared<SimulatedAccess>(hardware->devices())),
           privacy(std::make_shared<FacadePrivacy>(access)) {}
 
     Platform platform() const {
         auto e = engines;
-        auto w = writers;
         return Platform{.hardware = hardware,
                         .makeEngine = [e] { return e->make(); },
-                        .makeWriter = [w](const std::string& url, const std::string& type) { return w->make(url, type); },
+                        .makeWriter = assetWritersOver(aacFiles->factory()),
                         .clock = clock,
                         .privacy = privacy,
                         .accessibility = std::make_shared<FacadeAccessibility>(desktop),
@@ -51,7 +50,7 @@ struct SimulatedPlatform {
 
     std::shared_ptr<SimulatedAudioHardware> hardware;
     std::shared_ptr<SimulatedAudioEngines> engines;
-    std::shared_ptr<SimulatedAssetWriters> writers;
+    std::shared_ptr<SimulatedAacFiles> aacFiles; // behind the facade's asset writers
     std::shared_ptr<SimulatedClock> clock;
     std::shared_ptr<SimulatedAccess> access;
     std::shared_ptr<FacadePrivacy> privacy; // the authorization calls over `access`

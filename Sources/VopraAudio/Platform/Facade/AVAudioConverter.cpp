@@ -1,4 +1,4 @@
-#include "Platform/AVAudioConverter.h"
+#include "Platform/Facade/AVAudioConverter.h"
 
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 // presentation time; the writer encodes them with the input's settings. Calls come from one thread at a
 // time; the finish completion runs once, on any thread.
 
-#include "Platform/CoreAudioTypes.h"
+#include "Platform/Facade/CoreAudioTypes.h"
 
 #include <cstdint>
 #include <functional>

@@ -6,8 +6,8 @@
 // provider's tap thread with non-interleaved float buffers of the requested frame count; it must not block
 // nor call back into the hardware or the engine.
 
-#include "Platform/AVAudioConverter.h"
-#include "Platform/CoreAudioTypes.h"
+#include "Platform/Facade/AVAudioConverter.h"
+#include "Platform/Facade/CoreAudioTypes.h"
 
 #include <functional>
 #include <memory>

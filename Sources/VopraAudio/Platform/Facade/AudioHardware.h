@@ -9,7 +9,7 @@
 // main queue the provider was built with. I/O procedures run on the provider's I/O thread; once
 // `AudioDeviceStop` has returned, no cycle of that procedure is running or will run.
 
-#include "Platform/CoreAudioTypes.h"
+#include "Platform/Facade/CoreAudioTypes.h"
 
 #include <functional>
 #include <memory>

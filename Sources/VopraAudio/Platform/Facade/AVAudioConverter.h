@@ -6,7 +6,7 @@
 // stream. Input that does not fit the output buffer is kept for the next call. One converter is used by
 // one thread at a time.
 
-#include "Platform/CoreAudioTypes.h"
+#include "Platform/Facade/CoreAudioTypes.h"
 #include "Platform/Resampler.h"
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "Platform/AVAssetWriter.h"
+#include "Platform/Facade/AVAssetWriter.h"
 
 #include <cstring>
 
