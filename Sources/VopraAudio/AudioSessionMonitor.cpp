@@ -286,7 +286,8 @@ void AudioSessionMonitor::handleListing(const std::vector<AudioSessionInfo>& ses
     // A session held from before the stream began and missing now ended meanwhile; a listed one under the
     // same number but of another process is a new session (a restarted server numbers its streams anew).
     std::vector<AudioSessionInfo> vanished;
-    for (const auto& [id, held] : sessionStates) {
+    for (const auto& entry : sessionStates) {
+        const AudioSessionInfo& held = entry.second; // a lambda may not capture a structured binding (clang 14)
         auto listed = std::find_if(sessions.begin(), sessions.end(), [&](const AudioSessionInfo& session) {
             return session.sessionId == held.sessionId && session.pid == held.pid;
         });
