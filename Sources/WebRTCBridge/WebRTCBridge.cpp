@@ -120,6 +120,18 @@ webrtc::EchoCanceller3Config webrtcBridgeEchoConfig() {
     // echo that a loudspeaker's distortion or a long reverberation leaves past the linear filter passed for a
     // talker often enough to let it through with the far end alone.
     config.suppressor.dominant_nearend_detection.enr_threshold = 0.15f;
+    // Once in, the near-end state lasts 100 blocks (0.4 s) past the last dominant block, not 50: the talker's
+    // pauses between words are mostly shorter, and each word after one otherwise met the harder tuning again.
+    // Strong echo still ends it at once (enr_exit_threshold, left at its default).
+    config.suppressor.dominant_nearend_detection.hold_duration = 100;
+    // In the near-end state a band's gain may rise sixfold a block (8 dB in 4 ms), not twofold: a band cut for
+    // the echo opens again within a few milliseconds when the talker's next syllable comes, instead of fading
+    // in over 40 ms and taking the syllable's start with it.
+    config.suppressor.nearend_tuning.max_inc_factor = 6.0f;
+    // The suppressor weighs the echo estimate against its input averaged over 2 blocks (8 ms), not 4: the
+    // input then follows the residual echo's own peaks and dips, and with the far end alone up to 1.2 dB more
+    // echo is removed, which pays for the two fields above.
+    config.suppressor.nearend_average_blocks = 2;
     // In the near-end state the modelled reverberant tail of the echo halves in power every 4 ms block (60 dB
     // in 80 ms); the default, 0.83 a block, takes 0.3 s and masks the talker's words after the far end's.
     config.ep_strength.nearend_len = 0.5f;
