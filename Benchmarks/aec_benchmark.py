@@ -146,6 +146,24 @@ SCENES = [
           Talker("en-us+m3", 140, 0.25, "Ours is higher because of the new hires. I can send you the details "
                  "after the call if that helps."),
           ["bass", "+6", "reverb", "50", "60", "100", "50", "20", "-3", "remix", "-"], 40, -10, 0.0008, 18),
+    # The next two were made after the fifth choice (the near-end state's longer hold and quicker gain rise),
+    # which used the five above, and only check it. A speakerphone in a hall: a long tail close under the
+    # direct sound, a long delay, a loud near end.
+    Scene("hall speakerphone",
+          Talker("en-us-nyc", 180, 0.65, "Thanks for waiting. The board approved the new office plan last night, so "
+                 "the move starts in April and the old building closes at the end of June."),
+          Talker("en-gb+m4", 160, 0.5, "Do we already know where the lab equipment goes? Some of it cannot be "
+                 "moved without the supplier being there."),
+          decaying_room(0.8, 3, 21), 180, -7, 0.0025, 22),
+    # A car's hands-free kit: a narrow loudspeaker whose limiter squeezes the far end (sox compand), a small
+    # dead cabin, a middle delay, a quiet far end and a fast near end.
+    Scene("car hands-free",
+          Talker("en-029+f3", 165, 0.45, "I am about ten minutes away, the traffic on the bridge was worse than "
+                 "the map said. Start without me and I will join the second half."),
+          Talker("en-gb-scotland+m5", 200, 0.4, "No problem, we will begin with the budget, and keep the hiring "
+                 "question for when you are here."),
+          ["highpass", "180", "lowpass", "3500", "compand", "0.01,0.15", "-60,-60,-30,-12,0,-4", "-2", "reverb", "15",
+           "30", "20", "0", "0", "-1", "remix", "-"], 120, -9, 0.004, 23),
 ]
 
 
