@@ -164,6 +164,23 @@ SCENES = [
                  "question for when you are here."),
           ["highpass", "180", "lowpass", "3500", "compand", "0.01,0.15", "-60,-60,-30,-12,0,-4", "-2", "reverb", "15",
            "30", "20", "0", "0", "-1", "remix", "-"], 120, -9, 0.004, 23),
+    # The next two were made after the sixth choice, which used the seven above, and only check it. A ceiling
+    # loudspeaker in a conference room: presence boost, a big room, a loud echo, a middle delay.
+    Scene("ceiling speaker",
+          Talker("en-gb-x-rp+f2", 170, 0.6, "Before we close, a reminder that the security training is due by "
+                 "Friday. It takes about twenty minutes and you can do it from home."),
+          Talker("en-gb-x-gbclan+f1", 175, 0.4, "Is that the same course as last year, or a new one? I finished "
+                 "something like it in the spring."),
+          ["equalizer", "2500", "1q", "+4", "reverb", "60", "40", "80", "20", "10", "-2", "remix", "-"], 90, -5,
+          0.0015, 24),
+    # Headphones left on a desk beside the microphone, through a wireless link: a faint, short echo, a very
+    # long delay, a quiet talker.
+    Scene("wireless headset on a desk",
+          Talker("en-us+m5", 190, 0.7, "We looked at the numbers again this morning, and the second supplier is "
+                 "still cheaper, even with the longer delivery times."),
+          Talker("en-gb-scotland+f4", 150, 0.3, "Cheaper on paper, yes. But last time they missed two deadlines and "
+                 "we paid for the rush orders."),
+          decaying_room(0.25, 10, 25), 300, -12, 0.001, 26),
 ]
 
 
