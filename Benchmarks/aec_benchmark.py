@@ -181,6 +181,22 @@ SCENES = [
           Talker("en-gb-scotland+f4", 150, 0.3, "Cheaper on paper, yes. But last time they missed two deadlines and "
                  "we paid for the rush orders."),
           decaying_room(0.25, 10, 25), 300, -12, 0.001, 26),
+    # The next two were made after the seventh choice, which used the nine above, and only check it. A
+    # monitor's speakers in an open-plan office: treble cut, a wide diffuse room, more noise.
+    Scene("open-plan office",
+          Talker("en-us-nyc+f5", 185, 0.6, "The client moved the review to Wednesday, so we have two more days for "
+                 "the drawings, but they also want the cost estimate with it."),
+          Talker("en-gb-x-gbcwmd+m6", 170, 0.45, "Then I need the supplier quotes by tomorrow night. Can someone "
+                 "chase the two that have not answered yet?"),
+          ["lowpass", "5000", "reverb", "35", "70", "90", "30", "8", "-4", "remix", "-"], 60, -8, 0.003, 27),
+    # A tablet propped on a kitchen table: a hard room with a long tail, a long delay, the two talkers at
+    # nearly the same level.
+    Scene("tablet in a kitchen",
+          Talker("en-029+m6", 170, 0.5, "Grandma says the train gets in at six, so someone has to leave by half "
+                 "past five, and please take the big car because of the bags."),
+          Talker("en-gb-x-rp+f5", 160, 0.55, "I can go, but I will be late if the meeting runs over again. Can "
+                 "you ask her to wait in the cafe by the station?"),
+          decaying_room(0.6, 6, 28), 200, -6, 0.002, 29),
 ]
 
 
