@@ -146,6 +146,57 @@ SCENES = [
           Talker("en-us+m3", 140, 0.25, "Ours is higher because of the new hires. I can send you the details "
                  "after the call if that helps."),
           ["bass", "+6", "reverb", "50", "60", "100", "50", "20", "-3", "remix", "-"], 40, -10, 0.0008, 18),
+    # The next two were made after the fifth choice (the near-end state's longer hold and quicker gain rise),
+    # which used the five above, and only check it. A speakerphone in a hall: a long tail close under the
+    # direct sound, a long delay, a loud near end.
+    Scene("hall speakerphone",
+          Talker("en-us-nyc", 180, 0.65, "Thanks for waiting. The board approved the new office plan last night, so "
+                 "the move starts in April and the old building closes at the end of June."),
+          Talker("en-gb+m4", 160, 0.5, "Do we already know where the lab equipment goes? Some of it cannot be "
+                 "moved without the supplier being there."),
+          decaying_room(0.8, 3, 21), 180, -7, 0.0025, 22),
+    # A car's hands-free kit: a narrow loudspeaker whose limiter squeezes the far end (sox compand), a small
+    # dead cabin, a middle delay, a quiet far end and a fast near end.
+    Scene("car hands-free",
+          Talker("en-029+f3", 165, 0.45, "I am about ten minutes away, the traffic on the bridge was worse than "
+                 "the map said. Start without me and I will join the second half."),
+          Talker("en-gb-scotland+m5", 200, 0.4, "No problem, we will begin with the budget, and keep the hiring "
+                 "question for when you are here."),
+          ["highpass", "180", "lowpass", "3500", "compand", "0.01,0.15", "-60,-60,-30,-12,0,-4", "-2", "reverb", "15",
+           "30", "20", "0", "0", "-1", "remix", "-"], 120, -9, 0.004, 23),
+    # The next two were made after the sixth choice, which used the seven above, and only check it. A ceiling
+    # loudspeaker in a conference room: presence boost, a big room, a loud echo, a middle delay.
+    Scene("ceiling speaker",
+          Talker("en-gb-x-rp+f2", 170, 0.6, "Before we close, a reminder that the security training is due by "
+                 "Friday. It takes about twenty minutes and you can do it from home."),
+          Talker("en-gb-x-gbclan+f1", 175, 0.4, "Is that the same course as last year, or a new one? I finished "
+                 "something like it in the spring."),
+          ["equalizer", "2500", "1q", "+4", "reverb", "60", "40", "80", "20", "10", "-2", "remix", "-"], 90, -5,
+          0.0015, 24),
+    # Headphones left on a desk beside the microphone, through a wireless link: a faint, short echo, a very
+    # long delay, a quiet talker.
+    Scene("wireless headset on a desk",
+          Talker("en-us+m5", 190, 0.7, "We looked at the numbers again this morning, and the second supplier is "
+                 "still cheaper, even with the longer delivery times."),
+          Talker("en-gb-scotland+f4", 150, 0.3, "Cheaper on paper, yes. But last time they missed two deadlines and "
+                 "we paid for the rush orders."),
+          decaying_room(0.25, 10, 25), 300, -12, 0.001, 26),
+    # The next two were made after the seventh choice, which used the nine above, and only check it. A
+    # monitor's speakers in an open-plan office: treble cut, a wide diffuse room, more noise.
+    Scene("open-plan office",
+          Talker("en-us-nyc+f5", 185, 0.6, "The client moved the review to Wednesday, so we have two more days for "
+                 "the drawings, but they also want the cost estimate with it."),
+          Talker("en-gb-x-gbcwmd+m6", 170, 0.45, "Then I need the supplier quotes by tomorrow night. Can someone "
+                 "chase the two that have not answered yet?"),
+          ["lowpass", "5000", "reverb", "35", "70", "90", "30", "8", "-4", "remix", "-"], 60, -8, 0.003, 27),
+    # A tablet propped on a kitchen table: a hard room with a long tail, a long delay, the two talkers at
+    # nearly the same level.
+    Scene("tablet in a kitchen",
+          Talker("en-029+m6", 170, 0.5, "Grandma says the train gets in at six, so someone has to leave by half "
+                 "past five, and please take the big car because of the bags."),
+          Talker("en-gb-x-rp+f5", 160, 0.55, "I can go, but I will be late if the meeting runs over again. Can "
+                 "you ask her to wait in the cafe by the station?"),
+          decaying_room(0.6, 6, 28), 200, -6, 0.002, 29),
 ]
 
 

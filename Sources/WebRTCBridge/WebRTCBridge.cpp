@@ -104,22 +104,29 @@ void logError(const char* call, int result, int64_t calls, int64_t& errors) {
 // little residual echo under them is the lesser harm. Every other field keeps the module's default.
 webrtc::EchoCanceller3Config webrtcBridgeEchoConfig() {
     webrtc::EchoCanceller3Config config;
-    // The suppressor takes the residual echo as the linear filter's echo divided by the echo return loss
-    // enhancement it estimates, capped below 1 kHz at 6 dB by default: it assumes far more echo left than a
-    // converged filter leaves, and cuts the talker with it. The estimate still has to earn the 12 dB cap.
-    config.erle.max_l = 16.0f;
-    // Below 1 kHz, while the near end dominates, a band passes until the echo estimate is 3 dB above it and is
-    // cut only from 5 dB; by default it is cut as soon as the estimate reaches the near end's level.
-    config.suppressor.nearend_tuning.mask_lf.enr_transparent = 2.0f;
-    config.suppressor.nearend_tuning.mask_lf.enr_suppress = 3.0f;
-    // Into the near-end state after 6 blocks (24 ms) of near-end dominance, not 12: a word's first syllable
-    // otherwise meets the harder tuning. Quicker still let echo through for seconds whenever the echo path
-    // moved (a stream that slipped), while the linear filter found it again.
-    config.suppressor.dominant_nearend_detection.trigger_threshold = 6;
-    // Dominance now needs the near end 8.2 dB above the echo estimate, not 6: with the quicker trigger, the
-    // echo that a loudspeaker's distortion or a long reverberation leaves past the linear filter passed for a
-    // talker often enough to let it through with the far end alone.
-    config.suppressor.dominant_nearend_detection.enr_threshold = 0.15f;
+    // Into the near-end state after 8 blocks (32 ms) of near-end dominance, not 12: a word's first syllable
+    // otherwise meets the harder tuning. Quicker (6 blocks) let the echo of a loud ceiling loudspeaker pass
+    // for a talker with the far end alone, and let echo through for seconds after the echo path moved.
+    config.suppressor.dominant_nearend_detection.trigger_threshold = 8;
+    // Once in, the near-end state lasts 100 blocks (0.4 s) past the last dominant block, not 50: the talker's
+    // pauses between words are mostly shorter, and each word after one otherwise met the harder tuning again.
+    config.suppressor.dominant_nearend_detection.hold_duration = 100;
+    // ...and it ends as soon as the echo estimate is 7 dB over the near end, not 10: the near-end tuning
+    // must not carry into the far end's next sentence, the more so with the quicker gains below.
+    config.suppressor.dominant_nearend_detection.enr_exit_threshold = 5.0f;
+    // In the near-end state a band's gain may rise fourfold a block (6 dB in 4 ms), not twofold: a band cut for
+    // the echo opens again within a few milliseconds when the talker's next syllable comes.
+    config.suppressor.nearend_tuning.max_inc_factor = 4.0f;
+    // Outside it, threefold (4.8 dB a block): when the talker starts over the far end, the bands cut for the
+    // echo open before the near-end state is entered.
+    config.suppressor.normal_tuning.max_inc_factor = 3.0f;
+    // In the near-end state, from 1 kHz up a band is cut fully only once the echo estimate is 3 dB under the
+    // near end, not 5: consonants, which carry the words, sit there and are quieter than the vowels.
+    config.suppressor.nearend_tuning.mask_hf.enr_suppress = 0.5f;
+    // The suppressor weighs the echo estimate against its input averaged over 2 blocks (8 ms), not 4: the
+    // input then follows the residual echo's own peaks and dips, and more echo is removed with the far end
+    // alone, which pays for the quicker gains above.
+    config.suppressor.nearend_average_blocks = 2;
     // In the near-end state the modelled reverberant tail of the echo halves in power every 4 ms block (60 dB
     // in 80 ms); the default, 0.83 a block, takes 0.3 s and masks the talker's words after the far end's.
     config.ep_strength.nearend_len = 0.5f;
