@@ -7,7 +7,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 
 source "$root/scripts/lib/build.sh"
-configure_and_build "$build" -- VopraAudioCLI
+mkdir -p "$build"
+echo "Building VopraAudioCLI (the build's output: $build/demo-build.log)"
+configure_and_build "$build" -- VopraAudioCLI >"$build/demo-build.log" 2>&1 ||
+    { tail -n 40 "$build/demo-build.log"; echo "The build failed; see $build/demo-build.log" >&2; exit 1; }
 
 source "$root/scripts/lib/services.sh"
 run_dir=$(mktemp -d /tmp/vopra-demo.XXXXXX)
