@@ -36,7 +36,21 @@ run_dir=$(mktemp -d /tmp/vopra-test.XXXXXX)
 sanitizer_build=""
 # The build in the background, as a process group: paused, resumed, stopped.
 signal_build() { [[ -z $sanitizer_build ]] || kill "-$1" -- "-$sanitizer_build" 2>/dev/null || true; }
-trap 'signal_build CONT; signal_build TERM; stop_services; rm -rf "$run_dir"; say "The whole output: $log"' EXIT
+finished=0 # set where the run ends on purpose
+# A run that stops early (a script error) says so on the console, with the log's last lines.
+on_exit() {
+    local code=$?
+    signal_build CONT
+    signal_build TERM
+    stop_services
+    rm -rf "$run_dir"
+    if (( ! finished )); then
+        say "stopped before the end (status $code); the log's last lines:"
+        tail -n 15 "$log" >&3
+    fi
+    say "The whole output: $log"
+}
+trap on_exit EXIT
 
 status=0
 not_run=()
@@ -99,7 +113,7 @@ run_node_suite() {
 }
 
 section "installing what is missing, building"
-configure_and_build "$build" || { say "the build failed; its last lines:"; tail -n 40 "$log" >&3; exit 1; }
+configure_and_build "$build" || { say "the build failed; its last lines:"; tail -n 40 "$log" >&3; finished=1; exit 1; }
 
 if (( ! quick )); then
     # The sanitizer tree builds while the plain build's suites run, at idle priority: those suites mostly
@@ -149,7 +163,8 @@ if (( ! quick )); then
     # (printed by sanitize.sh after "== sanitizer reports") fail it. $1: asan or tsan; $2: a note for the
     # cases that did not run.
     sanitizer_pass() {
-        local kind=$1 note=$2 tree=${SANITIZE_BUILD_DIR:-$root/build-$kind} output=$run_dir/$kind.out failed=0 built=1
+        local kind=$1 note=$2 failed=0 built=1
+        local tree=${SANITIZE_BUILD_DIR:-$root/build-$kind} output=$run_dir/$kind.out
         wait "$sanitizer_build" || built=0
         sanitizer_build=""
         cat "$run_dir/$kind-build.log"
@@ -186,5 +201,6 @@ if (( ${#not_run[@]} > 0 )); then
     section "cases that did not run"
     say "${not_run[@]}"
 fi
+finished=1
 section "done: $( (( status )) && echo FAILED || echo passed)"
 exit $status
