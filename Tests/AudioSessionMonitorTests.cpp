@@ -459,8 +459,9 @@ TEST(AudioSessionMonitorRetry, FirstLaunchIsRetriedAndStopEndsTheRetries) {
     f.setFailure(std::nullopt);
     int before = f.attempts();
     f.clock->advance(10.0);
+    // The woken retry resumes on the monitor's strand, ahead of this round trip through it: a stale one
+    // would have launched by the time it returns.
     await(f.monitor->monitoring());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // a stale retry would launch now
     EXPECT_EQ(f.attempts(), before);
     EXPECT_EQ(f.clock->sleepers(), 0u);
 }
@@ -484,6 +485,7 @@ TEST(AudioSessionMonitorRetry, ReleasedWhileWaitingForARetry) {
     f.monitor.reset(); // the owner lets go without stopping: the pending retry must not keep it
     EXPECT_TRUE(weak.expired());
     f.clock->advance(1.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The retry's frame holds the clock: once the fixture holds it alone, the woken retry has run to its end.
+    EXPECT_TRUE(eventually([&] { return f.clock.use_count() == 1; })) << f.clock.use_count();
     EXPECT_EQ(f.attempts(), 1);
 }

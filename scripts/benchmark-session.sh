@@ -4,9 +4,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-"$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-cmake --build "$build" -j2 --target VopraAudioCLI VoiceChainBenchmark PlatformBenchmark PacedFloorBenchmark
+source "$root/scripts/lib/build.sh"
+configure_and_build "$build" -- VopraAudioCLI VoiceChainBenchmark PlatformBenchmark PacedFloorBenchmark
 source "$root/scripts/lib/services.sh"
 run_dir=$(mktemp -d /tmp/vopra-bench.XXXXXX)
 trap 'stop_services; rm -rf "$run_dir"' EXIT

@@ -6,9 +6,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 
-"$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
-cmake --build "$build" -j2 --target VopraAudioCLI
+source "$root/scripts/lib/build.sh"
+mkdir -p "$build"
+echo "Building VopraAudioCLI (the build's output: $build/demo-build.log)"
+configure_and_build "$build" -- VopraAudioCLI >"$build/demo-build.log" 2>&1 ||
+    { tail -n 40 "$build/demo-build.log"; echo "The build failed; see $build/demo-build.log" >&2; exit 1; }
 
 source "$root/scripts/lib/services.sh"
 run_dir=$(mktemp -d /tmp/vopra-demo.XXXXXX)

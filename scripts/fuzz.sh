@@ -11,10 +11,9 @@ shift || true
 targets=("$@")
 (( ${#targets[@]} > 0 )) || targets=(RequestDecoding RequestRoundTrip SessionLog BrowserRules)
 
-"$root/scripts/install-deps.sh"
-cmake -S "$root" -B "$build" -DVOPRA_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j2 --target "${targets[@]/%/Fuzzer}"
+source "$root/scripts/lib/build.sh"
+configure_and_build "$build" -DVOPRA_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -- "${targets[@]/%/Fuzzer}"
 
 declare -A dictionaries=([RequestDecoding]=request.dict [RequestRoundTrip]=request.dict [SessionLog]=session-log.dict)
 status=0

@@ -7,10 +7,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 
-[[ -f "$build/CMakeCache.txt" ]] ||
-    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=/usr/bin/python3 >/dev/null
+source "$root/scripts/lib/build.sh"
 # What the package holds; the tests and benchmarks are not needed for it.
-cmake --build "$build" -j2 --target VopraAudioCLI VopraAudioCLIManual VopraAudioPackageDocs >/dev/null
+configure_and_build "$build" -- VopraAudioCLI VopraAudioCLIManual VopraAudioPackageDocs >/dev/null
 
 out="$build/package"
 rm -rf "$out"
@@ -19,6 +18,6 @@ mkdir -p "$out"
 deb=$(find "$out" -maxdepth 1 -name '*.deb' -print -quit)
 [[ -n "$deb" ]] || { echo "cpack made no .deb; see $out/cpack.log" >&2; exit 1; }
 
-# The warnings kept on purpose are listed in the README; an error fails the package.
+# An error fails the package (lintian reports no warnings on it either).
 lintian --fail-on error "$deb" >&2
 echo "$deb"

@@ -34,16 +34,15 @@ tsan)
     ;;
 esac
 
-"$root/scripts/install-deps.sh"
+source "$root/scripts/lib/build.sh"
 # Warnings stay warnings here: at -O1 under the sanitizers GCC's flow analysis reports uninitialised reads
 # inside the standard library's own headers (std::regex's std::function), which the plain build does not.
 # Line tables (-g1) are all a report's stack needs, and build much faster than full debug information; -O1,
 # as the sanitizers advise, compiles the template-heavy sources in far less time than -O2.
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython3_EXECUTABLE=/usr/bin/python3 \
+configure_and_build "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
-    -DVOPRA_BENCHMARKS=OFF -DVOPRA_WERROR=OFF >/dev/null
-cmake --build "$build" -j2 --target "${targets[@]}"
+    -DVOPRA_BENCHMARKS=OFF -DVOPRA_WERROR=OFF -- "${targets[@]}"
 [[ ${SANITIZE_BUILD_ONLY:-0} == 1 ]] && exit 0
 
 source "$root/scripts/lib/services.sh"

@@ -5,13 +5,12 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 import numpy
 
 from audio import pcm16, play, speech_file
-from harness import CLI, require_sound_server
+from harness import CLI, require_sound_server, wait_until
 
 
 class SessionCase(unittest.TestCase):
@@ -46,8 +45,16 @@ class SessionCase(unittest.TestCase):
         """What `sink` plays reaches the virtual microphone 20 ms later: an echo, until the test ends."""
         module = subprocess.run(["pactl", "load-module", "module-loopback", "source=%s.monitor" % sink,
                                  "sink=micfeed", "latency_msec=20"], check=True, capture_output=True, text=True)
-        self.addCleanup(subprocess.run, ["pactl", "unload-module", module.stdout.strip()])
-        time.sleep(0.5)
+        index = module.stdout.strip()
+        self.addCleanup(subprocess.run, ["pactl", "unload-module", index])
+
+        def running():
+            listing = subprocess.run(["pactl", "list", "sink-inputs"], capture_output=True, text=True).stdout
+            return any("Owner Module: %s\n" % index in block and "Corked: no" in block for block in listing.split("\n\n"))
+
+        # The loopback's player on micfeed runs once the module has made its streams (on PipeWire after
+        # pactl has returned).
+        self.assertTrue(wait_until(running, timeout=10.0), "the loopback of %s did not start" % sink)
 
     def mic_energy_during_far_end(self, aec, text, sink):
         """The microphone track's energy while `text` plays on `sink`, with echo cancellation on or off, over

@@ -198,10 +198,20 @@ class MonitorCycleTests(unittest.TestCase):
         cli = CLI()
         self.addCleanup(cli.kill)
         cli.next_message()
-        # The first cycle opens what stays for the life of the process (the sound-server connection).
+        # The first cycle opens what stays for the life of the process (the sound-server connection). The
+        # counts to compare with are taken once what it started has ended: no child left, and the threads
+        # and descriptors as they were a moment before.
         self.cycle(cli)
-        time.sleep(1.0)
-        before = ProcessCounts(cli.proc.pid)
+        last = [None]
+
+        def steady():
+            now = ProcessCounts(cli.proc.pid)
+            held = last[0] is not None and (now.threads, now.descriptors) == (last[0].threads, last[0].descriptors)
+            last[0] = now
+            return now if held and not now.children else None
+
+        before = wait_until(steady, timeout=10.0, step=0.2)
+        self.assertIsNotNone(before, "the counts after the first cycle did not settle: %r" % last[0])
         for _ in range(200):
             self.cycle(cli)
 

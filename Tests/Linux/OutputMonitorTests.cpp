@@ -17,6 +17,7 @@
 using namespace vopra;
 using vopra::linuxtest::Child;
 using vopra::linuxtest::pulseDir;
+using vopra::linuxtest::recordStreamsOn;
 using vopra::linuxtest::run;
 using vopra::linuxtest::setDefault;
 using namespace std::chrono_literals;
@@ -258,26 +259,7 @@ double toneAmplitude(const std::vector<float>& x, double rate, double hz, size_t
 }
 
 // Our record streams on a source, by the server's list.
-int recordersOf(const std::string& source) {
-    std::string index;
-    std::istringstream sources(run("pactl list short sources 2>/dev/null"));
-    for (std::string line; std::getline(sources, line);) {
-        std::istringstream fields(line);
-        std::string id, name;
-        fields >> id >> name;
-        if (name == source) index = id;
-    }
-    if (index.empty()) return 0;
-    int count = 0;
-    std::istringstream outputs(run("pactl list short source-outputs 2>/dev/null"));
-    for (std::string line; std::getline(outputs, line);) {
-        std::istringstream fields(line);
-        std::string id, on;
-        fields >> id >> on;
-        if (on == index) ++count;
-    }
-    return count;
-}
+int recordersOf(const std::string& source) { return int(recordStreamsOn(source).size()); }
 
 // A tone of amplitude 0.4 in both channels, heard once: PulseAudio averages the channels into mono (0.4),
 // PipeWire adds them at -3 dB (0.57); heard twice would be 0.8 or more.
@@ -355,15 +337,17 @@ protected:
 } // namespace
 
 TEST_F(OutputMonitorTest, HearsEverySinkThatPlaysButNotTheMicrophonesFeed) {
+    const bool pipewire = run("pactl info").find("PipeWire") != std::string::npos;
     ASSERT_NO_FATAL_FAILURE(startMonitor());
-    // The speakers' silent player keeps the other sinks' monitors open (something plays there): a block's
-    // worth is in their queues before any sound comes.
-    std::this_thread::sleep_for(300ms);
+    // On PulseAudio the second sink's stream is open before any sound comes (its silent player keeps the
+    // sink running); on PipeWire it opens when a player appears.
+    if (!pipewire) EXPECT_TRUE(waitUntil([] { return recordersOf("speakers2.monitor") == 1; }, 5s));
 
     size_t mark = collector.size();
     run("paplay -d speakers2 '" + speech + "'");
-    std::this_thread::sleep_for(200ms);
-    EXPECT_GT(rmsOf(collector.since(mark)), 0.02f) << "speech on the second sink";
+    // The speech's last blocks may still be on their way when the player ends.
+    EXPECT_TRUE(waitUntil([&] { return rmsOf(collector.since(mark)) > 0.02f; }, 2s))
+        << "speech on the second sink: rms " << rmsOf(collector.since(mark));
 
     mark = collector.size();
     {
@@ -377,7 +361,7 @@ TEST_F(OutputMonitorTest, HearsEverySinkThatPlaysButNotTheMicrophonesFeed) {
 
     // PipeWire reports the remap's capture stream on no source while it is unlinked (its session manager
     // links it again now and then): it still names the feed, which stays out.
-    const std::string pipewire = pulseDir() + "/pipewire-0";
+    const std::string pipewireSocket = pulseDir() + "/pipewire-0";
     struct Remap {
         std::string remote;
         void link(const char* how) const {
@@ -386,25 +370,37 @@ TEST_F(OutputMonitorTest, HearsEverySinkThatPlaysButNotTheMicrophonesFeed) {
                     " input.virtual_mic:input_" + channel + " 2>&1");
             }
         }
+        bool linked() const {
+            return run("pw-link -l -r '" + remote + "' 2>&1").find("input.virtual_mic:input_") != std::string::npos;
+        }
         ~Remap() {
             if (!remote.empty()) link("");
         }
     } remap;
     for (const bool unlinked : {false, true}) {
         if (unlinked) {
-            if (!std::filesystem::exists(pipewire)) break;
-            remap.remote = pipewire;
+            if (!std::filesystem::exists(pipewireSocket)) break;
+            remap.remote = pipewireSocket;
             remap.link("-d");
-            std::this_thread::sleep_for(300ms);
+            EXPECT_TRUE(waitUntil([&] { return !remap.linked(); }, 3s)) << "the remap stays linked";
+            directory->current(); // waits for the re-read of what the server announced
         }
         mark = collector.size();
         run("paplay -d micfeed '" + speech + "'");
         EXPECT_LT(rmsOf(collector.since(mark)), 1e-4f) << "the microphone's feed" << (unlinked ? ", its remap unlinked" : "");
     }
 
-    // The previous default is an ordinary playing sink once the default moves away from it.
+    // The previous default is an ordinary playing sink once the default moves away from it: the default's
+    // stream moves to the new default's monitor, and the previous default gets a stream of its own (on
+    // PipeWire once something plays there).
+    const auto followed = recordStreamsOn("speakers.monitor");
+    ASSERT_EQ(followed.size(), 1u);
     setDefault("sink", "speakers2");
-    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(waitUntil([&] {
+        const auto onNew = recordStreamsOn("speakers2.monitor");
+        const auto onPrevious = recordStreamsOn("speakers.monitor");
+        return onNew == followed && (pipewire || (onPrevious.size() == 1 && onPrevious != followed));
+    }, 5s)) << "the streams did not settle on the new default";
     mark = collector.size();
     run("paplay -d speakers '" + low + "'");
     expectHeardOnce(toneAmplitude(collector.since(mark), 48000, 440), "the previous default");

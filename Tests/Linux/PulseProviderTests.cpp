@@ -22,6 +22,7 @@
 using namespace vopra;
 using vopra::linuxtest::Child;
 using vopra::linuxtest::pulseDir;
+using vopra::linuxtest::recordStreamsOn;
 using vopra::linuxtest::run;
 using vopra::linuxtest::setDefault;
 using vopra::linuxtest::risingCrossingsPerSecond;
@@ -314,6 +315,8 @@ TEST_F(PulseProviderTest, TapCarriesWhatThePlayersPlayAndFollowsTheDefaultSink) 
 
     // Switch the default sink while capturing: the tap follows.
     ASSERT_EQ(AudioDeviceStart(platform, aggregate, proc), noErr);
+    const auto tapStream = recordStreamsOn("speakers.monitor");
+    ASSERT_EQ(tapStream.size(), 1u);
     run("pactl set-default-sink speakers2");
     runMainQueueUntil([&] {
         AudioObjectID id = 0;
@@ -321,7 +324,13 @@ TEST_F(PulseProviderTest, TapCarriesWhatThePlayersPlayAndFollowsTheDefaultSink) 
         return AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultOutput, id) == noErr &&
                AudioObjectGetPropertyData(platform, id, {kAudioDevicePropertyDeviceUID}, name) == noErr && name == "speakers2";
     });
-    std::this_thread::sleep_for(300ms); // let the move reach the server before playing
+    // The move has reached the server before anything plays there.
+    const auto moved = [&] {
+        const auto streams = recordStreamsOn("speakers2.monitor");
+        return std::find(streams.begin(), streams.end(), tapStream.front()) != streams.end();
+    };
+    runMainQueueUntil(moved);
+    ASSERT_TRUE(moved()) << "the tap's stream is not on the new default's monitor";
     collector.mono.clear();
     run("paplay -d speakers2 '" + sine + "'");
     EXPECT_GT(collector.rms(), 0.2f);

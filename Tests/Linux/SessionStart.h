@@ -21,7 +21,7 @@ namespace vopra::linuxtest {
 using vopra::testing::settlePools;
 
 struct SessionStartCost {
-    uint64_t roundTrips = 0;   // from the platform's creation until both sources deliver, and 300 ms more
+    uint64_t roundTrips = 0;   // from the platform's creation until both sources deliver and the re-reads that caused are done
     uint64_t backgroundRequests = 0; // in the same time, sent without waiting (other sinks' monitor streams)
     double firstAudioSeconds = 0; // start → the later of the two sources' first buffers
     bool bothDelivered = false;
@@ -34,7 +34,8 @@ inline SessionStartCost measureSessionStart() {
     std::thread queue([&] { mainQueue.run(); });
     const uint64_t before = PulseConnection::roundTrips();
     const uint64_t backgroundBefore = PulseConnection::requestsNotWaitedFor();
-    auto session = std::make_shared<AudioSession>(makeLinuxPlatform(mainQueue.get_executor()), AudioSession::Config::standard);
+    const Platform platform = makeLinuxPlatform(mainQueue.get_executor());
+    auto session = std::make_shared<AudioSession>(platform, AudioSession::Config::standard);
     std::atomic<bool> mic{false}, sys{false};
     AudioSession::BufferHandler onBuffer = [&](const AudioBuffer&, AudioSourceType source) {
         (source == AudioSourceType::microphone ? mic : sys) = true;
@@ -46,7 +47,11 @@ inline SessionStartCost measureSessionStart() {
     while (!(mic && sys) && steady_clock::now() - begin < seconds(10)) std::this_thread::sleep_for(milliseconds(5));
     cost.firstAudioSeconds = duration<double>(steady_clock::now() - begin).count();
     cost.bothDelivered = mic && sys;
-    std::this_thread::sleep_for(milliseconds(300)); // the re-reads our own new streams cause count too
+    // The re-reads our own new streams cause count too. The server announced those streams on the one
+    // connection before their first audio, so the directory knows it is behind by now; a device read off
+    // the audio thread waits for its re-read.
+    AudioObjectID device = 0;
+    AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultInputDevice}, device);
     cost.roundTrips = PulseConnection::roundTrips() - before;
     cost.backgroundRequests = PulseConnection::requestsNotWaitedFor() - backgroundBefore;
     asio::co_spawn(mainQueue, session->stop(), asio::use_future).get();

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -43,6 +44,28 @@ inline void setDefault(const std::string& kind, const std::string& name) {
     for (int i = 0; i < 100 && run("pactl info 2>/dev/null").find(expected) == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+// Our record streams on a source (their indices), by the server's list.
+inline std::vector<std::string> recordStreamsOn(const std::string& source) {
+    std::string index;
+    std::istringstream sources(run("pactl list short sources 2>/dev/null"));
+    for (std::string line; std::getline(sources, line);) {
+        std::istringstream fields(line);
+        std::string id, name;
+        fields >> id >> name;
+        if (name == source) index = id;
+    }
+    std::vector<std::string> streams;
+    if (index.empty()) return streams;
+    std::istringstream outputs(run("pactl list short source-outputs 2>/dev/null"));
+    for (std::string line; std::getline(outputs, line);) {
+        std::istringstream fields(line);
+        std::string id, on;
+        fields >> id >> on;
+        if (on == index) streams.push_back(id);
+    }
+    return streams;
 }
 
 // Puts the private sound server's defaults where the tests expect them; false when there is no such server.

@@ -33,11 +33,12 @@ cat >"$workdir/bus.conf" <<CONF
   </policy>
 </busconfig>
 CONF
-dbus-daemon --config-file="$workdir/bus.conf" --nofork --nopidfile --print-address=3 3>"$workdir/address" &
+# Its own messages go to a log: as root it tries to raise its descriptor limit, which a container refuses.
+dbus-daemon --config-file="$workdir/bus.conf" --nofork --nopidfile --print-address=3 3>"$workdir/address" 2>"$workdir/dbus.log" &
 pids+=($!)
 for _ in $(seq 100); do
   [[ -s "$workdir/address" ]] && break
-  kill -0 "${pids[-1]}" 2>/dev/null || { echo "dbus-daemon did not start" >&2; exit 1; }
+  kill -0 "${pids[-1]}" 2>/dev/null || { echo "dbus-daemon did not start:" >&2; cat "$workdir/dbus.log" >&2; exit 1; }
   sleep 0.1
 done
 [[ -s "$workdir/address" ]] || { echo "dbus-daemon gave no address" >&2; exit 1; }

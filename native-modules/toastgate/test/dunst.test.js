@@ -5,6 +5,8 @@
 const { it } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
 const { spawn, execFile } = require('node:child_process');
 const { promisify } = require('node:util');
 const { isolated, nameHasOwner } = require('./support/harness');
@@ -13,11 +15,18 @@ const execFileP = promisify(execFile);
 const missing = !fs.existsSync('/usr/bin/dunst') ? 'needs dunst' : !process.env.DISPLAY ? 'needs a display (Xvfb)' : false;
 
 it('dunst shows the notification and reports a click on it', { skip: missing }, async () => {
-  const dunst = spawn('/usr/bin/dunst', ['-config', '/dev/null'], { stdio: ['ignore', 'ignore', 'inherit'] });
+  // An empty config of its own (it cannot read /dev/null as one); its warnings (no icon theme here) go to a
+  // log that a failure shows.
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'toastgate-dunst-'));
+  fs.writeFileSync(path.join(folder, 'dunstrc'), '');
+  const log = fs.openSync(path.join(folder, 'dunst.log'), 'w');
+  const dunst = spawn('/usr/bin/dunst', ['-config', path.join(folder, 'dunstrc')], { stdio: ['ignore', 'ignore', log] });
+  fs.closeSync(log);
+  const dunstLog = () => fs.readFileSync(path.join(folder, 'dunst.log'), 'utf8');
   const exited = new Promise((resolve) => dunst.once('exit', resolve));
   try {
     while (!(await nameHasOwner('org.freedesktop.Notifications'))) {
-      if (dunst.exitCode !== null) throw new Error(`dunst exited (${dunst.exitCode})`);
+      if (dunst.exitCode !== null) throw new Error(`dunst exited (${dunst.exitCode}): ${dunstLog()}`);
       await new Promise((resolve) => setTimeout(resolve, 20));
     }
     const result = await isolated(async (tg, { clickQueue }) => {
@@ -46,5 +55,6 @@ it('dunst shows the notification and reports a click on it', { skip: missing }, 
   } finally {
     dunst.kill('SIGTERM');
     await exited;
+    fs.rmSync(folder, { recursive: true, force: true });
   }
 });
