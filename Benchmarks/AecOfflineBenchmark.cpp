@@ -9,8 +9,8 @@
 // Signals are raw 32-bit float mono at the given rate; the output has the microphone's length and timing
 // (the canceller's one frame of delay is taken out). --module-defaults runs the echo canceller with the
 // module's own settings in place of ours; --rounds runs the whole signal N times through fresh cancellers
-// and prints the least CPU time of one run. --set changes one field of the echo canceller's settings (ours, or
-// the module's defaults with --module-defaults), named as in EchoCanceller3Config
+// and prints the least CPU time of one run. --set changes one field of the echo canceller's settings (ours,
+// or the module's defaults with --module-defaults), named as in EchoCanceller3Config
 // ("suppressor.dominant_nearend_detection.enr_threshold=0.2"): the candidates of a tuning sweep run without a
 // rebuild (aec_sweep.py).
 
@@ -38,47 +38,92 @@ namespace {
 
 int trueDelayMs = 0;
 
-void assign(float& field, const std::string& value) { field = std::stof(value); }
-void assign(size_t& field, const std::string& value) { field = std::stoul(value); }
-void assign(int& field, const std::string& value) { field = std::stoi(value); }
-void assign(bool& field, const std::string& value) { field = value == "true" || value == "1"; }
+void assign(float& field, const std::string& value) {
+    field = std::stof(value);
+}
+void assign(size_t& field, const std::string& value) {
+    field = std::stoul(value);
+}
+void assign(int& field, const std::string& value) {
+    field = std::stoi(value);
+}
+void assign(bool& field, const std::string& value) {
+    field = value == "true" || value == "1";
+}
 
 using Setter = std::function<void(webrtc::EchoCanceller3Config&, const std::string&)>;
-#define FIELD(path) {#path, [](webrtc::EchoCanceller3Config& c, const std::string& v) { assign(c.path, v); }}
+#define FIELD(path)                                                                                          \
+    {                                                                                                        \
+#path, [](webrtc::EchoCanceller3Config & c, const std::string& v) { assign(c.path, v); }             \
+    }
 
-// The fields a sweep may change: the linear filter, the echo model, the near-end detection and the suppressor.
+// The fields a sweep may change: the linear filter, the echo model, the near-end detection and the
+// suppressor.
 const std::map<std::string, Setter> fields = {
-    FIELD(filter.refined.length_blocks), FIELD(filter.refined.leakage_converged),
-    FIELD(filter.refined.leakage_diverged), FIELD(filter.refined.error_floor), FIELD(filter.refined.error_ceil),
-    FIELD(filter.coarse.length_blocks), FIELD(filter.coarse.rate), FIELD(filter.refined_initial.length_blocks),
-    FIELD(filter.coarse_initial.length_blocks), FIELD(filter.config_change_duration_blocks),
-    FIELD(filter.initial_state_seconds), FIELD(filter.conservative_initial_phase),
-    FIELD(filter.enable_coarse_filter_output_usage), FIELD(filter.use_linear_filter),
+    FIELD(filter.refined.length_blocks),
+    FIELD(filter.refined.leakage_converged),
+    FIELD(filter.refined.leakage_diverged),
+    FIELD(filter.refined.error_floor),
+    FIELD(filter.refined.error_ceil),
+    FIELD(filter.coarse.length_blocks),
+    FIELD(filter.coarse.rate),
+    FIELD(filter.refined_initial.length_blocks),
+    FIELD(filter.coarse_initial.length_blocks),
+    FIELD(filter.config_change_duration_blocks),
+    FIELD(filter.initial_state_seconds),
+    FIELD(filter.conservative_initial_phase),
+    FIELD(filter.enable_coarse_filter_output_usage),
+    FIELD(filter.use_linear_filter),
     FIELD(filter.high_pass_filter_echo_reference),
-    FIELD(erle.min), FIELD(erle.max_l), FIELD(erle.max_h), FIELD(erle.onset_detection), FIELD(erle.num_sections),
-    FIELD(erle.clamp_quality_estimate_to_zero), FIELD(erle.clamp_quality_estimate_to_one),
-    FIELD(ep_strength.default_gain), FIELD(ep_strength.default_len), FIELD(ep_strength.nearend_len),
-    FIELD(ep_strength.echo_can_saturate), FIELD(ep_strength.bounded_erl),
+    FIELD(erle.min),
+    FIELD(erle.max_l),
+    FIELD(erle.max_h),
+    FIELD(erle.onset_detection),
+    FIELD(erle.num_sections),
+    FIELD(erle.clamp_quality_estimate_to_zero),
+    FIELD(erle.clamp_quality_estimate_to_one),
+    FIELD(ep_strength.default_gain),
+    FIELD(ep_strength.default_len),
+    FIELD(ep_strength.nearend_len),
+    FIELD(ep_strength.echo_can_saturate),
+    FIELD(ep_strength.bounded_erl),
     FIELD(ep_strength.erle_onset_compensation_in_dominant_nearend),
     FIELD(ep_strength.use_conservative_tail_frequency_response),
-    FIELD(echo_audibility.low_render_limit), FIELD(echo_audibility.normal_render_limit),
-    FIELD(echo_audibility.floor_power), FIELD(echo_audibility.audibility_threshold_lf),
-    FIELD(echo_audibility.audibility_threshold_mf), FIELD(echo_audibility.audibility_threshold_hf),
-    FIELD(echo_audibility.use_stationarity_properties), FIELD(echo_audibility.use_stationarity_properties_at_init),
-    FIELD(echo_removal_control.has_clock_drift), FIELD(echo_removal_control.linear_and_stable_echo_path),
-    FIELD(echo_model.model_reverb_in_nonlinear_mode), FIELD(echo_model.render_pre_window_size),
+    FIELD(echo_audibility.low_render_limit),
+    FIELD(echo_audibility.normal_render_limit),
+    FIELD(echo_audibility.floor_power),
+    FIELD(echo_audibility.audibility_threshold_lf),
+    FIELD(echo_audibility.audibility_threshold_mf),
+    FIELD(echo_audibility.audibility_threshold_hf),
+    FIELD(echo_audibility.use_stationarity_properties),
+    FIELD(echo_audibility.use_stationarity_properties_at_init),
+    FIELD(echo_removal_control.has_clock_drift),
+    FIELD(echo_removal_control.linear_and_stable_echo_path),
+    FIELD(echo_model.model_reverb_in_nonlinear_mode),
+    FIELD(echo_model.render_pre_window_size),
     FIELD(echo_model.render_post_window_size),
     FIELD(suppressor.nearend_average_blocks),
-    FIELD(suppressor.normal_tuning.mask_lf.enr_transparent), FIELD(suppressor.normal_tuning.mask_lf.enr_suppress),
-    FIELD(suppressor.normal_tuning.mask_lf.emr_transparent), FIELD(suppressor.normal_tuning.mask_hf.enr_transparent),
-    FIELD(suppressor.normal_tuning.mask_hf.enr_suppress), FIELD(suppressor.normal_tuning.mask_hf.emr_transparent),
-    FIELD(suppressor.normal_tuning.max_inc_factor), FIELD(suppressor.normal_tuning.max_dec_factor_lf),
-    FIELD(suppressor.nearend_tuning.mask_lf.enr_transparent), FIELD(suppressor.nearend_tuning.mask_lf.enr_suppress),
-    FIELD(suppressor.nearend_tuning.mask_lf.emr_transparent), FIELD(suppressor.nearend_tuning.mask_hf.enr_transparent),
-    FIELD(suppressor.nearend_tuning.mask_hf.enr_suppress), FIELD(suppressor.nearend_tuning.mask_hf.emr_transparent),
-    FIELD(suppressor.nearend_tuning.max_inc_factor), FIELD(suppressor.nearend_tuning.max_dec_factor_lf),
-    FIELD(suppressor.lf_smoothing_during_initial_phase), FIELD(suppressor.last_permanent_lf_smoothing_band),
-    FIELD(suppressor.last_lf_smoothing_band), FIELD(suppressor.last_lf_band), FIELD(suppressor.first_hf_band),
+    FIELD(suppressor.normal_tuning.mask_lf.enr_transparent),
+    FIELD(suppressor.normal_tuning.mask_lf.enr_suppress),
+    FIELD(suppressor.normal_tuning.mask_lf.emr_transparent),
+    FIELD(suppressor.normal_tuning.mask_hf.enr_transparent),
+    FIELD(suppressor.normal_tuning.mask_hf.enr_suppress),
+    FIELD(suppressor.normal_tuning.mask_hf.emr_transparent),
+    FIELD(suppressor.normal_tuning.max_inc_factor),
+    FIELD(suppressor.normal_tuning.max_dec_factor_lf),
+    FIELD(suppressor.nearend_tuning.mask_lf.enr_transparent),
+    FIELD(suppressor.nearend_tuning.mask_lf.enr_suppress),
+    FIELD(suppressor.nearend_tuning.mask_lf.emr_transparent),
+    FIELD(suppressor.nearend_tuning.mask_hf.enr_transparent),
+    FIELD(suppressor.nearend_tuning.mask_hf.enr_suppress),
+    FIELD(suppressor.nearend_tuning.mask_hf.emr_transparent),
+    FIELD(suppressor.nearend_tuning.max_inc_factor),
+    FIELD(suppressor.nearend_tuning.max_dec_factor_lf),
+    FIELD(suppressor.lf_smoothing_during_initial_phase),
+    FIELD(suppressor.last_permanent_lf_smoothing_band),
+    FIELD(suppressor.last_lf_smoothing_band),
+    FIELD(suppressor.last_lf_band),
+    FIELD(suppressor.first_hf_band),
     FIELD(suppressor.dominant_nearend_detection.enr_threshold),
     FIELD(suppressor.dominant_nearend_detection.enr_exit_threshold),
     FIELD(suppressor.dominant_nearend_detection.snr_threshold),
@@ -88,13 +133,16 @@ const std::map<std::string, Setter> fields = {
     FIELD(suppressor.dominant_nearend_detection.use_unbounded_echo_spectrum),
     FIELD(suppressor.use_subband_nearend_detection),
     FIELD(suppressor.subband_nearend_detection.nearend_average_blocks),
-    FIELD(suppressor.subband_nearend_detection.subband1.low), FIELD(suppressor.subband_nearend_detection.subband1.high),
-    FIELD(suppressor.subband_nearend_detection.subband2.low), FIELD(suppressor.subband_nearend_detection.subband2.high),
+    FIELD(suppressor.subband_nearend_detection.subband1.low),
+    FIELD(suppressor.subband_nearend_detection.subband1.high),
+    FIELD(suppressor.subband_nearend_detection.subband2.low),
+    FIELD(suppressor.subband_nearend_detection.subband2.high),
     FIELD(suppressor.subband_nearend_detection.nearend_threshold),
     FIELD(suppressor.subband_nearend_detection.snr_threshold),
     FIELD(suppressor.high_bands_suppression.enr_threshold),
     FIELD(suppressor.high_bands_suppression.max_gain_during_echo),
-    FIELD(suppressor.floor_first_increase), FIELD(suppressor.conservative_hf_suppression),
+    FIELD(suppressor.floor_first_increase),
+    FIELD(suppressor.conservative_hf_suppression),
 };
 #undef FIELD
 
@@ -113,7 +161,8 @@ std::vector<float> readSamples(const char* path) {
 
 // The canceller's output for `microphone`, frame by frame beside `reference`, on the microphone's timeline.
 std::vector<float> cancel(const std::vector<float>& reference, const std::vector<float>& microphone, int rate,
-                          bool moduleDefaults, const std::vector<std::string>& changes, WebRTCAEC::Bridge bridge) {
+                          bool moduleDefaults, const std::vector<std::string>& changes,
+                          WebRTCAEC::Bridge bridge) {
     static webrtc::EchoCanceller3Config echo;
     echo = moduleDefaults ? webrtc::EchoCanceller3Config() : webrtcBridgeEchoConfig();
     for (const auto& change : changes) {
@@ -121,9 +170,13 @@ std::vector<float> cancel(const std::vector<float>& reference, const std::vector
         fields.at(change.substr(0, equals))(echo, change.substr(equals + 1));
     }
     if (moduleDefaults && changes.empty()) {
-        bridge.create = [](int sampleRate, int channels) { return webrtcBridgeCreate(sampleRate, channels, nullptr); };
+        bridge.create = [](int sampleRate, int channels) {
+            return webrtcBridgeCreate(sampleRate, channels, nullptr);
+        };
     } else if (!changes.empty()) {
-        bridge.create = [](int sampleRate, int channels) { return webrtcBridgeCreate(sampleRate, channels, &echo); };
+        bridge.create = [](int sampleRate, int channels) {
+            return webrtcBridgeCreate(sampleRate, channels, &echo);
+        };
     }
     WebRTCAEC aec(rate, bridge);
 
@@ -137,7 +190,8 @@ std::vector<float> cancel(const std::vector<float>& reference, const std::vector
         const size_t at = index * frame;
         std::fill(piece.begin(), piece.end(), 0.0f);
         if (at < reference.size()) {
-            std::copy_n(reference.begin() + std::ptrdiff_t(at), std::min(frame, reference.size() - at), piece.begin());
+            std::copy_n(reference.begin() + std::ptrdiff_t(at), std::min(frame, reference.size() - at),
+                        piece.begin());
         }
         aec.feedReference(piece);
         std::fill(piece.begin(), piece.end(), 0.0f);
@@ -179,7 +233,8 @@ int main(int argc, char** argv) {
     }
     if (argc - first < 4) {
         std::fprintf(stderr,
-                     "usage: %s [--module-defaults] [--rounds N] [--set field=value]... <reference.f32> <microphone.f32> <output.f32> "
+                     "usage: %s [--module-defaults] [--rounds N] [--set field=value]... <reference.f32> "
+                     "<microphone.f32> <output.f32> "
                      "<delay ms> [rate Hz]\n",
                      argv[0]);
         return 2;
@@ -195,7 +250,9 @@ int main(int argc, char** argv) {
 
     // The session's canceller, with the one difference that the module is told the true delay.
     auto bridge = WebRTCAEC::Bridge::webrtc();
-    bridge.setStreamDelay = [](WebRTCAPMHandle* handle, int) { webrtc_apm_set_stream_delay(handle, trueDelayMs); };
+    bridge.setStreamDelay = [](WebRTCAPMHandle* handle, int) {
+        webrtc_apm_set_stream_delay(handle, trueDelayMs);
+    };
     std::vector<float> output;
     double cpu = std::numeric_limits<double>::infinity();
     for (int round = 0; round < rounds; ++round) {
@@ -211,9 +268,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot write %s\n", args[2]);
         return 1;
     }
-    std::printf("aec offline (%s%s): %zu samples at %d Hz, stream delay %d ms; CPU %.4f s for %.1f s of audio "
-                "(best of %d)\n",
-                moduleDefaults ? "module defaults" : "ours", changes.empty() ? "" : " with changes", microphone.size(), rate, trueDelayMs, cpu,
-                double(microphone.size()) / rate, rounds);
+    std::printf(
+        "aec offline (%s%s): %zu samples at %d Hz, stream delay %d ms; CPU %.4f s for %.1f s of audio "
+        "(best of %d)\n",
+        moduleDefaults ? "module defaults" : "ours", changes.empty() ? "" : " with changes",
+        microphone.size(), rate, trueDelayMs, cpu, double(microphone.size()) / rate, rounds);
     return 0;
 }

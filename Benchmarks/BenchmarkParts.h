@@ -31,7 +31,8 @@ inline std::vector<float> speech(double rate, size_t n) {
     const auto other = testing_voice::loadSpeech(testing_voice::kNearEndSpeech, rate);
     talk.insert(talk.end(), other.begin(), other.end());
     std::vector<float> x(n);
-    for (size_t i = 0; i < n; ++i) x[i] = talk[i % talk.size()];
+    for (size_t i = 0; i < n; ++i)
+        x[i] = talk[i % talk.size()];
     return x;
 }
 
@@ -49,7 +50,8 @@ inline EchoScene echoScene(int rate, size_t samples) {
     EchoScene s{std::vector<float>(samples), std::vector<float>(samples)};
     for (size_t t = 0; t < samples; ++t) {
         s.reference[t] = far[t % far.size()];
-        s.microphone[t] = (t >= delay ? 0.4f * s.reference[t - delay] : 0.0f) + 0.7f * near[(t * 7 / 5) % near.size()];
+        s.microphone[t] =
+            (t >= delay ? 0.4f * s.reference[t - delay] : 0.0f) + 0.7f * near[(t * 7 / 5) % near.size()];
     }
     return s;
 }
@@ -86,7 +88,8 @@ public:
         : rate(rate),
           path(std::filesystem::temp_directory_path() /
                ("vopra-bench-" + std::to_string(getpid()) + "-" + std::to_string(next++) + ".m4a")),
-          writer(std::make_shared<FacadeAssetWriter>(path.string(), AVFileTypeAppleM4A, ffmpegAacFiles(coder)(path.string()))),
+          writer(std::make_shared<FacadeAssetWriter>(path.string(), AVFileTypeAppleM4A,
+                                                     ffmpegAacFiles(coder)(path.string()))),
           input(AVMediaTypeAudio, {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)},
                                    {AVSampleRateKey, rate},
                                    {AVNumberOfChannelsKey, int64_t(1)},
@@ -94,8 +97,9 @@ public:
         writer->addInput(input);
         started = writer->startWriting();
         if (started) writer->startSessionAtSourceTime(CMTime::zero());
-        CMAudioFormatDescriptionCreate({rate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                        4, 1, 4, 1, 32, 0},
+        CMAudioFormatDescriptionCreate({rate, kAudioFormatLinearPCM,
+                                        kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4, 1, 4, 1, 32,
+                                        0},
                                        description);
     }
     ~SpeechEncoder() {

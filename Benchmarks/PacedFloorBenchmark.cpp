@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
     setOutputCaptureForTesting({});
     std::printf("AudioProcessing + two AAC encoders on %.0f s of 16 kHz speech in %d ms buffers\n",
                 double(buffers) * bufferMs / 1000.0, bufferMs);
-    std::printf("paced, a buffer every %d ms: %.2f%% of one core (%.1f s of wall time)\n", bufferMs, 100 * paced, wall);
-    std::printf("back to back: %.2f%% of one core for the same audio; paced / back to back: %.2f\n", 100 * tight,
-                paced / tight);
+    std::printf("paced, a buffer every %d ms: %.2f%% of one core (%.1f s of wall time)\n", bufferMs,
+                100 * paced, wall);
+    std::printf("back to back: %.2f%% of one core for the same audio; paced / back to back: %.2f\n",
+                100 * tight, paced / tight);
     return 0;
 }

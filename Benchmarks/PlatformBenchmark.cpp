@@ -24,11 +24,13 @@ void benchmarkEncoder(const char* coder, double rate) {
     const auto signal = bench::speech(rate, size_t(rate * audioSeconds));
     const auto chunk = size_t(rate * 0.02);
     const double start = cpuSeconds();
-    for (size_t at = 0; at + chunk <= signal.size(); at += chunk) encoder.append(signal.data() + at, chunk);
+    for (size_t at = 0; at + chunk <= signal.size(); at += chunk)
+        encoder.append(signal.data() + at, chunk);
     encoder.finish();
     const double elapsed = cpuSeconds() - start;
-    std::printf("encoder %-8s %6.0f Hz mono 64 kbit/s: %7.1f s of audio per CPU second (%s, %.0f s in %.2f s)\n", coder, rate,
-                audioSeconds / elapsed, encoder.encoderName().c_str(), audioSeconds, elapsed);
+    std::printf(
+        "encoder %-8s %6.0f Hz mono 64 kbit/s: %7.1f s of audio per CPU second (%s, %.0f s in %.2f s)\n",
+        coder, rate, audioSeconds / elapsed, encoder.encoderName().c_str(), audioSeconds, elapsed);
 }
 
 void benchmarkConverter(double from, double to,
@@ -59,8 +61,9 @@ void benchmarkConverter(double from, double to,
     }
     const double elapsed = cpuSeconds() - start;
     const bool soonest = algorithm == AVSampleRateConverterAlgorithm::minimumPhase;
-    std::printf("converter %6.0f -> %6.0f Hz, 20 ms pieces%s: %8.1f s of audio per CPU second (%zu frames out)\n", from,
-                to, soonest ? ", least delay" : "", audioSeconds / elapsed, produced);
+    std::printf(
+        "converter %6.0f -> %6.0f Hz, 20 ms pieces%s: %8.1f s of audio per CPU second (%zu frames out)\n",
+        from, to, soonest ? ", least delay" : "", audioSeconds / elapsed, produced);
 }
 
 } // namespace

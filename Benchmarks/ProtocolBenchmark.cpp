@@ -54,13 +54,14 @@ std::string audioEventLine(const std::vector<float>& samples, double timestamp) 
 }
 
 // Events per second, best of `rounds`.
-template <typename Body>
-double eventsPerSecond(const std::vector<std::vector<float>>& buffers, Body body) {
+template <typename Body> double eventsPerSecond(const std::vector<std::vector<float>>& buffers, Body body) {
     double best = 0;
     for (int round = 0; round < rounds; ++round) {
         const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < events; ++i) body(buffers[size_t(i) % buffers.size()], 1.7e9 + i * 0.02);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (int i = 0; i < events; ++i)
+            body(buffers[size_t(i) % buffers.size()], 1.7e9 + i * 0.02);
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         best = std::max(best, events / seconds);
     }
     return best;
@@ -89,6 +90,7 @@ int main() {
 
     std::printf("audio events of %zu samples, %zu bytes a line: encoded %.0f per second (%.2f us each); "
                 "encoded and written to /dev/null %.0f per second (best of %d runs of %d)\n",
-                samplesPerEvent, bytes / (size_t(events) * rounds), encoded, 1e6 / encoded, written, rounds, events);
+                samplesPerEvent, bytes / (size_t(events) * rounds), encoded, 1e6 / encoded, written, rounds,
+                events);
     return 0;
 }

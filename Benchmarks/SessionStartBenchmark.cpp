@@ -13,7 +13,7 @@ int main() {
     }
     std::printf("session start: %llu sound-server round trips (+%llu requests not waited for), both sources "
                 "delivering after %.0f ms\n",
-                static_cast<unsigned long long>(cost.roundTrips), static_cast<unsigned long long>(cost.backgroundRequests),
-                cost.firstAudioSeconds * 1000);
+                static_cast<unsigned long long>(cost.roundTrips),
+                static_cast<unsigned long long>(cost.backgroundRequests), cost.firstAudioSeconds * 1000);
     return 0;
 }

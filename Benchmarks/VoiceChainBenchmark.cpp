@@ -5,8 +5,8 @@
 //
 // Usage: VoiceChainBenchmark [minutes]
 
-#include "BenchmarkParts.h"
 #include "AutomaticGainControl.h"
+#include "BenchmarkParts.h"
 #include "Concurrency.h"
 #include "Output.h"
 #include "VoiceActivityDetector.h"
@@ -57,7 +57,8 @@ double chain(const Signals& s, int rate, bool withEchoCancellation) {
         std::vector<VoiceActivityResult> results;
         std::vector<float> samples;
         for (size_t at = 0; at + buffer <= s.microphone.size(); at += buffer) {
-            samples.assign(s.microphone.begin() + std::ptrdiff_t(at), s.microphone.begin() + std::ptrdiff_t(at + buffer));
+            samples.assign(s.microphone.begin() + std::ptrdiff_t(at),
+                           s.microphone.begin() + std::ptrdiff_t(at + buffer));
             if (aec) {
                 aec->feedReference(std::span<const float>(s.reference).subspan(at, buffer));
                 aec->process(samples);
@@ -65,7 +66,8 @@ double chain(const Signals& s, int rate, bool withEchoCancellation) {
             agc.process(samples);
             results.clear();
             vad.process(samples, double(rate), results);
-            speechFrames += size_t(std::count_if(results.begin(), results.end(), [](auto& r) { return r.isSpeech; }));
+            speechFrames +=
+                size_t(std::count_if(results.begin(), results.end(), [](auto& r) { return r.isSpeech; }));
         }
         co_return;
     };
@@ -79,8 +81,9 @@ int main(int argc, char** argv) {
     const double seconds = minutes * 60.0;
     setOutputCaptureForTesting([](OutputStream, std::string_view) {}); // the canceller's start-up lines
 
-    std::printf("audio: %.0f s per rate, 20 ms buffers; figures are seconds of audio per CPU second (best of %d)\n",
-                seconds, kRounds);
+    std::printf(
+        "audio: %.0f s per rate, 20 ms buffers; figures are seconds of audio per CPU second (best of %d)\n",
+        seconds, kRounds);
     for (int rate : {16000, 48000}) {
         const auto signals = bench::echoScene(rate, size_t(seconds * rate));
         double module = 1e9, full = 1e9, agcVad = 1e9;

@@ -50,7 +50,8 @@ std::optional<BrowserMeetingTab> expectedTab(const std::string& bundle, const st
     }
     if (address && !address->empty() && firstMatch(meetingURLPatterns(), *address))
         return BrowserMeetingTab{address, title, name};
-    if (!title.empty() && firstMatch(meetingTitlePatterns(), title)) return BrowserMeetingTab{std::nullopt, title, name};
+    if (!title.empty() && firstMatch(meetingTitlePatterns(), title))
+        return BrowserMeetingTab{std::nullopt, title, name};
     return std::nullopt;
 }
 
@@ -85,8 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         window->documentAddress(page);
     }
     desktop->addApplication(7, browser->first, {window});
-    const Platform platform{.accessibility = std::make_shared<FacadeAccessibility>(desktop), .workspace = desktop};
-    requireThat(detectMeetingTab(platform) == expectedTab(browser->first, browser->second, page, title, viaAddressBar, depth),
+    const Platform platform{.accessibility = std::make_shared<FacadeAccessibility>(desktop),
+                            .workspace = desktop};
+    requireThat(detectMeetingTab(platform) ==
+                    expectedTab(browser->first, browser->second, page, title, viaAddressBar, depth),
                 "the window walk reports what the rules decide");
     return 0;
 }

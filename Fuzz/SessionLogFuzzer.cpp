@@ -76,9 +76,11 @@ std::optional<AudioSessionInfo> referenceParse(const std::string& line) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider provider(data, size);
     std::vector<size_t> cuts(provider.ConsumeIntegralInRange<size_t>(0, 8));
-    for (auto& cut : cuts) cut = provider.ConsumeIntegral<uint16_t>();
+    for (auto& cut : cuts)
+        cut = provider.ConsumeIntegral<uint16_t>();
     std::string text = provider.ConsumeRemainingBytesAsString();
-    for (auto& cut : cuts) cut %= text.size() + 1;
+    for (auto& cut : cuts)
+        cut %= text.size() + 1;
     std::sort(cuts.begin(), cuts.end());
 
     std::string whole = assemble(text, {});

@@ -11,17 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <thread>
 #include <optional>
 #include <sys/stat.h>
+#include <thread>
 
 using namespace vopra;
 namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-T await(asio::awaitable<T> task) {
+template <class T> T await(asio::awaitable<T> task) {
     return awaitOnce(std::move(task));
 }
 
@@ -45,12 +44,15 @@ struct Fixture {
     std::shared_ptr<AACRecorder> recorder(double rate, const std::string& session = "2025-03-07T14-05-09Z") {
         return AACRecorder::createWithDefaultPath(sim.platform(), session, AudioSourceType::microphone, rate);
     }
-    bool logged(const std::string& line) const { return std::find(errLines.begin(), errLines.end(), line) != errLines.end(); }
+    bool logged(const std::string& line) const {
+        return std::find(errLines.begin(), errLines.end(), line) != errLines.end();
+    }
 };
 
 std::vector<float> sine(double frequency, double rate, size_t count, size_t offset = 0) {
     std::vector<float> out(count);
-    for (size_t i = 0; i < count; ++i) out[i] = float(0.5 * std::sin(2 * M_PI * frequency * double(i + offset) / rate));
+    for (size_t i = 0; i < count; ++i)
+        out[i] = float(0.5 * std::sin(2 * M_PI * frequency * double(i + offset) / rate));
     return out;
 }
 
@@ -61,17 +63,18 @@ TEST(AACRecorder, EncoderRatesAndConverterLine) {
         double rate, encoder;
         bool resamples;
     };
-    for (auto c : {Case{8000, 32000, true}, Case{16000, 32000, true}, Case{22050, 44100, true}, Case{24000, 48000, true},
-                   Case{32000, 32000, false}, Case{44100, 44100, false}, Case{48000, 48000, false},
-                   Case{12345, 32000, true}}) {
+    for (auto c : {Case{8000, 32000, true}, Case{16000, 32000, true}, Case{22050, 44100, true},
+                   Case{24000, 48000, true}, Case{32000, 32000, false}, Case{44100, 44100, false},
+                   Case{48000, 48000, false}, Case{12345, 32000, true}}) {
         SCOPED_TRACE(c.rate);
         Fixture f;
         auto recorder = f.recorder(c.rate);
         EXPECT_EQ(recorder->encoderRate(), c.encoder);
         await(recorder->start());
-        const std::string line = "AACRecorder (microphone): Resampling from " +
-                                 (c.rate == 12345 ? std::string("12345.0") : std::to_string(int(c.rate)) + ".0") +
-                                 "Hz to " + std::to_string(int(c.encoder)) + ".0Hz for AAC encoding";
+        const std::string line =
+            "AACRecorder (microphone): Resampling from " +
+            (c.rate == 12345 ? std::string("12345.0") : std::to_string(int(c.rate)) + ".0") + "Hz to " +
+            std::to_string(int(c.encoder)) + ".0Hz for AAC encoding";
         EXPECT_EQ(f.logged(line), c.resamples) << line;
         // The facade takes mono only, so the file's settings are rate and bit rate.
         const auto settings = f.sim.aacFiles->latest()->settings();
@@ -84,11 +87,13 @@ TEST(AACRecorder, EncoderRatesAndConverterLine) {
 TEST(AACRecorder, FileLocation) {
     Fixture f;
     auto folder = f.caches / "vopra" / "audio-recordings";
-    auto recorder = AACRecorder::createWithDefaultPath(f.sim.platform(), "a/b/c", AudioSourceType::systemAudio, 16000);
+    auto recorder =
+        AACRecorder::createWithDefaultPath(f.sim.platform(), "a/b/c", AudioSourceType::systemAudio, 16000);
     EXPECT_EQ(recorder->getOutputURL(), (folder / "vopra-audio-a-b-c-sys.m4a").string());
     // An old file at the location is removed before the recorder is returned.
     std::ofstream(folder / "vopra-audio-s-mic.m4a") << "old";
-    auto again = AACRecorder::createWithDefaultPath(f.sim.platform(), "s", AudioSourceType::microphone, 16000);
+    auto again =
+        AACRecorder::createWithDefaultPath(f.sim.platform(), "s", AudioSourceType::microphone, 16000);
     EXPECT_FALSE(fs::exists(again->getOutputURL()));
 
     ::unsetenv("XDG_CACHE_HOME");
@@ -102,7 +107,8 @@ TEST(AACRecorder, PresentationTimesAtTheEncoderRate) {
     auto recorder = f.recorder(48000);
     await(recorder->appendSamples(std::vector<float>(480, 0.1f))); // before start: dropped
     await(recorder->start());
-    for (int i = 0; i < 3; ++i) await(recorder->appendSamples(std::vector<float>(480, 0.1f)));
+    for (int i = 0; i < 3; ++i)
+        await(recorder->appendSamples(std::vector<float>(480, 0.1f)));
     await(recorder->start()); // already recording: nothing resets
     await(recorder->stop());
     await(recorder->appendSamples(std::vector<float>(480, 0.1f))); // after stop: dropped
@@ -112,7 +118,8 @@ TEST(AACRecorder, PresentationTimesAtTheEncoderRate) {
         EXPECT_EQ(writes[i].startFrame, 480 * i);
         EXPECT_EQ(writes[i].samples.size(), 480u);
     }
-    EXPECT_TRUE(f.logged("AACRecorder (microphone): Successfully finished writing (1440 samples, 1440 sample time)"));
+    EXPECT_TRUE(
+        f.logged("AACRecorder (microphone): Successfully finished writing (1440 samples, 1440 sample time)"));
     EXPECT_TRUE(fs::exists(recorder->getOutputURL()));
 }
 
@@ -122,7 +129,8 @@ TEST(AACRecorder, ResampledStreamIsContinuousAndComplete) {
     Fixture f;
     auto recorder = f.recorder(16000);
     await(recorder->start());
-    for (size_t offset = 0; offset < 16000; offset += 320) await(recorder->appendSamples(sine(440, 16000, 320, offset)));
+    for (size_t offset = 0; offset < 16000; offset += 320)
+        await(recorder->appendSamples(sine(440, 16000, 320, offset)));
     await(recorder->stop());
     auto writes = f.sim.aacFiles->latest()->writes();
     ASSERT_FALSE(writes.empty());
@@ -140,12 +148,14 @@ TEST(AACRecorder, ResampledStreamIsContinuousAndComplete) {
     double bestError = 1e9;
     for (size_t delay = 0; delay < 200; ++delay) {
         double error = 0;
-        for (size_t i = 1000; i < 2000; ++i) error += std::fabs(out[i] - 0.5 * std::sin(2 * M_PI * 440 * double(i - delay) / 32000));
+        for (size_t i = 1000; i < 2000; ++i)
+            error += std::fabs(out[i] - 0.5 * std::sin(2 * M_PI * 440 * double(i - delay) / 32000));
         if (error < bestError) bestError = error, bestDelay = delay;
     }
     double worst = 0;
     for (size_t i = 200; i + 200 < out.size(); ++i)
-        worst = std::max(worst, std::fabs(out[i] - 0.5 * std::sin(2 * M_PI * 440 * double(i - bestDelay) / 32000)));
+        worst = std::max(worst,
+                         std::fabs(out[i] - 0.5 * std::sin(2 * M_PI * 440 * double(i - bestDelay) / 32000)));
     EXPECT_LT(worst, 0.01) << "delay " << bestDelay;
 }
 
@@ -184,7 +194,8 @@ TEST(AACRecorder, Failures) {
         await(recorder->appendSamples(std::vector<float>(480, 0.1f)));
         ASSERT_FALSE(f.errLines.empty());
         const auto& report = f.errLines.back();
-        EXPECT_EQ(report.rfind("AACRecorder (microphone): Warning - Failed to append sample buffer\n", 0), 0u) << report;
+        EXPECT_EQ(report.rfind("AACRecorder (microphone): Warning - Failed to append sample buffer\n", 0), 0u)
+            << report;
         EXPECT_NE(report.find("\n  Total samples written so far: 480\n"), std::string::npos) << report;
         EXPECT_NE(report.find("\n  Error code: -28\n"), std::string::npos) << report;
         EXPECT_NE(report.find("\n    failureReason: No space left on device\n"), std::string::npos) << report;
@@ -199,7 +210,9 @@ TEST(AACRecorder, RecordingsFolderIsPrivateWhateverTheUmask) {
         std::optional<fs::perms> existing; // a recordings folder left by an earlier run
     };
     // As an int, so that a failure prints the mode (0755 shows as 493).
-    const auto folderMode = [](const fs::path& p) { return int(fs::status(p).permissions() & fs::perms::all); };
+    const auto folderMode = [](const fs::path& p) {
+        return int(fs::status(p).permissions() & fs::perms::all);
+    };
     for (auto c : {Case{022, std::nullopt}, Case{0, std::nullopt}, Case{0277, std::nullopt},
                    Case{022, fs::perms(0755)}, Case{022, fs::perms(0770)}, Case{022, fs::perms(0700)}}) {
         SCOPED_TRACE(testing::Message() << "umask " << std::oct << c.umask << " existing "
@@ -230,7 +243,9 @@ TEST(AACRecorder, AWriteFailureIsToldOnceAndTheSamplesBeforeItStay) {
     };
     const std::vector<Case> cases = {
         {"cause given apart", SimulatedAacFiles::diskFull(), "No space left on device"},
-        {"description only", {BackendError::Kind::failed, "FFmpeg", -5, "Input/output error", {}}, "Input/output error"},
+        {"description only",
+         {BackendError::Kind::failed, "FFmpeg", -5, "Input/output error", {}},
+         "Input/output error"},
         {"no error object", {}, "Unknown error"},
     };
     for (const auto& c : cases) {
@@ -238,14 +253,16 @@ TEST(AACRecorder, AWriteFailureIsToldOnceAndTheSamplesBeforeItStay) {
         Fixture f;
         auto recorder = f.recorder(48000);
         await(recorder->start());
-        for (int i = 0; i < 50; ++i) await(recorder->appendSamples(std::vector<float>(960, 0.1f))); // 1.0 s
+        for (int i = 0; i < 50; ++i)
+            await(recorder->appendSamples(std::vector<float>(960, 0.1f))); // 1.0 s
         EXPECT_EQ(recorder->takeWriteFailure(), std::nullopt);
         f.sim.aacFiles->failWrites(c.error);
         await(recorder->appendSamples(std::vector<float>(960, 0.1f)));
         EXPECT_EQ(recorder->takeWriteFailure(), "Recording of the microphone stopped: " + c.cause + " (" +
                                                     recorder->getOutputURL() + " keeps the first 1.0 s)");
         // Later appends and the stop add nothing: not a second failure, not a growing queue.
-        for (int i = 0; i < 20; ++i) await(recorder->appendSamples(std::vector<float>(960, 0.1f)));
+        for (int i = 0; i < 20; ++i)
+            await(recorder->appendSamples(std::vector<float>(960, 0.1f)));
         EXPECT_EQ(recorder->takeWriteFailure(), std::nullopt);
         await(recorder->stop());
         EXPECT_EQ(recorder->takeWriteFailure(), std::nullopt);
@@ -263,7 +280,9 @@ TEST(AACRecorder, AWriteFailureIsToldOnceAndTheSamplesBeforeItStay) {
         await(recorder->appendSamples(std::vector<float>(960, 0.1f)));
         auto again = recorder->takeWriteFailure();
         ASSERT_TRUE(again.has_value());
-        EXPECT_NE(again->find("(nothing of it was kept in " + recorder->getOutputURL() + ")"), std::string::npos) << *again;
+        EXPECT_NE(again->find("(nothing of it was kept in " + recorder->getOutputURL() + ")"),
+                  std::string::npos)
+            << *again;
         await(recorder->stop());
     }
 }
@@ -284,9 +303,11 @@ TEST(AACRecorder, TheKeptLengthIsWhatTheWriterKept) {
         Fixture f;
         auto recorder = f.recorder(48000);
         await(recorder->start());
-        for (int i = 0; i < 50; ++i) await(recorder->appendSamples(std::vector<float>(960, 0.1f))); // 1.0 s
+        for (int i = 0; i < 50; ++i)
+            await(recorder->appendSamples(std::vector<float>(960, 0.1f))); // 1.0 s
         f.sim.aacFiles->keepAfterFailure(c.framesKept);
-        f.sim.aacFiles->failWrites(BackendError{BackendError::Kind::failed, "FFmpeg", -28, "Cannot encode or write audio", {}});
+        f.sim.aacFiles->failWrites(
+            BackendError{BackendError::Kind::failed, "FFmpeg", -28, "Cannot encode or write audio", {}});
         await(recorder->appendSamples(std::vector<float>(960, 0.1f)));
         auto failure = recorder->takeWriteFailure();
         ASSERT_TRUE(failure.has_value());
@@ -297,10 +318,13 @@ TEST(AACRecorder, TheKeptLengthIsWhatTheWriterKept) {
 
 TEST(AACRecorder, AFailedFinishIsTold) {
     Fixture f;
-    auto recorder = AACRecorder::createWithDefaultPath(f.sim.platform(), "s", AudioSourceType::systemAudio, 16000);
+    auto recorder =
+        AACRecorder::createWithDefaultPath(f.sim.platform(), "s", AudioSourceType::systemAudio, 16000);
     await(recorder->start());
-    for (int i = 0; i < 25; ++i) await(recorder->appendSamples(std::vector<float>(320, 0.1f))); // 0.5 s
-    f.sim.aacFiles->failFinish(BackendError{BackendError::Kind::failed, "FFmpeg", -5, "Cannot finish the file", "Input/output error"});
+    for (int i = 0; i < 25; ++i)
+        await(recorder->appendSamples(std::vector<float>(320, 0.1f))); // 0.5 s
+    f.sim.aacFiles->failFinish(BackendError{BackendError::Kind::failed, "FFmpeg", -5,
+                                            "Cannot finish the file", "Input/output error"});
     await(recorder->stop());
     EXPECT_EQ(recorder->takeWriteFailure(), "Recording of the system audio stopped: Input/output error (" +
                                                 recorder->getOutputURL() + " keeps the first 0.5 s)");
@@ -312,7 +336,8 @@ namespace {
 // Buffers of `chunk` samples whose values never repeat, so that a lost, doubled or reordered buffer shows.
 std::vector<float> numbered(size_t index, size_t chunk) {
     std::vector<float> out(chunk);
-    for (size_t k = 0; k < chunk; ++k) out[k] = float(index * chunk + k) * 1e-6f;
+    for (size_t k = 0; k < chunk; ++k)
+        out[k] = float(index * chunk + k) * 1e-6f;
     return out;
 }
 
@@ -324,9 +349,10 @@ TEST(AACRecorder, AStalledDiskIsToldOncePerStallAndEverythingQueuedReachesTheFil
     auto recorder = f.recorder(48000);
     await(recorder->start());
     const size_t chunk = 960;
-    const size_t fits = size_t(48000 * AACRecorder::kQueueSeconds) / chunk; // counting the one stuck in the writer
-    const std::string told = "Recording of the microphone is losing audio: writing to " + recorder->getOutputURL() +
-                             " fell 10.0 s behind";
+    const size_t fits =
+        size_t(48000 * AACRecorder::kQueueSeconds) / chunk; // counting the one stuck in the writer
+    const std::string told = "Recording of the microphone is losing audio: writing to " +
+                             recorder->getOutputURL() + " fell 10.0 s behind";
     std::vector<float> expected;
     size_t next = 0;
     for (int stall = 0; stall < 2; ++stall) {
@@ -342,7 +368,8 @@ TEST(AACRecorder, AStalledDiskIsToldOncePerStallAndEverythingQueuedReachesTheFil
         EXPECT_EQ(notices, std::vector<std::string>{told});
         // The encoder thread took the first buffer and waits inside the writer with it.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (f.sim.aacFiles->blockedWrites() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (f.sim.aacFiles->blockedWrites() != 1 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
         EXPECT_EQ(f.sim.aacFiles->blockedWrites(), 1);
         f.sim.aacFiles->blockWrites(false);
         // Taken in order after everything queued before it, so the queue is empty again afterwards. The
@@ -351,10 +378,12 @@ TEST(AACRecorder, AStalledDiskIsToldOncePerStallAndEverythingQueuedReachesTheFil
         auto last = numbered(next++, chunk);
         expected.insert(expected.end(), last.begin(), last.end());
         await(recorder->appendSamples(std::move(last)));
-        EXPECT_TRUE(f.logged("AACRecorder (microphone): Warning - the disk is not keeping up; audio is dropped until it "
-                             "catches up"));
-        EXPECT_TRUE(f.logged("AACRecorder (microphone): Warning - writing caught up; 0.5 s of audio could not be recorded "
-                             "(silence keeps the file in time)"));
+        EXPECT_TRUE(f.logged(
+            "AACRecorder (microphone): Warning - the disk is not keeping up; audio is dropped until it "
+            "catches up"));
+        EXPECT_TRUE(f.logged(
+            "AACRecorder (microphone): Warning - writing caught up; 0.5 s of audio could not be recorded "
+            "(silence keeps the file in time)"));
         f.errLines.clear();
     }
     await(recorder->stop());
@@ -380,5 +409,6 @@ TEST(AACRecorder, AStopDuringAStallWaitsForTheDiskAndFinishesWithEverythingQueue
     stopping.get();
     EXPECT_EQ(f.sim.aacFiles->latest()->allSamples(), expected);
     EXPECT_EQ(f.sim.aacFiles->latest()->finishCount(), 1);
-    EXPECT_TRUE(f.logged("AACRecorder (microphone): Successfully finished writing (14400 samples, 14400 sample time)"));
+    EXPECT_TRUE(f.logged(
+        "AACRecorder (microphone): Successfully finished writing (14400 samples, 14400 sample time)"));
 }

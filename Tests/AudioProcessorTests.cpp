@@ -15,12 +15,14 @@ using Samples = std::vector<float>;
 namespace {
 std::vector<float> ramp(size_t n) {
     std::vector<float> values(n);
-    for (size_t i = 0; i < n; ++i) values[i] = float(i);
+    for (size_t i = 0; i < n; ++i)
+        values[i] = float(i);
     return values;
 }
 std::vector<float> sine(double frequency, double rate, size_t n) {
     std::vector<float> values(n);
-    for (size_t i = 0; i < n; ++i) values[i] = float(0.5 * std::sin(2 * std::numbers::pi * frequency * double(i) / rate));
+    for (size_t i = 0; i < n; ++i)
+        values[i] = float(0.5 * std::sin(2 * std::numbers::pi * frequency * double(i) / rate));
     return values;
 }
 // Zero crossings per second, rising only: a frequency estimate that ignores the edges' filter ramps.
@@ -40,7 +42,8 @@ double estimateFrequency(const std::vector<float>& x, double rate) {
 TEST(AudioProcessorResample, LinearKeepsPositionsAndLengths) {
     auto down = AP::resample(ramp(480), 48000, 16000);
     ASSERT_EQ(down.size(), 160u);
-    for (size_t i = 0; i < down.size(); ++i) EXPECT_FLOAT_EQ(down[i], float(3 * i)) << i;
+    for (size_t i = 0; i < down.size(); ++i)
+        EXPECT_FLOAT_EQ(down[i], float(3 * i)) << i;
 
     auto up = AP::resample(ramp(160), 16000, 48000);
     ASSERT_EQ(up.size(), 480u);
@@ -51,10 +54,14 @@ TEST(AudioProcessorResample, LinearKeepsPositionsAndLengths) {
 
 TEST(AudioProcessorResample, LinearUnchangedCases) {
     const auto input = ramp(10);
-    struct Case { const char* name; double from, to; std::vector<float> expected; };
-    for (const auto& c : {Case{"rates within 1 Hz", 44100, 44100.5, input}, Case{"zero from-rate", 0, 16000, input},
-                          Case{"negative to-rate", 16000, -1, input}, Case{"NaN rate", NAN, 16000, input},
-                          Case{"shrinks to nothing", 48000, 1000, {}}}) {
+    struct Case {
+        const char* name;
+        double from, to;
+        std::vector<float> expected;
+    };
+    for (const auto& c : {Case{"rates within 1 Hz", 44100, 44100.5, input},
+                          Case{"zero from-rate", 0, 16000, input}, Case{"negative to-rate", 16000, -1, input},
+                          Case{"NaN rate", NAN, 16000, input}, Case{"shrinks to nothing", 48000, 1000, {}}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(AP::resample(input, c.from, c.to), c.expected);
     }
@@ -62,27 +69,34 @@ TEST(AudioProcessorResample, LinearUnchangedCases) {
 }
 
 TEST(AudioProcessorResample, HighQualityKeepsLengthAndFrequency) {
-    for (auto [from, to] : {std::pair{48000.0, 16000.0}, {16000.0, 32000.0}, {44100.0, 48000.0}, {8000.0, 8000.0}}) {
+    for (auto [from, to] :
+         {std::pair{48000.0, 16000.0}, {16000.0, 32000.0}, {44100.0, 48000.0}, {8000.0, 8000.0}}) {
         SCOPED_TRACE(std::to_string(from) + " -> " + std::to_string(to));
         const size_t n = size_t(from); // one second
         const auto out = AP::resampleHighQuality(sine(440, from, n), from, to);
         // The converter is flushed: the whole second comes out, not less its filter delay.
         EXPECT_EQ(out.size(), size_t(double(n) * to / from));
         EXPECT_NEAR(estimateFrequency(out, to), 440.0, 1.0);
-        EXPECT_NEAR(AP::calculateRMS(std::vector<float>(out.begin() + 200, out.end() - 200)), 0.5 / std::sqrt(2.0), 0.01);
+        EXPECT_NEAR(AP::calculateRMS(std::vector<float>(out.begin() + 200, out.end() - 200)),
+                    0.5 / std::sqrt(2.0), 0.01);
     }
 }
 
 TEST(AudioProcessorResample, HighQualityFallsBackOnBadRates) {
     const auto input = ramp(10);
     EXPECT_TRUE(AP::resampleHighQuality({}, 48000, 16000).empty());
-    EXPECT_EQ(AP::resampleHighQuality(input, 0, 16000), input);               // linear: unchanged
-    EXPECT_EQ(AP::resampleHighQuality(input, 48000, NAN), input);             // linear: unchanged
-    EXPECT_EQ(AP::resampleHighQuality(ramp(30), 48000, 16000).size(), 10u);  // short input still converts
+    EXPECT_EQ(AP::resampleHighQuality(input, 0, 16000), input);             // linear: unchanged
+    EXPECT_EQ(AP::resampleHighQuality(input, 48000, NAN), input);           // linear: unchanged
+    EXPECT_EQ(AP::resampleHighQuality(ramp(30), 48000, 16000).size(), 10u); // short input still converts
 }
 
 TEST(AudioProcessorMix, Table) {
-    struct Case { const char* name; std::vector<float> a, b; float ratio; std::vector<float> expected; };
+    struct Case {
+        const char* name;
+        std::vector<float> a, b;
+        float ratio;
+        std::vector<float> expected;
+    };
     for (const auto& c : {Case{"b longer", {0.8f}, {0.8f, 0.5f}, 0.5f, {0.8f, 0.25f}},
                           Case{"a longer", {0.5f, 0.4f}, {0.2f}, 0.25f, {0.275f, 0.1f}},
                           Case{"magnitude 1 not clipped", {1.0f}, {1.0f}, 0.0f, {1.0f}},
@@ -92,7 +106,8 @@ TEST(AudioProcessorMix, Table) {
         SCOPED_TRACE(c.name);
         const auto out = AP::mix(c.a, c.b, c.ratio);
         ASSERT_EQ(out.size(), c.expected.size());
-        for (size_t i = 0; i < out.size(); ++i) EXPECT_NEAR(out[i], c.expected[i], 1e-6f) << i;
+        for (size_t i = 0; i < out.size(); ++i)
+            EXPECT_NEAR(out[i], c.expected[i], 1e-6f) << i;
     }
     EXPECT_NEAR(AP::mixEqualPower(Samples{1.0f}, Samples{0.0f})[0], 0.707f, 1e-6f);
 }
@@ -100,16 +115,21 @@ TEST(AudioProcessorMix, Table) {
 TEST(AudioProcessorPCM, Int16Conversions) {
     EXPECT_EQ(AP::floatToInt16(Samples{1.0f, -1.0f, 1.5f, -1.5f, 0.00002f, -0.99999f, NAN}),
               (std::vector<int16_t>{32767, -32767, 32767, -32768, 0, -32766, 32767}));
-    EXPECT_EQ(AP::int16ToFloat(std::vector<int16_t>{-32768, 32767, 0}), (std::vector<float>{-1.0f, 32767.0f / 32768.0f, 0.0f}));
+    EXPECT_EQ(AP::int16ToFloat(std::vector<int16_t>{-32768, 32767, 0}),
+              (std::vector<float>{-1.0f, 32767.0f / 32768.0f, 0.0f}));
 
     const std::string bytes = AP::floatToInt16Bytes(Samples{1.0f, -1.0f, 0.5f});
     EXPECT_EQ(bytes, std::string("\xFF\x7F\x01\x80\xFF\x3F", 6));
 
-    struct Case { const char* name; std::string bytes; std::vector<float> expected; };
-    for (const auto& c : {Case{"odd trailing byte ignored", std::string("\x00\x80\x7F", 3), {-1.0f}},
-                          Case{"one byte", std::string("\x01", 1), {}},
-                          Case{"empty", "", {}},
-                          Case{"round trip", bytes, {32767.0f / 32768, -32767.0f / 32768, 16383.0f / 32768}}}) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<float> expected;
+    };
+    for (const auto& c :
+         {Case{"odd trailing byte ignored", std::string("\x00\x80\x7F", 3), {-1.0f}},
+          Case{"one byte", std::string("\x01", 1), {}}, Case{"empty", "", {}},
+          Case{"round trip", bytes, {32767.0f / 32768, -32767.0f / 32768, 16383.0f / 32768}}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(AP::int16BytesToFloat(c.bytes), c.expected);
     }
@@ -190,7 +210,8 @@ TEST(AudioRingBufferTest, WriterAndReaderThreadsKeepOrder) {
         int next = 0;
         while (next < total) {
             std::vector<float> chunk;
-            for (int i = next; i < std::min(total, next + 7); ++i) chunk.push_back(float(i));
+            for (int i = next; i < std::min(total, next + 7); ++i)
+                chunk.push_back(float(i));
             next += int(ring.write(chunk));
         }
     });
@@ -200,5 +221,6 @@ TEST(AudioRingBufferTest, WriterAndReaderThreadsKeepOrder) {
         received.insert(received.end(), part.begin(), part.end());
     }
     writer.join();
-    for (int i = 0; i < total; ++i) ASSERT_EQ(received[size_t(i)], float(i));
+    for (int i = 0; i < total; ++i)
+        ASSERT_EQ(received[size_t(i)], float(i));
 }

@@ -22,14 +22,12 @@ using namespace vopra;
 
 namespace {
 
-template <class T>
-T await(asio::awaitable<T> task) {
+template <class T> T await(asio::awaitable<T> task) {
     return awaitOnce(std::move(task));
 }
 
 // Polls until `condition` holds; a bound against hangs, not a timing check.
-template <class Condition>
-bool eventually(Condition condition) {
+template <class Condition> bool eventually(Condition condition) {
     for (int i = 0; i < 1000; ++i) {
         if (condition()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -51,7 +49,8 @@ struct FakeSource : SessionReportSource {
     BackendStatus launch(Handlers handlers) override {
         std::lock_guard guard(shared->lock);
         ++shared->attempts;
-        if (shared->failWith) return BackendError{BackendError::Kind::unavailable, "Test", 0, *shared->failWith, {}};
+        if (shared->failWith)
+            return BackendError{BackendError::Kind::unavailable, "Test", 0, *shared->failWith, {}};
         shared->launched.push_back(std::move(handlers));
         return {};
     }
@@ -71,9 +70,10 @@ struct Fixture {
     std::vector<std::string> errLines;
 
     explicit Fixture(std::shared_ptr<Clock> clock = makeSystemClock())
-        : monitor(std::make_shared<AudioSessionMonitor>(Platform{
-              .clock = std::move(clock),
-              .sessionReports = [shared = shared] { return std::make_unique<FakeSource>(shared); }})) {
+        : monitor(std::make_shared<AudioSessionMonitor>(
+              Platform{.clock = std::move(clock), .sessionReports = [shared = shared] {
+                           return std::make_unique<FakeSource>(shared);
+                       }})) {
         setOutputCaptureForTesting([this](OutputStream stream, std::string_view line) {
             if (stream == OutputStream::err) errLines.emplace_back(line);
         });
@@ -102,8 +102,9 @@ struct Fixture {
 };
 
 std::string line(int id, bool active, bool recording, std::string_view extra = "") {
-    return "MXCoreSession updateIsRecording ID: " + std::to_string(id) + ", PID = 42, BundleID = com.apple.Safari" +
-           (active ? ", Active = YES" : "") + (recording ? ", Recording = YES" : "") + std::string(extra) + "\n";
+    return "MXCoreSession updateIsRecording ID: " + std::to_string(id) +
+           ", PID = 42, BundleID = com.apple.Safari" + (active ? ", Active = YES" : "") +
+           (recording ? ", Recording = YES" : "") + std::string(extra) + "\n";
 }
 
 } // namespace
@@ -115,13 +116,15 @@ TEST(AudioSessionMonitorParser, Lines) {
         std::optional<AudioSessionInfo> expected;
     };
     const Case cases[] = {
-        {"plain", "<MXCoreSession> ID: 7, PID = 42, BundleID = com.apple.Safari, Active = YES, Recording = YES",
+        {"plain",
+         "<MXCoreSession> ID: 7, PID = 42, BundleID = com.apple.Safari, Active = YES, Recording = YES",
          AudioSessionInfo{7, 42, "com.apple.Safari", "com.apple.Safari", true, false, true, 5.0}},
         {"fields in another order, playing", "PID = 9, Playing = YES, BundleID = us.zoom.xos, ID: 3",
          AudioSessionInfo{3, 9, "us.zoom.xos", "us.zoom.xos", false, true, false, 5.0}},
         {"bundle ends at > and is trimmed", "ID: 1 PID = 2 BundleID =  \tcom.x.y \t> trailing, Active = YES",
          AudioSessionInfo{1, 2, "com.x.y", "com.x.y", true, false, false, 5.0}},
-        {"name after the first comma, up to (", "ID: 1 PID = 2 BundleID = a.b, Name = sid:123, Zoom Meeting (pid 2)",
+        {"name after the first comma, up to (",
+         "ID: 1 PID = 2 BundleID = a.b, Name = sid:123, Zoom Meeting (pid 2)",
          AudioSessionInfo{1, 2, "a.b", "Zoom Meeting", false, false, false, 5.0}},
         {"name with commas", "ID: 1 PID = 2 BundleID = a.b, Name = x, Meet, Inc",
          AudioSessionInfo{1, 2, "a.b", "Meet, Inc", false, false, false, 5.0}},
@@ -200,8 +203,9 @@ TEST(AudioSessionMonitor, LinesCutAcrossReadsAndBadBytes) {
     EXPECT_EQ(f.reports[0].sessionId, 21);
 
     // A line that is not UTF-8 is dropped alone; its neighbour in the same read survives.
-    f.feed(std::string("MXCoreSession updateIsRecording ID: 22 \xff\xfe PID = 1 BundleID = a.b Active = YES\n") +
-           line(23, true, true));
+    f.feed(
+        std::string("MXCoreSession updateIsRecording ID: 22 \xff\xfe PID = 1 BundleID = a.b Active = YES\n") +
+        line(23, true, true));
     ASSERT_EQ(f.reportCount(), 2u);
     EXPECT_EQ(f.reports[1].sessionId, 23);
 
@@ -218,21 +222,25 @@ TEST(AudioSessionMonitor, LinesCutAcrossReadsAndBadBytes) {
 TEST(AudioSessionMonitor, MeetingApps) {
     Fixture f;
     f.start();
-    f.feed("MXCoreSession updateIsRecording ID: 1, PID = 1, BundleID = org.example.recorder, Active = YES, Recording = YES\n");
+    f.feed("MXCoreSession updateIsRecording ID: 1, PID = 1, BundleID = org.example.recorder, Active = YES, "
+           "Recording = YES\n");
     EXPECT_FALSE(await(f.monitor->hasMeetingAppRecording()));
-    f.feed("MXCoreSession updateIsRecording ID: 2, PID = 2, BundleID = us.zoom.xos, Active = YES, Playing = YES\n");
+    f.feed("MXCoreSession updateIsRecording ID: 2, PID = 2, BundleID = us.zoom.xos, Active = YES, Playing = "
+           "YES\n");
     EXPECT_FALSE(await(f.monitor->hasMeetingAppRecording())); // not recording
-    f.feed("MXCoreSession updateIsRecording ID: 2, PID = 2, BundleID = us.zoom.xos, Active = YES, Recording = YES\n");
+    f.feed("MXCoreSession updateIsRecording ID: 2, PID = 2, BundleID = us.zoom.xos, Active = YES, Recording "
+           "= YES\n");
     EXPECT_TRUE(await(f.monitor->hasMeetingAppRecording()));
 }
 
 TEST(AudioSessionMonitor, MeetingAppsOnLinuxDesktops) {
     const auto& bundles = AudioSessionMonitor::meetingAppBundles();
     EXPECT_EQ(bundles.size(), 27u);
-    for (const char* id : {"us.zoom.xos", "com.hnc.Discord", "com.vopra.app.helper", "us.zoom.Zoom", "com.microsoft.Edge",
-                           "com.discordapp.Discord", "com.discordapp.DiscordPTB", "com.discordapp.DiscordCanary",
-                           "com.github.IsmaelMartinez.teams_for_linux", "com.slack.Slack",
-                           "com.google.Chrome", "org.mozilla.firefox", "com.brave.Browser"})
+    for (const char* id :
+         {"us.zoom.xos", "com.hnc.Discord", "com.vopra.app.helper", "us.zoom.Zoom", "com.microsoft.Edge",
+          "com.discordapp.Discord", "com.discordapp.DiscordPTB", "com.discordapp.DiscordCanary",
+          "com.github.IsmaelMartinez.teams_for_linux", "com.slack.Slack", "com.google.Chrome",
+          "org.mozilla.firefox", "com.brave.Browser"})
         EXPECT_TRUE(bundles.contains(id)) << id;
 }
 
@@ -301,7 +309,8 @@ size_t threadsOfThisProcess() {
 TEST(ChildProcess, ReleasingItEndsTheChildAndItsReader) {
     const size_t before = threadsOfThisProcess();
     std::atomic<bool> ended{false};
-    auto launched = ChildProcess::launch("/bin/sleep", {"30"}, {.onOutput = {}, .onTermination = [&] { ended = true; }});
+    auto launched =
+        ChildProcess::launch("/bin/sleep", {"30"}, {.onOutput = {}, .onTermination = [&] { ended = true; }});
     ASSERT_TRUE(launched.ok()) << describe(launched.error());
     const int pid = launched.value()->pid();
     EXPECT_EQ(threadsOfThisProcess(), before + 1);
@@ -317,9 +326,10 @@ TEST(AudioSessionMonitor, StandInLogToolIsRestartedWhenItExits) {
     auto monitor = std::make_shared<AudioSessionMonitor>(Platform{.sessionReports = [&launches] {
         ++launches;
         return std::make_unique<LogStreamSource>(
-            "/bin/sh", std::vector<std::string>{
-                           "-c", "printf 'MXCoreSession updateIsRecording ID: 77, PID = 5, Bundle'; sleep 0.05; "
-                                 "printf 'ID = org.example.tool, Active = YES, Recording = YES\\n'"});
+            "/bin/sh",
+            std::vector<std::string>{
+                "-c", "printf 'MXCoreSession updateIsRecording ID: 77, PID = 5, Bundle'; sleep 0.05; "
+                      "printf 'ID = org.example.tool, Active = YES, Recording = YES\\n'"});
     }});
     std::atomic<int> reports{0};
     setOutputCaptureForTesting([](OutputStream, std::string_view) {});
@@ -332,8 +342,9 @@ TEST(AudioSessionMonitor, StandInLogToolIsRestartedWhenItExits) {
     await(monitor->stopMonitoring());
     setOutputCaptureForTesting(nullptr);
 
-    auto missing = std::make_shared<AudioSessionMonitor>(Platform{
-        .sessionReports = [] { return std::make_unique<LogStreamSource>("/nonexistent/log", LogStreamSource::defaultArguments()); }});
+    auto missing = std::make_shared<AudioSessionMonitor>(Platform{.sessionReports = [] {
+        return std::make_unique<LogStreamSource>("/nonexistent/log", LogStreamSource::defaultArguments());
+    }});
     std::vector<std::string> lines;
     setOutputCaptureForTesting([&](OutputStream, std::string_view line) { lines.emplace_back(line); });
     await(missing->startMonitoring([](const AudioSessionInfo&) {}));
@@ -356,7 +367,8 @@ AudioSessionInfo session(int64_t id, int64_t pid, std::string bundle, bool recor
 struct RetryFixture : Fixture {
     std::shared_ptr<SimulatedClock> clock;
     RetryFixture() : RetryFixture(std::make_shared<SimulatedClock>()) {}
-    explicit RetryFixture(std::shared_ptr<SimulatedClock> simulated) : Fixture(simulated), clock(std::move(simulated)) {
+    explicit RetryFixture(std::shared_ptr<SimulatedClock> simulated)
+        : Fixture(simulated), clock(std::move(simulated)) {
         shared->retries = true;
     }
     ~RetryFixture() {
@@ -393,7 +405,8 @@ struct RetryFixture : Fixture {
     std::vector<std::pair<int64_t, bool>> reported() { // (session, recording), in order
         std::lock_guard guard(lock);
         std::vector<std::pair<int64_t, bool>> out;
-        for (const auto& r : reports) out.emplace_back(r.sessionId, r.isRecording);
+        for (const auto& r : reports)
+            out.emplace_back(r.sessionId, r.isRecording);
         return out;
     }
 };
@@ -417,16 +430,19 @@ TEST(AudioSessionMonitorRetry, ServerOutageOfAnyLengthIsWaitedOutWithGrowingDela
     }
     EXPECT_EQ(f.attempts(), 2 + 7); // the first launch, the immediate restart, the retries
     EXPECT_EQ(std::count(f.errLines.begin(), f.errLines.end(),
-                         "[AudioSessionMonitor] Failed to start log stream: cannot reach the sound server: Connection refused"),
-              1); // once per outage
+                         "[AudioSessionMonitor] Failed to start log stream: cannot reach the sound server: "
+                         "Connection refused"),
+              1);                                               // once per outage
     EXPECT_EQ(await(f.monitor->activeRecordings()).size(), 2u); // nothing is known until the server is back
 
     // Back: session 1 survived, 2 vanished, 3 is new, and number 2 now belongs to another process.
     f.setFailure(std::nullopt);
     EXPECT_DOUBLE_EQ(f.nextRetryIn(), 4);
     f.retry();
-    f.list({session(1, 10, "org.example.a"), session(2, 99, "org.example.new"), session(3, 30, "org.example.c")});
-    EXPECT_EQ(f.reported(), (std::vector<std::pair<int64_t, bool>>{{1, true}, {2, true}, {2, false}, {2, true}, {3, true}}));
+    f.list({session(1, 10, "org.example.a"), session(2, 99, "org.example.new"),
+            session(3, 30, "org.example.c")});
+    EXPECT_EQ(f.reported(), (std::vector<std::pair<int64_t, bool>>{
+                                {1, true}, {2, true}, {2, false}, {2, true}, {3, true}}));
     {
         std::lock_guard guard(f.lock);
         EXPECT_EQ(f.reports[2].pid, 20); // the ended one is the old process's session
@@ -435,7 +451,8 @@ TEST(AudioSessionMonitorRetry, ServerOutageOfAnyLengthIsWaitedOutWithGrowingDela
     }
     auto recordings = await(f.monitor->activeRecordings());
     std::vector<int64_t> pids;
-    for (const auto& r : recordings) pids.push_back(r.pid);
+    for (const auto& r : recordings)
+        pids.push_back(r.pid);
     std::sort(pids.begin(), pids.end());
     EXPECT_EQ(pids, (std::vector<int64_t>{10, 30, 99}));
 

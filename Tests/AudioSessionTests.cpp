@@ -266,7 +266,8 @@ public:
             if (feed.played.size() % feed.channels == 0) {
                 sim.hardware->deliverIOCycle(feed.played, feed.channels, double(feed.clock));
             } else { // no monitor delivers that: straight to the I/O procedure
-                sim.hardware->deliverTornIOCycle(*devices.begin(), feed.played, feed.channels, double(feed.clock));
+                sim.hardware->deliverTornIOCycle(*devices.begin(), feed.played, feed.channels,
+                                                 double(feed.clock));
             }
         }
         ASSERT_TRUE(waitFor([&] { return trace->count(Event::Kind::buffer) == before + 1; }))
@@ -623,15 +624,15 @@ struct FrameLog {
 
 struct FakeModuleInstalled {
     FakeModuleInstalled() {
-        WebRTCAEC::Bridge::setForTesting(
-            WebRTCAEC::Bridge{FrameLog::create, FrameLog::render, FrameLog::capture, FrameLog::delay, FrameLog::destroy});
+        WebRTCAEC::Bridge::setForTesting(WebRTCAEC::Bridge{
+            FrameLog::create, FrameLog::render, FrameLog::capture, FrameLog::delay, FrameLog::destroy});
     }
     ~FakeModuleInstalled() { WebRTCAEC::Bridge::setForTesting(std::nullopt); }
 };
 
 constexpr double kRate = 16000;
-constexpr size_t kBlock = 320;  // 20 ms, both sources
-constexpr size_t kFrame = 160;  // the canceller's 10 ms
+constexpr size_t kBlock = 320; // 20 ms, both sources
+constexpr size_t kFrame = 160; // the canceller's 10 ms
 // Reference sample r and microphone sample m are the same moment when r = m + kReferenceLead: the system
 // source started 5 ms before the microphone.
 constexpr int64_t kReferenceLead = 80;
@@ -670,7 +671,8 @@ std::vector<Arrival> schedule(size_t blocks, const std::function<double(Source, 
 
 std::vector<float> positions(size_t index, size_t size = kBlock) {
     std::vector<float> x(size);
-    for (size_t i = 0; i < size; ++i) x[i] = float(index * size + i + 1);
+    for (size_t i = 0; i < size; ++i)
+        x[i] = float(index * size + i + 1);
     return x;
 }
 
@@ -684,7 +686,8 @@ AudioSession::Config cancellerOnly() {
 // `start`), and lets the session handle each one before the next. Checks after every microphone block that
 // no earlier one is still waiting (the bound on holding a block back). With `stop`, stops the session (a
 // block still waiting for its reference comes out then). Returns the microphone samples reported.
-std::vector<float> deliver(SessionRig& rig, const std::vector<Arrival>& arrivals, double start, bool stop = true) {
+std::vector<float> deliver(SessionRig& rig, const std::vector<Arrival>& arrivals, double start,
+                           bool stop = true) {
     for (const auto& arrival : arrivals) {
         const double wait = start + arrival.at - rig.sim.clock->now();
         if (wait > 0) rig.sim.clock->advance(wait);
@@ -707,8 +710,8 @@ std::vector<float> deliver(SessionRig& rig, const std::vector<Arrival>& arrivals
         for (const auto& event : rig.trace->all())
             if (event.kind == Event::Kind::buffer && event.source == Source::microphone) ++micReported;
         // Blocks come in order from 0: all but this one are out.
-        EXPECT_GE(micReported, arrival.index) << "a microphone block waited past the next one, at block "
-                                              << arrival.index;
+        EXPECT_GE(micReported, arrival.index)
+            << "a microphone block waited past the next one, at block " << arrival.index;
     }
     if (stop) rig.await(rig.session->stop());
     std::vector<float> out;
@@ -759,7 +762,8 @@ TEST(AudioSession, TheCancellerGetsEachReferenceFrameBeforeTheMicrophoneFrameOfT
 
         // Every microphone sample comes out, in order, one canceller frame late.
         ASSERT_EQ(out.size(), blocks * kBlock);
-        for (size_t i = kFrame; i < out.size(); ++i) ASSERT_EQ(out[i], float(i - kFrame + 1)) << "sample " << i;
+        for (size_t i = kFrame; i < out.size(); ++i)
+            ASSERT_EQ(out[i], float(i - kFrame + 1)) << "sample " << i;
 
         // Before the capture frame of microphone samples [m, m + 160), every reference frame that ends by
         // the same moment (m + 160 + kReferenceLead) has been rendered; and no more than one frame beyond:
@@ -802,7 +806,8 @@ TEST(AudioSession, AMicrophoneBlockWaitsForItsReferenceOnlyWhileTheSystemSourceK
         arrivals.push_back({Source::systemAudio, i, at(i) - double(kReferenceLead) / kRate});
         arrivals.push_back({Source::microphone, i, at(i)});
     }
-    for (size_t i = 5; i < 15; ++i) arrivals.push_back({Source::microphone, i, at(i)});
+    for (size_t i = 5; i < 15; ++i)
+        arrivals.push_back({Source::microphone, i, at(i)});
     const double start = rig.sim.clock->now();
     deliver(rig, arrivals, start, false);
     ASSERT_FALSE(HasFatalFailure());
@@ -812,8 +817,10 @@ TEST(AudioSession, AMicrophoneBlockWaitsForItsReferenceOnlyWhileTheSystemSourceK
 
     // The system source comes back in step, then falls 5 ms behind: block 16 waits for the reference of
     // its moment, which then sets it free.
-    deliver(rig, {{Source::systemAudio, 5, at(15) - double(kReferenceLead) / kRate}, {Source::microphone, 15, at(15)}},
-            start, false);
+    deliver(
+        rig,
+        {{Source::systemAudio, 5, at(15) - double(kReferenceLead) / kRate}, {Source::microphone, 15, at(15)}},
+        start, false);
     EXPECT_EQ(micCount(), 16u);
     deliver(rig, {{Source::microphone, 16, at(16)}}, start, false);
     EXPECT_EQ(micCount(), 16u) << "block 16 did not wait for its reference";
@@ -823,7 +830,8 @@ TEST(AudioSession, AMicrophoneBlockWaitsForItsReferenceOnlyWhileTheSystemSourceK
     // Block 17 waits for its reference too, and then neither source delivers (an outage): it goes out all
     // the same.
     deliver(rig, {{Source::microphone, 17, at(17)}}, start, false);
-    EXPECT_TRUE(rig.waitFor([&] { return micCount() == 18; })) << "block 17 still waits with both sources stalled";
+    EXPECT_TRUE(rig.waitFor([&] { return micCount() == 18; }))
+        << "block 17 still waits with both sources stalled";
 }
 
 TEST(AudioSession, AMicrophoneBlockWaitsOnlyForTheReferenceOfTheFramesTheCancellerTakesFromIt) {
@@ -842,7 +850,8 @@ TEST(AudioSession, AMicrophoneBlockWaitsOnlyForTheReferenceOfTheFramesTheCancell
         arrivals.push_back({Source::systemAudio, j, double((j + 1) * referenceBlock - kReferenceLead) / kRate,
                             referenceBlock});
     std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) {
-        return a.at < b.at || (a.at == b.at && a.source == Source::microphone && b.source != Source::microphone);
+        return a.at < b.at ||
+               (a.at == b.at && a.source == Source::microphone && b.source != Source::microphone);
     });
     const double start = rig.sim.clock->now();
     for (const auto& arrival : arrivals) {

@@ -83,10 +83,10 @@ TEST(JsonForms, RoundTripInDeclaredKeyOrder) {
 
 TEST(JsonForms, ReadingIsStrict) {
     const char* bad[] = {
-        R"({"sampleRate":16000,"channels":1})",                        // missing key
-        R"({"sampleRate":"16000","channels":1,"bitsPerSample":32})",   // string for number
-        R"({"sampleRate":16000,"channels":1.5,"bitsPerSample":32})",   // fraction for integer
-        R"({"sampleRate":16000,"channels":true,"bitsPerSample":32})",  // boolean for integer
+        R"({"sampleRate":16000,"channels":1})",                       // missing key
+        R"({"sampleRate":"16000","channels":1,"bitsPerSample":32})",  // string for number
+        R"({"sampleRate":16000,"channels":1.5,"bitsPerSample":32})",  // fraction for integer
+        R"({"sampleRate":16000,"channels":true,"bitsPerSample":32})", // boolean for integer
     };
     for (const char* text : bad) {
         SCOPED_TRACE(text);

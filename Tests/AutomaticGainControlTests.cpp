@@ -21,7 +21,8 @@ Config ungated(Config config) {
     return config;
 }
 
-// n samples whose RMS and peak are as given: one sample at the peak, the rest at a level that makes up the RMS.
+// n samples whose RMS and peak are as given: one sample at the peak, the rest at a level that makes up the
+// RMS.
 std::vector<float> buffer(size_t n, float rms, float peak) {
     const float rest = std::sqrt((float(n) * rms * rms - peak * peak) / float(n - 1));
     std::vector<float> samples(n, rest);
@@ -31,7 +32,8 @@ std::vector<float> buffer(size_t n, float rms, float peak) {
 
 std::vector<float> tone(size_t n, float amplitude) {
     std::vector<float> samples(n);
-    for (size_t i = 0; i < n; ++i) samples[i] = amplitude * float(std::sin(2.0 * std::numbers::pi * 1000.0 * double(i) / 16000.0 + 0.1));
+    for (size_t i = 0; i < n; ++i)
+        samples[i] = amplitude * float(std::sin(2.0 * std::numbers::pi * 1000.0 * double(i) / 16000.0 + 0.1));
     return samples;
 }
 
@@ -49,7 +51,8 @@ protected:
 TEST_F(AutomaticGainControlTest, FrozenGainOnlySaturatesLoudSamples) {
     AutomaticGainControl agc(ungated(Config::standard), 16000.0f, context.get_executor());
     const std::vector<float> input = {0.9f, 0.79f, -0.85f, 1.5f, -0.8f, 0.0f, -0.3f};
-    const std::vector<float> expected = {std::tanh(0.9f), 0.79f, std::tanh(-0.85f), std::tanh(1.5f), std::tanh(-0.8f), 0.0f, -0.3f};
+    const std::vector<float> expected = {
+        std::tanh(0.9f), 0.79f, std::tanh(-0.85f), std::tanh(1.5f), std::tanh(-0.8f), 0.0f, -0.3f};
     EXPECT_EQ(processed(agc, input), expected);
     EXPECT_NEAR(expected[0], 0.7163f, 1e-4);
     EXPECT_EQ(gain(agc), 1.0f);
@@ -78,7 +81,8 @@ TEST_F(AutomaticGainControlTest, AdaptsOncePerBufferTowardsTheTarget) {
         const auto input = buffer(160, c.rms, c.peak);
         const auto output = processed(agc, input);
         EXPECT_NEAR(gain(agc), c.expectedGain, 1e-4);
-        for (size_t i = 0; i < input.size(); ++i) ASSERT_FLOAT_EQ(output[i], input[i] * gain(agc)) << i;
+        for (size_t i = 0; i < input.size(); ++i)
+            ASSERT_FLOAT_EQ(output[i], input[i] * gain(agc)) << i;
     }
     EXPECT_NEAR(1.0f + 0.98f * (1.0f - std::exp(-0.5f)), 1.3856f, 1e-4);
 }
@@ -108,7 +112,8 @@ TEST_F(AutomaticGainControlTest, GateOpensOnSpeechAndClosesAfterIt) {
     const float opened = gain(agc);
     EXPECT_GT(opened, 1.0f);
     // Silence beyond the hangover (5 frames of 512) closes it again; the gain is then held.
-    for (int i = 0; i < 8; ++i) processed(agc, std::vector<float>(512, 0.0f));
+    for (int i = 0; i < 8; ++i)
+        processed(agc, std::vector<float>(512, 0.0f));
     const float closed = gain(agc);
     processed(agc, tone(512, 0.001f));
     processed(agc, std::vector<float>(512, 0.0f));
@@ -152,7 +157,8 @@ TEST(AudioLimiterTest, CurvesMatchTheirDefinitions) {
         {Mode::tanh, 0.5f, 0.39f, 0.39f},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(int(c.mode)) + " T=" + std::to_string(c.threshold) + " x=" + std::to_string(c.input));
+        SCOPED_TRACE(std::to_string(int(c.mode)) + " T=" + std::to_string(c.threshold) +
+                     " x=" + std::to_string(c.input));
         AudioLimiter limiter{c.threshold, c.mode};
         EXPECT_FLOAT_EQ(limiter.limit(c.input), c.expected);
         std::vector<float> samples = {c.input, c.input};
@@ -184,7 +190,8 @@ TEST(AudioNormalizerTest, AppliesOneGainToTheWholeBuffer) {
         SCOPED_TRACE(c.name);
         const auto output = AudioNormalizer{c.mode}.normalize(c.input);
         ASSERT_EQ(output.size(), c.input.size());
-        for (size_t i = 0; i < output.size(); ++i) EXPECT_NEAR(output[i], c.input[i] * c.expectedGain, 1e-5) << i;
+        for (size_t i = 0; i < output.size(); ++i)
+            EXPECT_NEAR(output[i], c.input[i] * c.expectedGain, 1e-5) << i;
     }
     EXPECT_TRUE(AudioNormalizer{Mode::lufs(-23.0f)}.normalize({}).empty());
 }

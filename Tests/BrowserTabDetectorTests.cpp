@@ -157,8 +157,9 @@ std::shared_ptr<SimulatedNode> window(const std::string& label, std::optional<st
     return made;
 }
 
-std::shared_ptr<SimulatedNode> textField(const std::string& label, DesktopRole role, const std::string& roleName,
-                                         const std::string& identifier, const std::string& value) {
+std::shared_ptr<SimulatedNode> textField(const std::string& label, DesktopRole role,
+                                         const std::string& roleName, const std::string& identifier,
+                                         const std::string& value) {
     return SimulatedNode::make(label, role)->roleName(roleName)->identifier(identifier)->text(value);
 }
 
@@ -177,7 +178,9 @@ public:
     Retyped(std::shared_ptr<SimulatedDesktop> desktop, std::map<std::string, AXAttributeValue> values)
         : facade(std::move(desktop)), values(std::move(values)) {}
     bool isProcessTrusted() override { return facade.isProcessTrusted(); }
-    bool isProcessTrustedWithOptions(bool prompt) override { return facade.isProcessTrustedWithOptions(prompt); }
+    bool isProcessTrustedWithOptions(bool prompt) override {
+        return facade.isProcessTrustedWithOptions(prompt);
+    }
     AXUIElementRef createApplication(int32_t pid) override { return facade.createApplication(pid); }
     AXError copyAttributeValue(const AXUIElementRef& element, const std::string& attribute,
                                AXAttributeValue& value) override {
@@ -237,11 +240,11 @@ TEST_F(BrowserTabDetectorTest, WithoutTrustNothingElseIsAsked) {
 
     EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(simulated)), std::nullopt);
     EXPECT_EQ(system.reads(), std::vector<std::string>{"isEnabled"});
-    EXPECT_EQ(lines(),
-              std::vector<std::string>{"[BrowserTabDetector] Accessibility permission not granted. Switch on the "
-                                       "desktop's accessibility support (AT-SPI), e.g. gsettings set "
-                                       "org.gnome.desktop.interface toolkit-accessibility true, then restart the "
-                                       "browsers."});
+    EXPECT_EQ(lines(), std::vector<std::string>{
+                           "[BrowserTabDetector] Accessibility permission not granted. Switch on the "
+                           "desktop's accessibility support (AT-SPI), e.g. gsettings set "
+                           "org.gnome.desktop.interface toolkit-accessibility true, then restart the "
+                           "browsers."});
     EXPECT_TRUE(outLines.empty());
 }
 
@@ -380,10 +383,10 @@ TEST_F(BrowserTabDetectorTest, RefusedApplicationIsNamedAndTheSearchGoesOn) {
             errLines.clear();
         }
         fresh->addApplication(30, "com.google.Chrome")->fail(DesktopQuery::frames, windowsStatus);
-        fresh->addApplication(31, "org.mozilla.firefox",
-                                       {window("w", std::nullopt, "Room | Whereby")});
+        fresh->addApplication(31, "org.mozilla.firefox", {window("w", std::nullopt, "Room | Whereby")});
 
-        EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(fresh)), (Tab{std::nullopt, "Room | Whereby", "Firefox"}));
+        EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(fresh)),
+                  (Tab{std::nullopt, "Room | Whereby", "Firefox"}));
         auto written = lines();
         ASSERT_GE(written.size(), 3u);
         EXPECT_EQ(written[1] == "[BrowserTabDetector] AX API disabled for Chrome (PID 30)", named);
@@ -402,7 +405,8 @@ TEST_F(BrowserTabDetectorTest, BrowserThatDoesNotAnswerIsNamedOnceAndLeftOut) {
     const Case cases[] = {
         {"its windows", "app70.frames",
          [](SimulatedDesktop& desktop) {
-             desktop.addApplication(70, "com.google.Chrome")->fail(DesktopQuery::frames, TreeStatus::notAnswering);
+             desktop.addApplication(70, "com.google.Chrome")
+                 ->fail(DesktopQuery::frames, TreeStatus::notAnswering);
          }},
         {"a window's address", "a.documentAddress",
          [](SimulatedDesktop& desktop) {
@@ -413,7 +417,8 @@ TEST_F(BrowserTabDetectorTest, BrowserThatDoesNotAnswerIsNamedOnceAndLeftOut) {
          }},
         {"deep in the address-bar search", "g.children",
          [](SimulatedDesktop& desktop) {
-             auto hung = SimulatedNode::make("g", DesktopRole::group)->fail(DesktopQuery::children, TreeStatus::notAnswering);
+             auto hung = SimulatedNode::make("g", DesktopRole::group)
+                             ->fail(DesktopQuery::children, TreeStatus::notAnswering);
              auto bar = textField("bar", DesktopRole::entry, "address", "", "zoom.us/j/3");
              desktop.addApplication(70, "com.google.Chrome",
                                     {window("a", std::nullopt, "New Tab")->children({nested(hung, 2), bar})});
@@ -436,24 +441,29 @@ TEST_F(BrowserTabDetectorTest, BrowserThatDoesNotAnswerIsNamedOnceAndLeftOut) {
         c.addBrowser(*fresh);
         fresh->addApplication(71, "org.mozilla.firefox", {window("fx", std::nullopt, "Room | Whereby")});
 
-        EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(fresh)), (Tab{std::nullopt, "Room | Whereby", "Firefox"}));
+        EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(fresh)),
+                  (Tab{std::nullopt, "Room | Whereby", "Firefox"}));
         auto reads = fresh->reads();
         auto unanswered = std::find(reads.begin(), reads.end(), c.unanswered);
         ASSERT_NE(unanswered, reads.end());
         for (auto later = unanswered + 1; later != reads.end(); ++later)
-            EXPECT_TRUE(later->starts_with("app71.") || later->starts_with("fx.")) << "asked after it stopped: " << *later;
+            EXPECT_TRUE(later->starts_with("app71.") || later->starts_with("fx."))
+                << "asked after it stopped: " << *later;
         auto written = lines();
-        EXPECT_EQ(std::count(written.begin(), written.end(),
-                             "[BrowserTabDetector] Chrome (PID 70) did not answer in time; left out of this check"),
-                  1);
-        EXPECT_NE(std::find(written.begin(), written.end(), "[BrowserTabDetector] No meeting tab in Chrome (Nms)"),
-                  written.end());
+        EXPECT_EQ(
+            std::count(written.begin(), written.end(),
+                       "[BrowserTabDetector] Chrome (PID 70) did not answer in time; left out of this check"),
+            1);
+        EXPECT_NE(
+            std::find(written.begin(), written.end(), "[BrowserTabDetector] No meeting tab in Chrome (Nms)"),
+            written.end());
     }
 }
 
 TEST_F(BrowserTabDetectorTest, WindowsOfWrongTypeGiveNoTabAndNoCount) {
     system.addApplication(40, "com.google.Chrome", {window("w", "https://zoom.us/j/1", "Zoom Meeting")});
-    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(desktopOf(simulated, {{"app40.AXWindows", std::string("not a list")}})),
+    EXPECT_EQ(BrowserTabDetector::detectMeetingTab(
+                  desktopOf(simulated, {{"app40.AXWindows", std::string("not a list")}})),
               std::nullopt);
     for (const auto& line : lines())
         EXPECT_EQ(line.find("window(s)"), std::string::npos) << line;

@@ -44,7 +44,8 @@ public:
 
     // Handles the lines one after another, as the input loop does, and returns what reached stdout.
     std::vector<std::string> run(const std::vector<std::string>& lines) {
-        for (const auto& line : lines) awaitOn(mainQueue, loop->handleMessage(line));
+        for (const auto& line : lines)
+            awaitOn(mainQueue, loop->handleMessage(line));
         std::lock_guard guard(mutex);
         return std::exchange(out, {});
     }
@@ -54,7 +55,8 @@ public:
     }
     // Handles the lines and leaves what they wrote for `awaitMessages`.
     void send(const std::vector<std::string>& lines) {
-        for (const auto& line : lines) awaitOn(mainQueue, loop->handleMessage(line));
+        for (const auto& line : lines)
+            awaitOn(mainQueue, loop->handleMessage(line));
     }
     std::vector<std::string> diagnostics() {
         std::lock_guard guard(mutex);
@@ -137,7 +139,8 @@ TEST(CommandLoop, AHandlerThatFailsUnexpectedlyStillGetsExactlyOneReply) {
         R"({"id":"7","type":"error","payload":{"message":"the session report source could not be made"}})",
         R"({"id":"8","type":"response","payload":{"pong":true,"version":")" VOPRA_AUDIO_VERSION R"("}})",
     };
-    EXPECT_EQ(transcript.run({R"({"id":"7","command":"startAudioSessionMonitor"})", R"({"id":"8","command":"ping"})"}),
+    EXPECT_EQ(transcript.run(
+                  {R"({"id":"7","command":"startAudioSessionMonitor"})", R"({"id":"8","command":"ping"})"}),
               expected);
     const auto diagnostics = transcript.diagnostics();
     EXPECT_NE(std::find(diagnostics.begin(), diagnostics.end(),
@@ -170,10 +173,12 @@ TEST(CommandLoop, ARecordedSessionFromStartToStop) {
 
     // The system clock, as the identifier's: time() reads a coarser clock that can lag it by a tick.
     auto wholeSeconds = [] {
-        return std::floor(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+        return std::floor(
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
     };
     const double before = wholeSeconds();
-    transcript.send({R"({"id":"1","command":"start","config":{"enableAGC":false,"enableVAD":false,"enableAEC":false}})"});
+    transcript.send(
+        {R"({"id":"1","command":"start","config":{"enableAGC":false,"enableVAD":false,"enableAEC":false}})"});
     const double after = wholeSeconds();
     EXPECT_EQ(transcript.awaitMessages(1),
               std::vector<std::string>{R"({"id":"1","type":"response","payload":{"success":true}})"});
@@ -185,11 +190,14 @@ TEST(CommandLoop, ARecordedSessionFromStartToStop) {
     // A microphone buffer, then an empty one from system audio: each gives a level and an audio event.
     ASSERT_TRUE(sim.engines->latest()->deliver({{0.5f, -0.5f, 0.5f, -0.5f}}, 2'000'000'000));
     auto events = transcript.awaitMessages(2);
-    sim.hardware->deliverTornIOCycle(*sim.hardware->liveAggregateDevices().begin(), {0.5f, 0.5f, 0.5f}, 4, 16000);
-    for (auto& line : transcript.awaitMessages(2)) events.push_back(line);
+    sim.hardware->deliverTornIOCycle(*sim.hardware->liveAggregateDevices().begin(), {0.5f, 0.5f, 0.5f}, 4,
+                                     16000);
+    for (auto& line : transcript.awaitMessages(2))
+        events.push_back(line);
     events.push_back("-- stop --");
     transcript.send({R"({"id":"2","command":"stop"})"});
-    for (auto& line : transcript.awaitMessages(2)) events.push_back(line);
+    for (auto& line : transcript.awaitMessages(2))
+        events.push_back(line);
 
     // The session's identifier is the start's time, which the recording files are named after.
     std::string sessionId;
@@ -207,8 +215,10 @@ TEST(CommandLoop, ARecordedSessionFromStartToStop) {
 
     // Events carry fresh identifiers of their own.
     const std::regex eventId(R"(^\{"id":"[0-9A-F-]{36}","type":"event")");
-    for (auto& line : events) line = std::regex_replace(line, eventId, R"({"id":"E","type":"event")");
-    std::string micPath = (caches / "vopra" / "audio-recordings" / ("vopra-audio-" + sessionId + "-mic.m4a")).string();
+    for (auto& line : events)
+        line = std::regex_replace(line, eventId, R"({"id":"E","type":"event")");
+    std::string micPath =
+        (caches / "vopra" / "audio-recordings" / ("vopra-audio-" + sessionId + "-mic.m4a")).string();
     micPath = std::regex_replace(micPath, std::regex("/"), R"(\/)");
     // The system recording got nothing and is gone.
     const std::vector<std::string> expected = {
@@ -217,8 +227,10 @@ TEST(CommandLoop, ARecordedSessionFromStartToStop) {
         R"({"id":"E","type":"event","payload":{"type":"level","data":{"rms":0,"peak":0,"source":"systemAudio"}}})",
         R"({"id":"E","type":"event","payload":{"type":"audio","data":{"source":"systemAudio","timestamp":1,"sampleCount":0,"rms":0,"peak":0,"data":""}}})",
         "-- stop --",
-        R"({"id":"2","type":"response","payload":{"success":true,"outputURLs":{"mic":")" + micPath + R"("}}})",
-        R"({"id":"E","type":"event","payload":{"type":"recorded","data":{"sessionId":")" + sessionId + R"(","outputURLs":{"mic":")" + micPath + R"("}}}})",
+        R"({"id":"2","type":"response","payload":{"success":true,"outputURLs":{"mic":")" + micPath +
+            R"("}}})",
+        R"({"id":"E","type":"event","payload":{"type":"recorded","data":{"sessionId":")" + sessionId +
+            R"(","outputURLs":{"mic":")" + micPath + R"("}}}})",
     };
     EXPECT_EQ(events, expected);
 }
@@ -253,7 +265,9 @@ void startMicrophoneSession(Transcript& transcript, const std::string& config, d
     }));
 }
 
-std::string eventType(const std::string& line) { return nlohmann::json::parse(line)["payload"]["type"]; }
+std::string eventType(const std::string& line) {
+    return nlohmann::json::parse(line)["payload"]["type"];
+}
 
 } // namespace
 
@@ -264,7 +278,8 @@ TEST(CommandLoop, AStalledDiskGivesOneErrorEventWhileEventsFlowAndTheFileKeepsWh
     // At 48 kHz the recorder needs no converter, which would swallow its first buffers before the writer.
     startMicrophoneSession(
         transcript,
-        R"({"sampleRate":48000,"enableSystemAudio":false,"enableAGC":false,"enableVAD":false,"enableAEC":false})", 48000);
+        R"({"sampleRate":48000,"enableSystemAudio":false,"enableAGC":false,"enableVAD":false,"enableAEC":false})",
+        48000);
 
     sim.aacFiles->blockWrites(true);
     // Released whatever happens: the recorder's stop at the end would otherwise wait for the disk forever.
@@ -272,14 +287,16 @@ TEST(CommandLoop, AStalledDiskGivesOneErrorEventWhileEventsFlowAndTheFileKeepsWh
         SimulatedAacFiles& files;
         ~Release() { files.blockWrites(false); }
     } release{*sim.aacFiles};
-    const size_t fits = size_t(48000 * AACRecorder::kQueueSeconds) / 960; // counting the one stuck in the writer
+    const size_t fits =
+        size_t(48000 * AACRecorder::kQueueSeconds) / 960; // counting the one stuck in the writer
     const size_t delivered = fits + 50;
     // In pieces of a second, waiting for each piece's events, as a sound card would deliver: the capture's
     // own ring holds a few seconds, not the whole burst.
     std::vector<std::string> lines;
     const size_t piece = 50;
     for (size_t i = 0; i < delivered; ++i) {
-        ASSERT_TRUE(sim.engines->latest()->deliver({std::vector<float>(960, 0.25f)}, 1'000'000'000 + i * 20'000'000));
+        ASSERT_TRUE(
+            sim.engines->latest()->deliver({std::vector<float>(960, 0.25f)}, 1'000'000'000 + i * 20'000'000));
         if ((i + 1) % piece == 0) {
             auto more = transcript.awaitMessages(2 * (i + 1) - std::min(lines.size(), 2 * (i + 1)));
             lines.insert(lines.end(), more.begin(), more.end());
@@ -296,8 +313,9 @@ TEST(CommandLoop, AStalledDiskGivesOneErrorEventWhileEventsFlowAndTheFileKeepsWh
     }
     EXPECT_EQ(audio, delivered);
     ASSERT_EQ(errors.size(), 1u);
-    EXPECT_TRUE(std::regex_match(errors[0], std::regex("Recording of the microphone is losing audio: writing to "
-                                                       "/.*-mic\\.m4a fell 10\\.0 s behind")))
+    EXPECT_TRUE(
+        std::regex_match(errors[0], std::regex("Recording of the microphone is losing audio: writing to "
+                                               "/.*-mic\\.m4a fell 10\\.0 s behind")))
         << errors[0];
 
     sim.aacFiles->blockWrites(false);
@@ -320,14 +338,18 @@ TEST(CommandLoop, ABufferGivesItsVoiceEventsThenOneLevelThenItsAudioWithTheSameL
 
     // 1024 samples are two detector frames of 512.
     std::vector<float> samples(1024);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = 0.3f * float(std::sin(0.07 * double(i))) * float(i % 7) / 7.0f;
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sim.engines->latest()->deliver({samples}, 1'000'000'000 + i * 64'000'000));
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = 0.3f * float(std::sin(0.07 * double(i))) * float(i % 7) / 7.0f;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(sim.engines->latest()->deliver({samples}, 1'000'000'000 + i * 64'000'000));
     const auto events = transcript.awaitMessages(12);
     std::vector<std::string> types;
-    for (const auto& line : events) types.push_back(eventType(line));
+    for (const auto& line : events)
+        types.push_back(eventType(line));
     const std::vector<std::string> perBuffer = {"vad", "vad", "level", "audio"};
     std::vector<std::string> expected;
-    for (int i = 0; i < 3; ++i) expected.insert(expected.end(), perBuffer.begin(), perBuffer.end());
+    for (int i = 0; i < 3; ++i)
+        expected.insert(expected.end(), perBuffer.begin(), perBuffer.end());
     ASSERT_EQ(types, expected);
     for (size_t b = 0; b < 3; ++b) {
         SCOPED_TRACE(b);
@@ -361,18 +383,22 @@ TEST(CommandLoop, ABrowserCheckWaitingOnTheBrowserLeavesTheEventsFlowing) {
     // As the input loop does, the next line waits for this one's reply.
     auto check = transcript.begin(R"({"id":"c","command":"checkBrowserMeetingTab"})");
     for (int i = 0; i < 5; ++i)
-        ASSERT_TRUE(sim.engines->latest()->deliver({std::vector<float>(320, 0.1f)}, 1'000'000'000 + i * 20'000'000));
+        ASSERT_TRUE(
+            sim.engines->latest()->deliver({std::vector<float>(320, 0.1f)}, 1'000'000'000 + i * 20'000'000));
     std::vector<std::string> types;
-    for (const auto& line : transcript.awaitMessages(10)) types.push_back(eventType(line));
-    EXPECT_EQ(types, (std::vector<std::string>{"level", "audio", "level", "audio", "level", "audio", "level", "audio",
-                                               "level", "audio"}));
+    for (const auto& line : transcript.awaitMessages(10))
+        types.push_back(eventType(line));
+    EXPECT_EQ(types, (std::vector<std::string>{"level", "audio", "level", "audio", "level", "audio", "level",
+                                               "audio", "level", "audio"}));
     EXPECT_EQ(check.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     sim.desktop->holdReads(false);
-    EXPECT_EQ(transcript.awaitMessages(1),
-              std::vector<std::string>{
-                  R"({"id":"c","type":"response","payload":{"found":true,"url":"https:\/\/zoom.us\/j\/1","title":"Zoom Meeting","browser":"Chrome","permissionGranted":true}})"});
-    ASSERT_TRUE(transcript.waitFor([&] { return check.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_EQ(
+        transcript.awaitMessages(1),
+        std::vector<std::string>{
+            R"({"id":"c","type":"response","payload":{"found":true,"url":"https:\/\/zoom.us\/j\/1","title":"Zoom Meeting","browser":"Chrome","permissionGranted":true}})"});
+    ASSERT_TRUE(transcript.waitFor(
+        [&] { return check.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_EQ(transcript.run({R"({"id":"f","command":"getFrontmostApp"})"}),
               std::vector<std::string>{R"({"id":"f","type":"response","payload":{"success":true}})"});
 }

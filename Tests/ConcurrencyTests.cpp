@@ -18,8 +18,7 @@ using namespace vopra;
 namespace {
 
 // Runs a coroutine on its own io_context thread and waits for its result.
-template <class T>
-T runBlocking(asio::io_context& io, asio::awaitable<T> task) {
+template <class T> T runBlocking(asio::io_context& io, asio::awaitable<T> task) {
     auto future = asio::co_spawn(io, std::move(task), asio::use_future);
     io.restart();
     io.run();
@@ -43,7 +42,8 @@ public:
             int seen = value;
             // Widens the window in which an overlapping job would be seen; volatile keeps the spin.
             volatile int spin = 0;
-            while (spin < 2000) spin = spin + 1;
+            while (spin < 2000)
+                spin = spin + 1;
             value = seen + 1;
             inside = false;
             co_return value;
@@ -64,20 +64,23 @@ TEST(Actor, JobsNeverOverlapAndOneCallerSeesItsOrder) {
     constexpr int callers = 4, calls = 200;
     std::vector<std::vector<int>> seen(callers);
     std::vector<std::unique_ptr<asio::io_context>> contexts;
-    for (int c = 0; c < callers; ++c) contexts.push_back(std::make_unique<asio::io_context>());
+    for (int c = 0; c < callers; ++c)
+        contexts.push_back(std::make_unique<asio::io_context>());
     const PoolsLetGo letGo;
     std::vector<std::thread> threads;
     for (int c = 0; c < callers; ++c) {
         threads.emplace_back([&, c] {
             asio::io_context& io = *contexts[c];
             auto run = [&]() -> asio::awaitable<void> {
-                for (int i = 0; i < calls; ++i) seen[c].push_back(co_await counter->increment());
+                for (int i = 0; i < calls; ++i)
+                    seen[c].push_back(co_await counter->increment());
             };
             asio::co_spawn(io, run(), asio::detached);
             io.run();
         });
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_FALSE(counter->overlapped);
     EXPECT_EQ(counter->value, callers * calls);
     for (const auto& values : seen) {
@@ -220,7 +223,8 @@ TEST(ReportFailureOf, ATaskNobodyAwaitsEndsWithOneLineWhenItThrows) {
     };
     const std::vector<Case> cases = {
         {"returns", [] {}, {}},
-        {"throws a std::exception", [] { throw std::runtime_error("the device vanished"); },
+        {"throws a std::exception",
+         [] { throw std::runtime_error("the device vanished"); },
          {"[Capture] restart: the device vanished"}},
         {"throws something else", [] { throw 7; }, {"[Capture] restart: an exception of unknown type"}},
     };
@@ -248,17 +252,20 @@ TEST(AsyncStream, DeliversItemsFromManyThreadsThenEnds) {
     std::vector<std::thread> producers;
     for (int t = 0; t < 4; ++t) {
         producers.emplace_back([stream, t] {
-            for (int i = 0; i < perThread; ++i) stream->yield(t * perThread + i);
+            for (int i = 0; i < perThread; ++i)
+                stream->yield(t * perThread + i);
         });
     }
     std::thread closer([&] {
-        for (auto& p : producers) p.join();
+        for (auto& p : producers)
+            p.join();
         stream->finish();
     });
     asio::io_context io;
     auto consume = [stream]() -> asio::awaitable<std::vector<int>> {
         std::vector<int> seen;
-        while (auto item = co_await stream->next()) seen.push_back(*item);
+        while (auto item = co_await stream->next())
+            seen.push_back(*item);
         co_return seen;
     };
     auto seen = runBlocking(io, consume());
@@ -283,7 +290,8 @@ TEST(AsyncStream, EndsWithAnErrorAfterBufferedItems) {
     auto consume = [stream]() -> asio::awaitable<std::string> {
         std::string log;
         try {
-            while (auto item = co_await stream->next()) log += std::to_string(*item);
+            while (auto item = co_await stream->next())
+                log += std::to_string(*item);
         } catch (const std::runtime_error& error) {
             log += std::string(" error:") + error.what();
         }
@@ -306,7 +314,8 @@ TEST(AsyncStream, TerminationWakesTheConsumerAndRunsTheHandlerOnce) {
         auto guard = asio::make_work_guard(io);
         io.run_for(std::chrono::seconds(5));
     });
-    while (!future.valid()) std::this_thread::yield();
+    while (!future.valid())
+        std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // let the consumer start waiting
     stream->terminate();
     stream->finish();
@@ -329,7 +338,8 @@ TEST(AsyncStream, StampedItemsKeepTheirOrderBetweenNextAndTryNext) {
     asio::io_context io;
     std::vector<std::pair<int, double>> taken;
     auto consume = [stream, &taken]() -> asio::awaitable<void> {
-        while (auto arrival = co_await stream->nextArrival()) taken.emplace_back(arrival->item, arrival->at);
+        while (auto arrival = co_await stream->nextArrival())
+            taken.emplace_back(arrival->item, arrival->at);
     };
     asio::co_spawn(io, consume(), asio::detached);
     io.poll(); // waiting now
@@ -389,7 +399,8 @@ TEST(CaptureRing, BlocksComeOutWholeAndInOrderAcrossTheWrap) {
         drainUntilIdle(rig.queue);
         ASSERT_EQ(rig.blocks.size(), 2 * (round + 1));
         std::vector<float> expected(6);
-        for (size_t i = 0; i < 6; ++i) expected[i] = next + float(i);
+        for (size_t i = 0; i < 6; ++i)
+            expected[i] = next + float(i);
         std::vector<float> got = rig.blocks[2 * round];
         EXPECT_EQ(got.size(), a);
         got.insert(got.end(), rig.blocks[2 * round + 1].begin(), rig.blocks[2 * round + 1].end());
@@ -432,7 +443,8 @@ TEST(CaptureRing, AnotherThreadsBlocksAllReachTheStrandInOrder) {
     });
     auto received = [&] {
         size_t n = 0;
-        for (const auto& block : rig.blocks) n += block.size();
+        for (const auto& block : rig.blocks)
+            n += block.size();
         return n;
     };
     const bool all = runUntil(rig.queue, [&] { return received() == total; });
@@ -440,7 +452,8 @@ TEST(CaptureRing, AnotherThreadsBlocksAllReachTheStrandInOrder) {
     ASSERT_TRUE(all) << received() << " of " << total;
     float expected = 0;
     for (const auto& block : rig.blocks)
-        for (float x : block) ASSERT_EQ(x, expected++);
+        for (float x : block)
+            ASSERT_EQ(x, expected++);
 }
 
 // Two rings that share their wake-ups: a block that need not go at once stays in its ring until the other
@@ -456,10 +469,12 @@ TEST(CaptureRing, PairedRingsWakeTogether) {
     std::vector<size_t> systemBlocks;
     auto system = CaptureRing::create(
         makeStrand(queue.get_executor()), 64,
-        [&](std::vector<float>&& samples, double, double, double) { systemBlocks.push_back(samples.size()); }, nullptr,
-        wakeUps, 1);
+        [&](std::vector<float>&& samples, double, double, double) { systemBlocks.push_back(samples.size()); },
+        nullptr, wakeUps, 1);
     system->start();
-    auto pushSystem = [&](size_t frames) { return system->push(frames, 16000, 0, 0, [](size_t) { return 0.0f; }); };
+    auto pushSystem = [&](size_t frames) {
+        return system->push(frames, 16000, 0, 0, [](size_t) { return 0.0f; });
+    };
 
     ASSERT_TRUE(mic.push(0, 4));
     drainUntilIdle(queue);
@@ -493,6 +508,8 @@ TEST(CaptureRing, PairedRingsWakeTogether) {
     drainUntilIdle(queue);
     EXPECT_EQ(mic.blocks.size(), 4u) << "a block waited for a side that has finished";
     std::vector<float> all;
-    for (const auto& block : mic.blocks) all.insert(all.end(), block.begin(), block.end());
-    for (size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i], float(i));
+    for (const auto& block : mic.blocks)
+        all.insert(all.end(), block.begin(), block.end());
+    for (size_t i = 0; i < all.size(); ++i)
+        ASSERT_EQ(all[i], float(i));
 }

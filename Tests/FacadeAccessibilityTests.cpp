@@ -51,21 +51,23 @@ TEST_F(FacadeAccessibilityTest, EachAttributeAsksItsQueryOfTheNode) {
     auto window = firstWindow();
     ASSERT_TRUE(window);
     EXPECT_EQ(read(window, kAXTitleAttribute).second, AXAttributeValue(std::string("Zoom Meeting")));
-    EXPECT_EQ(read(window, kAXDocumentAttribute).second, AXAttributeValue(std::string("https://zoom.us/j/1")));
+    EXPECT_EQ(read(window, kAXDocumentAttribute).second,
+              AXAttributeValue(std::string("https://zoom.us/j/1")));
     EXPECT_EQ(read(window, kAXRoleAttribute).second, AXAttributeValue(std::string("AXWindow")));
     auto [code, children] = read(window, kAXChildrenAttribute);
     ASSERT_EQ(code, kAXErrorSuccess);
     auto child = std::get<std::vector<AXUIElementRef>>(children).at(0);
     const std::pair<const char*, const char*> fieldReads[] = {
-        {kAXRoleAttribute, "AXTextField"},       {kAXRoleDescriptionAttribute, "entry"},
+        {kAXRoleAttribute, "AXTextField"},        {kAXRoleDescriptionAttribute, "entry"},
         {kAXIdentifierAttribute, "urlbar-input"}, {kAXValueAttribute, "zoom.us/j/1"},
         {kAXTitleAttribute, "Address"},
     };
     for (auto [attribute, expected] : fieldReads)
         EXPECT_EQ(read(child, attribute).second, AXAttributeValue(std::string(expected))) << attribute;
-    EXPECT_EQ(desktop->reads(), (std::vector<std::string>{"app1.frames", "w.name", "w.documentAddress", "w.role",
-                                                          "w.children", "field.role", "field.roleName",
-                                                          "field.identifier", "field.text", "field.name"}));
+    EXPECT_EQ(desktop->reads(),
+              (std::vector<std::string>{"app1.frames", "w.name", "w.documentAddress", "w.role", "w.children",
+                                        "field.role", "field.roleName", "field.identifier", "field.text",
+                                        "field.name"}));
 }
 
 // Windows belong to applications and documents to windows; other attributes are not the tree's.

@@ -29,10 +29,11 @@ struct Fixture {
     std::vector<std::string> printed;
     std::vector<AudioBuffer> received;
 
-    explicit Fixture(AudioFormat format = AudioFormat::standard, SimulatedDevice device = {.name = "Built-in Mic"}) {
+    explicit Fixture(AudioFormat format = AudioFormat::standard,
+                     SimulatedDevice device = {.name = "Built-in Mic"}) {
         mic = sim.hardware->addDevice(device);
-        speakers = sim.hardware->addDevice({.name = "Speakers", .isInput = false, .isOutput = true,
-                                            .transport = DeviceTransport::usb});
+        speakers = sim.hardware->addDevice(
+            {.name = "Speakers", .isInput = false, .isOutput = true, .transport = DeviceTransport::usb});
         sim.hardware->setDefaultInputDevice(mic);
         sim.hardware->setDefaultOutputDevice(speakers);
         setOutputCaptureForTesting([this](OutputStream stream, std::string_view line) {
@@ -49,10 +50,7 @@ struct Fixture {
         setOutputCaptureForTesting(nullptr);
     }
 
-    template <class T>
-    T await(asio::awaitable<T> task) {
-        return awaitOn(mainQueue, std::move(task));
-    }
+    template <class T> T await(asio::awaitable<T> task) { return awaitOn(mainQueue, std::move(task)); }
     // Delivers pending listeners and lets the capture's strand (on the main queue) run what they and the
     // clock started.
     void settle() { drainUntilIdle(mainQueue); }
@@ -119,7 +117,8 @@ struct Fixture {
 
 std::vector<float> ramp(size_t n, float scale) {
     std::vector<float> x(n);
-    for (size_t i = 0; i < n; ++i) x[i] = scale * float(i);
+    for (size_t i = 0; i < n; ++i)
+        x[i] = scale * float(i);
     return x;
 }
 
@@ -130,18 +129,21 @@ TEST(MicrophoneCapture, StartPrintsTheDevicesAndPointsTheEngineAtTheDefaultInput
     f.start();
     EXPECT_TRUE(f.capturing());
     const std::string id = std::to_string(f.mic);
-    EXPECT_EQ(f.lines(), (std::vector<std::string>{
-                             "[MicrophoneCapture] ═══ AUDIO DEVICES ═══",
-                             "[MicrophoneCapture]   Input:  \"Built-in Mic\" (ID: " + id + ", transport: built-in)",
-                             "[MicrophoneCapture]   Output: \"Speakers\" (ID: " + std::to_string(f.speakers) +
-                                 ", transport: usb)",
-                             "[MicrophoneCapture] ═══════════════════════",
-                             "[MicrophoneCapture] Set input device to ID: " + id + " (Built-in Mic)",
-                         }));
+    EXPECT_EQ(f.lines(),
+              (std::vector<std::string>{
+                  "[MicrophoneCapture] ═══ AUDIO DEVICES ═══",
+                  "[MicrophoneCapture]   Input:  \"Built-in Mic\" (ID: " + id + ", transport: built-in)",
+                  "[MicrophoneCapture]   Output: \"Speakers\" (ID: " + std::to_string(f.speakers) +
+                      ", transport: usb)",
+                  "[MicrophoneCapture] ═══════════════════════",
+                  "[MicrophoneCapture] Set input device to ID: " + id + " (Built-in Mic)",
+              }));
     auto engine = f.sim.engines->latest();
     EXPECT_EQ(engine->currentDevice(), f.mic);
     EXPECT_EQ(engine->tapBufferSize(), 882u); // 0.02 s at 44100 Hz
-    EXPECT_EQ(f.sim.hardware->listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 1u);
+    EXPECT_EQ(
+        f.sim.hardware->listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice),
+        1u);
 
     // A second start keeps the first consumer and prints nothing.
     std::vector<AudioBuffer> second;
@@ -156,7 +158,8 @@ TEST(MicrophoneCapture, StartPrintsTheDevicesAndPointsTheEngineAtTheDefaultInput
 TEST(MicrophoneCapture, DeviceDumpWithoutDevicesAndRateNotes) {
     Fixture f;
     f.sim.hardware->setDefaultOutputDevice(0);
-    f.sim.hardware->failProperty(f.mic, kAudioDevicePropertyTransportType, kAudioHardwareUnknownPropertyError);
+    f.sim.hardware->failProperty(f.mic, kAudioDevicePropertyTransportType,
+                                 kAudioHardwareUnknownPropertyError);
     f.sim.engines->setOutputFormat(AVAudioFormat{AVAudioCommonFormat::pcmFormatFloat32, 44100, 1, false});
     f.start();
     auto lines = f.lines();
@@ -164,7 +167,8 @@ TEST(MicrophoneCapture, DeviceDumpWithoutDevicesAndRateNotes) {
     EXPECT_EQ(lines[1], "[MicrophoneCapture]   Input:  \"Built-in Mic\" (ID: " + std::to_string(f.mic) +
                             ", transport: unknown)");
     EXPECT_EQ(lines[2], "[MicrophoneCapture]   Output: \"none\" (ID: 0, transport: unknown)");
-    EXPECT_EQ(lines[5], "[MicrophoneCapture] Note: HW nominal rate (48000.0Hz) differs from engine format (44100.0Hz)");
+    EXPECT_EQ(lines[5],
+              "[MicrophoneCapture] Note: HW nominal rate (48000.0Hz) differs from engine format (44100.0Hz)");
     EXPECT_EQ(f.sim.engines->latest()->tapBufferSize(), 882u); // the engine format's rate
 }
 
@@ -173,12 +177,13 @@ TEST(MicrophoneCapture, TransportNames) {
         uint32_t code;
         const char* name;
     };
-    for (const auto& c : {Case{kAudioDeviceTransportTypeBuiltIn, "built-in"}, Case{kAudioDeviceTransportTypeUSB, "usb"},
-                          Case{kAudioDeviceTransportTypeBluetooth, "bluetooth"},
-                          Case{kAudioDeviceTransportTypeBluetoothLE, "bluetooth-le"},
-                          Case{kAudioDeviceTransportTypeVirtual, "virtual"},
-                          Case{kAudioDeviceTransportTypeAggregate, "aggregate"}, Case{fourCC("hdmi"), "0x68646d69 (hdmi)"},
-                          Case{0x00000A7Fu, "0xa7f (???\?)"}, Case{0x41000020u, "0x41000020 (A?? )"}}) {
+    for (const auto& c :
+         {Case{kAudioDeviceTransportTypeBuiltIn, "built-in"}, Case{kAudioDeviceTransportTypeUSB, "usb"},
+          Case{kAudioDeviceTransportTypeBluetooth, "bluetooth"},
+          Case{kAudioDeviceTransportTypeBluetoothLE, "bluetooth-le"},
+          Case{kAudioDeviceTransportTypeVirtual, "virtual"},
+          Case{kAudioDeviceTransportTypeAggregate, "aggregate"}, Case{fourCC("hdmi"), "0x68646d69 (hdmi)"},
+          Case{0x00000A7Fu, "0xa7f (???\?)"}, Case{0x41000020u, "0x41000020 (A?? )"}}) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(MicrophoneCapture::transportName(c.code), c.name);
     }
@@ -193,15 +198,18 @@ TEST(MicrophoneCapture, AlignsTheInputUnitToTheNominalRate) {
     auto engine = f.sim.engines->latest();
     {
         // Pin the unit at the old rate, as a unit that already ran keeps its format.
-        AudioStreamBasicDescription old = AVAudioFormat{AVAudioCommonFormat::pcmFormatFloat32, 48000, 2, false}.streamDescription();
+        AudioStreamBasicDescription old =
+            AVAudioFormat{AVAudioCommonFormat::pcmFormatFloat32, 48000, 2, false}.streamDescription();
         ASSERT_EQ(AudioUnitSetProperty(*engine->inputNode().audioUnit(), kAudioUnitProperty_StreamFormat,
-                                       kAudioUnitScope_Output, 1, old), noErr);
+                                       kAudioUnitScope_Output, 1, old),
+                  noErr);
     }
     f.start();
     auto lines = f.lines();
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "[MicrophoneCapture] AU output-scope rate (48000.0Hz) != HW nominal (16000.0Hz), aligning"),
-              lines.end());
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "[MicrophoneCapture] AU output-scope rate (48000.0Hz) != HW nominal (16000.0Hz), aligning"),
+        lines.end());
     EXPECT_EQ(lines.back(), "[MicrophoneCapture] Aligned AU format to 16000.0Hz");
     const auto set = engine->streamFormatSet();
     ASSERT_TRUE(set);
@@ -221,7 +229,9 @@ TEST(MicrophoneCapture, MixesTheFirstTwoChannelsDown) {
     const std::vector<Case> cases = {
         {"mono", {{0.5f, -0.25f, 1.0f}}, {0.5f, -0.25f, 1.0f}},
         {"stereo", {{0.5f, -0.25f, 1.0f}, {0.25f, 0.25f, -1.0f}}, {0.375f, 0.0f, 0.0f}},
-        {"four channels", {{0.5f, 0.0f, 1.0f}, {0.5f, 1.0f, 0.0f}, {9, 9, 9}, {-9, -9, -9}}, {0.5f, 0.5f, 0.5f}},
+        {"four channels",
+         {{0.5f, 0.0f, 1.0f}, {0.5f, 1.0f, 0.0f}, {9, 9, 9}, {-9, -9, -9}},
+         {0.5f, 0.5f, 0.5f}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -241,7 +251,8 @@ TEST(MicrophoneCapture, ConvertsToTheOutputRateAndStampsTheCreationFormat) {
     std::vector<float> tone(960);
     const int buffers = 60;
     for (int b = 0; b < buffers; ++b) {
-        for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(2 * M_PI * 440 * double(b * 960 + i) / 48000);
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = 0.5f * std::sin(2 * M_PI * 440 * double(b * 960 + i) / 48000);
         ASSERT_TRUE(f.deliver({tone, tone}));
     }
     const auto got = f.buffers();
@@ -255,9 +266,11 @@ TEST(MicrophoneCapture, ConvertsToTheOutputRateAndStampsTheCreationFormat) {
     EXPECT_NEAR(double(steady) / double(buffers - 5), 320.0, 4.0);
     // Still a 440 Hz tone at the new rate: about 11 rising zero crossings per 320 samples.
     std::vector<float> tail;
-    for (size_t b = 5; b < got.size(); ++b) tail.insert(tail.end(), got[b].samples.begin(), got[b].samples.end());
+    for (size_t b = 5; b < got.size(); ++b)
+        tail.insert(tail.end(), got[b].samples.begin(), got[b].samples.end());
     int crossings = 0;
-    for (size_t i = 1; i < tail.size(); ++i) crossings += tail[i - 1] < 0 && tail[i] >= 0;
+    for (size_t i = 1; i < tail.size(); ++i)
+        crossings += tail[i - 1] < 0 && tail[i] >= 0;
     EXPECT_NEAR(crossings / (double(tail.size()) / 16000.0), 440.0, 15.0);
 }
 
@@ -289,7 +302,9 @@ TEST(MicrophoneCapture, FailedStartsEndTheStreamWithTheirError) {
         f.sim.engines->failStarts(c.failingStarts, "busy");
         auto stream = f.capture->stream();
         try {
-            auto next = [&]() -> asio::awaitable<std::optional<AudioBuffer>> { co_return co_await stream->next(); };
+            auto next = [&]() -> asio::awaitable<std::optional<AudioBuffer>> {
+                co_return co_await stream->next();
+            };
             f.await(next());
             ADD_FAILURE() << "the stream did not end with an error";
         } catch (const AudioError& error) {
@@ -297,7 +312,9 @@ TEST(MicrophoneCapture, FailedStartsEndTheStreamWithTheirError) {
         }
         f.settle();
         EXPECT_FALSE(f.capturing());
-        EXPECT_EQ(f.sim.hardware->listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 0u);
+        EXPECT_EQ(
+            f.sim.hardware->listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice),
+            0u);
         f.advance(10); // no watchdog runs
         EXPECT_EQ(f.sim.engines->engines().size(), 1u);
     }
@@ -320,7 +337,9 @@ TEST(MicrophoneCapture, StreamDeliversUntilItsConsumerGoesAway) {
     auto engine = f.sim.engines->latest();
     EXPECT_FALSE(engine->isRunning());
     EXPECT_FALSE(engine->tapInstalled());
-    EXPECT_EQ(f.sim.hardware->listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 0u);
+    EXPECT_EQ(
+        f.sim.hardware->listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice),
+        0u);
 }
 
 TEST(MicrophoneCapture, DeviceChangesAreDebouncedIntoOneRestart) {
@@ -412,7 +431,9 @@ TEST(MicrophoneCapture, AStopAfterFailedRestartsEndsListening) {
     f.failEveryRestartAfterSwitchingTo(f.sim.hardware->addDevice({.name = "Other"}));
     ASSERT_FALSE(testing::Test::HasFatalFailure());
     f.await(f.capture->stopCapture());
-    EXPECT_EQ(f.sim.hardware->listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 0u);
+    EXPECT_EQ(
+        f.sim.hardware->listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice),
+        0u);
     const size_t engines = f.sim.engines->engines().size();
     f.sim.engines->failStarts(0, "");
     f.sim.hardware->setDefaultInputDevice(f.mic);
@@ -446,7 +467,8 @@ TEST(MicrophoneCapture, WatchdogRestartsAfterTwoSecondsWithoutAudio) {
         f.advance(0.1);
     }
     f.advance(1.5);
-    EXPECT_EQ(f.lines().back(), "[MicrophoneCapture] Set input device to ID: " + std::to_string(f.mic) + " (Built-in Mic)");
+    EXPECT_EQ(f.lines().back(),
+              "[MicrophoneCapture] Set input device to ID: " + std::to_string(f.mic) + " (Built-in Mic)");
     f.advance(0.5);
     EXPECT_EQ(f.count("[MicrophoneCapture] Watchdog: No audio for 2.1s — restarting"), 1u);
     f.advance(0.5); // debounce and the first restart delay
@@ -467,7 +489,8 @@ TEST(MicrophoneCapture, WatchdogKeepsRestartingWhileRestartsSucceed) {
     Fixture f;
     f.start();
     // Each successful restart counts as a fresh start, so a silent device never reaches the retry limit.
-    for (int restart = 0; restart < 12; ++restart) f.advance(5.5);
+    for (int restart = 0; restart < 12; ++restart)
+        f.advance(5.5);
     EXPECT_EQ(f.count(restartedLine), 12u);
     EXPECT_EQ(f.count("[MicrophoneCapture] Watchdog: No audio for 5.0s — restarting"), 12u);
     EXPECT_EQ(f.count("[MicrophoneCapture] Watchdog: Max retries reached"), 0u);
@@ -483,7 +506,8 @@ TEST(MicrophoneCapture, StopEndsListeningAndIsQuietWhenIdle) {
     f.await(f.capture->stopCapture());
     const size_t after = f.lines().size();
     auto engine = f.sim.engines->latest();
-    EXPECT_EQ(engine->calls(), (std::vector<std::string>{"prepare", "installTap", "start", "removeTap", "stop", "reset"}));
+    EXPECT_EQ(engine->calls(),
+              (std::vector<std::string>{"prepare", "installTap", "start", "removeTap", "stop", "reset"}));
     f.sim.hardware->setDefaultInputDevice(other);
     f.advance(10);
     EXPECT_EQ(f.lines().size(), after);
@@ -509,7 +533,8 @@ TEST(MicrophoneCapture, PermissionAndDevices) {
     EXPECT_EQ(f.sim.access->requests(CaptureKind::microphone), int(cases.size()));
     EXPECT_EQ(f.sim.access->requests(CaptureKind::systemAudio), 0);
     // Statuses that no backend gives and the platform's could.
-    EXPECT_EQ(MicrophoneCapture::permissionStatus(AVAuthorizationStatusRestricted), AudioPermissionStatus::restricted);
+    EXPECT_EQ(MicrophoneCapture::permissionStatus(AVAuthorizationStatusRestricted),
+              AudioPermissionStatus::restricted);
     EXPECT_EQ(MicrophoneCapture::permissionStatus(AVAuthorizationStatus(7)), AudioPermissionStatus::denied);
 
     // The capture devices are the directory's inputs.
@@ -518,9 +543,11 @@ TEST(MicrophoneCapture, PermissionAndDevices) {
     const auto builtin = f.sim.hardware->addDevice({.name = "Built-in Microphone", .uid = "builtin"});
     f.sim.hardware->setDefaultInputDevice(builtin);
     EXPECT_EQ(MicrophoneCapture::listDevices(f.sim.platform()),
-              (std::vector<AudioDevice>{{"usb-mic", "USB Mic", false, true}, {"builtin", "Built-in Microphone", true, true}}));
+              (std::vector<AudioDevice>{{"usb-mic", "USB Mic", false, true},
+                                        {"builtin", "Built-in Microphone", true, true}}));
     f.sim.hardware->removeDevice(builtin);
-    EXPECT_EQ(MicrophoneCapture::listDevices(f.sim.platform()), (std::vector<AudioDevice>{{"usb-mic", "USB Mic", false, true}}));
+    EXPECT_EQ(MicrophoneCapture::listDevices(f.sim.platform()),
+              (std::vector<AudioDevice>{{"usb-mic", "USB Mic", false, true}}));
     f.sim.hardware->removeDevice(usb);
     EXPECT_TRUE(MicrophoneCapture::listDevices(f.sim.platform()).empty());
 }

@@ -31,14 +31,9 @@ struct Fixture {
         });
         monitor = std::make_shared<MicrophoneMonitor>(sim.platformOn(mainQueue.get_executor()));
     }
-    ~Fixture() {
-        setOutputCaptureForTesting(nullptr);
-    }
+    ~Fixture() { setOutputCaptureForTesting(nullptr); }
 
-    template <class T>
-    T await(asio::awaitable<T> task) {
-        return awaitOn(mainQueue, std::move(task));
-    }
+    template <class T> T await(asio::awaitable<T> task) { return awaitOn(mainQueue, std::move(task)); }
     void settle() { drainUntilIdle(mainQueue); }
     void start() {
         await(monitor->startMonitoring([this](bool inUse) {
@@ -91,9 +86,10 @@ TEST(MicrophoneMonitor, StartWhileInUseThenChanges) {
     f.settle();
     EXPECT_EQ(f.callbacks(), (std::vector<bool>{false, true}));
     EXPECT_EQ(ignored, 0);
-    EXPECT_EQ(f.lines, (std::vector<std::string>{"[MicrophoneMonitor] Started monitoring, initial state: in use",
-                                                 "[MicrophoneMonitor] State changed: not in use",
-                                                 "[MicrophoneMonitor] State changed: in use"}));
+    EXPECT_EQ(f.lines,
+              (std::vector<std::string>{"[MicrophoneMonitor] Started monitoring, initial state: in use",
+                                        "[MicrophoneMonitor] State changed: not in use",
+                                        "[MicrophoneMonitor] State changed: in use"}));
 }
 
 TEST(MicrophoneMonitor, DefaultDeviceChanges) {
@@ -147,7 +143,8 @@ TEST(MicrophoneMonitor, FailuresAndStop) {
     f.sim.hardware->setRunningSomewhere(f.mic, true);
     f.start();
     // A failed read counts as "not in use".
-    f.sim.hardware->failProperty(f.mic, kAudioDevicePropertyDeviceIsRunningSomewhere, kAudioHardwareBadDeviceError);
+    f.sim.hardware->failProperty(f.mic, kAudioDevicePropertyDeviceIsRunningSomewhere,
+                                 kAudioHardwareBadDeviceError);
     f.sim.hardware->setRunningSomewhere(f.mic, false);
     f.settle();
     EXPECT_EQ(f.callbacks(), (std::vector<bool>{false}));
@@ -160,7 +157,9 @@ TEST(MicrophoneMonitor, FailuresAndStop) {
     f.await(f.monitor->stopMonitoring());
     EXPECT_EQ(f.lines.back(), "[MicrophoneMonitor] Stopped monitoring");
     EXPECT_EQ(f.sim.hardware->listenerCount(f.mic, kAudioDevicePropertyDeviceIsRunningSomewhere), 0u);
-    EXPECT_EQ(f.sim.hardware->listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 0u);
+    EXPECT_EQ(
+        f.sim.hardware->listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice),
+        0u);
     size_t linesAfterStop = f.lines.size();
     f.await(f.monitor->stopMonitoring()); // idle: writes nothing
     f.sim.hardware->setRunningSomewhere(f.mic, true);

@@ -11,7 +11,9 @@ using namespace vopra;
 
 namespace {
 
-AVAudioFormat mono(double rate) { return *AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, rate, 1, false); }
+AVAudioFormat mono(double rate) {
+    return *AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, rate, 1, false);
+}
 
 std::shared_ptr<AVAudioPCMBuffer> bufferOf(const std::vector<float>& samples, double rate) {
     auto buffer = AVAudioPCMBuffer::make(mono(rate), uint32_t(samples.size()));
@@ -22,7 +24,8 @@ std::shared_ptr<AVAudioPCMBuffer> bufferOf(const std::vector<float>& samples, do
 
 std::vector<float> sine(size_t n, double rate, size_t offset = 0) {
     std::vector<float> x(n);
-    for (size_t i = 0; i < n; ++i) x[i] = float(0.5 * std::sin(2 * std::numbers::pi * 300 * double(i + offset) / rate));
+    for (size_t i = 0; i < n; ++i)
+        x[i] = float(0.5 * std::sin(2 * std::numbers::pi * 300 * double(i + offset) / rate));
     return x;
 }
 
@@ -38,7 +41,8 @@ struct Feeder {
                 status = AVAudioConverterInputStatus::haveData;
                 return next;
             }
-            status = ending ? AVAudioConverterInputStatus::endOfStream : AVAudioConverterInputStatus::noDataNow;
+            status =
+                ending ? AVAudioConverterInputStatus::endOfStream : AVAudioConverterInputStatus::noDataNow;
             return nullptr;
         };
     }
@@ -60,7 +64,8 @@ TEST(PlatformConverter, StreamingKeepsFilterStateAndFlushesAtTheEnd) {
     Feeder oneShot{{bufferOf(signal, from)}, true};
     auto out = AVAudioPCMBuffer::make(mono(to), 20000);
     std::optional<PlatformError> error;
-    EXPECT_EQ(whole->convertToBuffer(*out, error, oneShot.block()), AVAudioConverterOutputStatus::endOfStream);
+    EXPECT_EQ(whole->convertToBuffer(*out, error, oneShot.block()),
+              AVAudioConverterOutputStatus::endOfStream);
     const auto reference = take(*out);
     EXPECT_EQ(reference.size(), 16000u);
 
@@ -84,7 +89,8 @@ TEST(PlatformConverter, StreamingKeepsFilterStateAndFlushesAtTheEnd) {
     } while (status == AVAudioConverterOutputStatus::haveData);
     EXPECT_EQ(status, AVAudioConverterOutputStatus::endOfStream);
     ASSERT_EQ(pieces.size(), reference.size());
-    for (size_t i = 0; i < pieces.size(); ++i) ASSERT_NEAR(pieces[i], reference[i], 1e-5f) << i;
+    for (size_t i = 0; i < pieces.size(); ++i)
+        ASSERT_NEAR(pieces[i], reference[i], 1e-5f) << i;
 }
 
 TEST(PlatformConverter, PullModelStatuses) {
@@ -94,14 +100,16 @@ TEST(PlatformConverter, PullModelStatuses) {
     std::optional<PlatformError> error;
 
     Feeder nothing;
-    EXPECT_EQ(converter->convertToBuffer(*small, error, nothing.block()), AVAudioConverterOutputStatus::inputRanDry);
+    EXPECT_EQ(converter->convertToBuffer(*small, error, nothing.block()),
+              AVAudioConverterOutputStatus::inputRanDry);
     EXPECT_EQ(small->frameLength(), 0u);
 
     // More output than fits: the output is filled, the rest is held for the next call.
     Feeder one{{bufferOf(sine(1600, from), from)}};
     EXPECT_EQ(converter->convertToBuffer(*small, error, one.block()), AVAudioConverterOutputStatus::haveData);
     EXPECT_EQ(small->frameLength(), 100u);
-    EXPECT_EQ(converter->convertToBuffer(*small, error, nothing.block()), AVAudioConverterOutputStatus::haveData);
+    EXPECT_EQ(converter->convertToBuffer(*small, error, nothing.block()),
+              AVAudioConverterOutputStatus::haveData);
     EXPECT_EQ(small->frameLength(), 100u);
 
     // A buffer of another rate is an error with an error object.
@@ -109,7 +117,8 @@ TEST(PlatformConverter, PullModelStatuses) {
     auto big = AVAudioPCMBuffer::make(mono(to), 10000);
     big->setFrameLength(0);
     Feeder drain;
-    while (converter->convertToBuffer(*big, error, drain.block()) == AVAudioConverterOutputStatus::haveData) {}
+    while (converter->convertToBuffer(*big, error, drain.block()) == AVAudioConverterOutputStatus::haveData) {
+    }
     EXPECT_EQ(converter->convertToBuffer(*big, error, wrong.block()), AVAudioConverterOutputStatus::error);
     EXPECT_TRUE(error.has_value());
 
@@ -179,12 +188,14 @@ TEST(PlatformConverter, PushAndPullFormsContinueOneStream) {
         // Pulled until the piece is taken; what does not fit stays held for the next call.
         while (!given) {
             converter.convertToBuffer(*output, error, [&](uint32_t, AVAudioConverterInputStatus& status) {
-                status = given ? AVAudioConverterInputStatus::noDataNow : AVAudioConverterInputStatus::haveData;
+                status =
+                    given ? AVAudioConverterInputStatus::noDataNow : AVAudioConverterInputStatus::haveData;
                 auto handed = given ? nullptr : input;
                 given = true;
                 return handed;
             });
-            out.insert(out.end(), output->floatChannelData()[0], output->floatChannelData()[0] + output->frameLength());
+            out.insert(out.end(), output->floatChannelData()[0],
+                       output->floatChannelData()[0] + output->frameLength());
         }
     };
     auto reference = AVAudioConverter::make(mono(48000), mono(16000));
@@ -192,7 +203,8 @@ TEST(PlatformConverter, PushAndPullFormsContinueOneStream) {
     std::vector<float> expected, got;
     for (int piece = 0; piece < 20; ++piece) {
         std::vector<float> samples(960);
-        for (size_t i = 0; i < samples.size(); ++i) samples[i] = float(std::sin(0.01 * double(piece * 960 + i)));
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = float(std::sin(0.01 * double(piece * 960 + i)));
         pull(*reference, samples, expected);
         if (piece % 2 == 0) {
             pull(*mixed, samples, got);
@@ -204,7 +216,8 @@ TEST(PlatformConverter, PushAndPullFormsContinueOneStream) {
     // The pulled converter still holds some back: compare what both gave.
     ASSERT_GT(expected.size(), 1500u);
     ASSERT_GE(got.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); i += 7) ASSERT_NEAR(got[i], expected[i], 1e-4) << i; // a sample lost or doubled shows as ~0.03
+    for (size_t i = 0; i < expected.size(); i += 7)
+        ASSERT_NEAR(got[i], expected[i], 1e-4) << i; // a sample lost or doubled shows as ~0.03
 }
 
 TEST(PlatformDecimator, KeepsTheBandAndStopsWhatWouldFoldBack) {
@@ -213,10 +226,12 @@ TEST(PlatformDecimator, KeepsTheBandAndStopsWhatWouldFoldBack) {
         const double from = 16000.0 * factor;
         auto decimator = makeDecimator(factor, 1);
         std::vector<float> in(static_cast<size_t>(from)), out;
-        for (size_t i = 0; i < in.size(); ++i) in[i] = float(0.5 * std::sin(2 * std::numbers::pi * hz * double(i) / from));
+        for (size_t i = 0; i < in.size(); ++i)
+            in[i] = float(0.5 * std::sin(2 * std::numbers::pi * hz * double(i) / from));
         EXPECT_TRUE(decimator->process(in.data(), in.size(), out));
         double energy = 0;
-        for (size_t i = 1000; i < 15000; ++i) energy += double(out[i]) * out[i];
+        for (size_t i = 1000; i < 15000; ++i)
+            energy += double(out[i]) * out[i];
         return 10 * std::log10(energy / 14000 / 0.125);
     };
     for (unsigned factor : {2u, 3u, 6u}) {
@@ -229,10 +244,12 @@ TEST(PlatformDecimator, KeepsTheBandAndStopsWhatWouldFoldBack) {
 }
 
 TEST(PlatformDecimator, PiecesMakeOneStreamAndTheEndFlushesTheRest) {
-    // Stereo 48 -> 16 kHz: a tone on the left, silence on the right, in pieces of odd sizes against one piece.
+    // Stereo 48 -> 16 kHz: a tone on the left, silence on the right, in pieces of odd sizes against one
+    // piece.
     const size_t frames = 4801;
     std::vector<float> in(frames * 2, 0.0f);
-    for (size_t i = 0; i < frames; ++i) in[2 * i] = float(std::sin(0.05 * double(i)));
+    for (size_t i = 0; i < frames; ++i)
+        in[2 * i] = float(std::sin(0.05 * double(i)));
     auto whole = makeDecimator(3, 2), pieces = makeDecimator(3, 2);
     std::vector<float> expected, got;
     ASSERT_TRUE(whole->process(in.data(), frames, expected));
@@ -246,10 +263,13 @@ TEST(PlatformDecimator, PiecesMakeOneStreamAndTheEndFlushesTheRest) {
     ASSERT_TRUE(pieces->process(nullptr, 0, got));
     ASSERT_EQ(expected.size(), 2 * ((frames + 2) / 3)); // every input frame accounted for, none invented
     ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < got.size(); ++i) ASSERT_FLOAT_EQ(got[i], expected[i]) << i;
-    for (size_t i = 1; i < got.size(); i += 2) ASSERT_EQ(got[i], 0.0f) << i;
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_FLOAT_EQ(got[i], expected[i]) << i;
+    for (size_t i = 1; i < got.size(); i += 2)
+        ASSERT_EQ(got[i], 0.0f) << i;
     // Centred: the tone's samples line up with the input's every third frame.
-    for (size_t j = 200; j < 1400; j += 97) ASSERT_NEAR(got[2 * j], in[2 * 3 * j], 1e-3) << j;
+    for (size_t j = 200; j < 1400; j += 97)
+        ASSERT_NEAR(got[2 * j], in[2 * 3 * j], 1e-3) << j;
     // After the end, a new stream starts from silence.
     std::vector<float> again;
     ASSERT_TRUE(pieces->process(in.data(), frames, again));

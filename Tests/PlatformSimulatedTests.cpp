@@ -32,7 +32,8 @@ const AudioObjectPropertyAddress running{kAudioDevicePropertyDeviceIsRunningSome
 struct Collector {
     std::vector<float> samples;
     std::vector<double> sampleTimes;
-    static OSStatus proc(AudioObjectID, const AudioBufferList* input, const AudioTimeStamp* time, void* client) {
+    static OSStatus proc(AudioObjectID, const AudioBufferList* input, const AudioTimeStamp* time,
+                         void* client) {
         auto* self = static_cast<Collector*>(client);
         const auto& buffer = input->mBuffers[0];
         const auto* data = static_cast<const float*>(buffer.mData);
@@ -45,8 +46,8 @@ struct Collector {
 } // namespace
 
 TEST_F(SimulatedPlatformTest, PropertiesListenersAndFailures) {
-    const auto mic = sim.hardware->addDevice({.name = "USB Mic", .transport = DeviceTransport::usb,
-                                              .nominalSampleRate = 44100});
+    const auto mic = sim.hardware->addDevice(
+        {.name = "USB Mic", .transport = DeviceTransport::usb, .nominalSampleRate = 44100});
     const auto other = sim.hardware->addDevice({.name = "Other"});
     sim.hardware->setDefaultInputDevice(mic);
 
@@ -58,12 +59,16 @@ TEST_F(SimulatedPlatformTest, PropertiesListenersAndFailures) {
     EXPECT_EQ(id, mic);
     ASSERT_EQ(AudioObjectGetPropertyData(platform, mic, {kAudioObjectPropertyName}, name), noErr);
     EXPECT_EQ(name, "USB Mic");
-    ASSERT_EQ(AudioObjectGetPropertyData(platform, mic, {kAudioDevicePropertyTransportType}, transport), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, mic, {kAudioDevicePropertyTransportType}, transport),
+              noErr);
     EXPECT_EQ(transport, kAudioDeviceTransportTypeUSB);
-    ASSERT_EQ(AudioObjectGetPropertyData(platform, mic, {kAudioDevicePropertyNominalSampleRate}, rate), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, mic, {kAudioDevicePropertyNominalSampleRate}, rate),
+              noErr);
     EXPECT_EQ(rate, 44100);
-    EXPECT_EQ(AudioObjectGetPropertyData(platform, mic, {kAudioObjectPropertyName}, rate), kAudioHardwareBadPropertySizeError);
-    EXPECT_EQ(AudioObjectGetPropertyData(platform, 999, {kAudioObjectPropertyName}, name), kAudioHardwareBadObjectError);
+    EXPECT_EQ(AudioObjectGetPropertyData(platform, mic, {kAudioObjectPropertyName}, rate),
+              kAudioHardwareBadPropertySizeError);
+    EXPECT_EQ(AudioObjectGetPropertyData(platform, 999, {kAudioObjectPropertyName}, name),
+              kAudioHardwareBadObjectError);
 
     // Listeners run on the main queue, once per change, and only the exact handle removes them.
     int defaultChanges = 0, runningChanges = 0;
@@ -72,8 +77,11 @@ TEST_F(SimulatedPlatformTest, PropertiesListenersAndFailures) {
         EXPECT_EQ(addresses[0].mSelector, kAudioHardwarePropertyDefaultInputDevice);
         ++defaultChanges;
     });
-    auto onRunning = makeListenerBlock([&](uint32_t, const AudioObjectPropertyAddress*) { ++runningChanges; });
-    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, onDefault), noErr);
+    auto onRunning =
+        makeListenerBlock([&](uint32_t, const AudioObjectPropertyAddress*) { ++runningChanges; });
+    ASSERT_EQ(
+        AudioObjectAddPropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, onDefault),
+        noErr);
     ASSERT_EQ(AudioObjectAddPropertyListenerBlock(platform, mic, running, onRunning), noErr);
 
     sim.hardware->setDefaultInputDevice(other);
@@ -84,10 +92,16 @@ TEST_F(SimulatedPlatformTest, PropertiesListenersAndFailures) {
     EXPECT_EQ(defaultChanges, 1);
     EXPECT_EQ(runningChanges, 1);
 
-    auto lookalike = makeListenerBlock([&](uint32_t, const AudioObjectPropertyAddress*) { ++defaultChanges; });
-    EXPECT_NE(AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, lookalike), noErr);
-    EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, onDefault), noErr);
-    EXPECT_EQ(sim.hardware->listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 0u);
+    auto lookalike =
+        makeListenerBlock([&](uint32_t, const AudioObjectPropertyAddress*) { ++defaultChanges; });
+    EXPECT_NE(
+        AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, lookalike),
+        noErr);
+    EXPECT_EQ(
+        AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, onDefault),
+        noErr);
+    EXPECT_EQ(sim.hardware->listenerCount(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice),
+              0u);
 
     // Removing the default device makes the default 0.
     sim.hardware->removeDevice(other);
@@ -97,14 +111,17 @@ TEST_F(SimulatedPlatformTest, PropertiesListenersAndFailures) {
     EXPECT_EQ(defaultChanges, 1);
 
     // Failing statuses on demand.
-    sim.hardware->failProperty(mic, kAudioDevicePropertyDeviceIsRunningSomewhere, kAudioHardwareNotRunningError);
+    sim.hardware->failProperty(mic, kAudioDevicePropertyDeviceIsRunningSomewhere,
+                               kAudioHardwareNotRunningError);
     uint32_t value = 0;
     EXPECT_EQ(AudioObjectGetPropertyData(platform, mic, running, value), kAudioHardwareNotRunningError);
     sim.hardware->failProperty(mic, kAudioDevicePropertyDeviceIsRunningSomewhere, noErr);
     EXPECT_EQ(AudioObjectGetPropertyData(platform, mic, running, value), noErr);
     EXPECT_EQ(value, 1u);
-    sim.hardware->failOperation(SimulatedAudioHardware::Operation::addListener, kAudioHardwareIllegalOperationError);
-    EXPECT_EQ(AudioObjectAddPropertyListenerBlock(platform, mic, running, onRunning), kAudioHardwareIllegalOperationError);
+    sim.hardware->failOperation(SimulatedAudioHardware::Operation::addListener,
+                                kAudioHardwareIllegalOperationError);
+    EXPECT_EQ(AudioObjectAddPropertyListenerBlock(platform, mic, running, onRunning),
+              kAudioHardwareIllegalOperationError);
 }
 
 TEST_F(SimulatedPlatformTest, TapAggregateDeviceAndIOProcedure) {
@@ -124,13 +141,17 @@ TEST_F(SimulatedPlatformTest, TapAggregateDeviceAndIOProcedure) {
     EXPECT_EQ(format.mSampleRate, 48000);
 
     AudioObjectID aggregate = 0;
-    EXPECT_NE(AudioHardwareCreateAggregateDevice(platform, {"Tap", "X", true, false, {"unknown-tap"}}, &aggregate), noErr);
-    ASSERT_EQ(AudioHardwareCreateAggregateDevice(platform, {"Tap", makeUUIDString(), true, false, {uid}}, &aggregate), noErr);
+    EXPECT_NE(
+        AudioHardwareCreateAggregateDevice(platform, {"Tap", "X", true, false, {"unknown-tap"}}, &aggregate),
+        noErr);
+    ASSERT_EQ(AudioHardwareCreateAggregateDevice(platform, {"Tap", makeUUIDString(), true, false, {uid}},
+                                                 &aggregate),
+              noErr);
 
     Collector collector;
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcID(platform, aggregate, &Collector::proc, &collector, &proc), noErr);
-    sim.hardware->deliverIOCycle({1, 2}, 2, 0);  // not started: nothing
+    sim.hardware->deliverIOCycle({1, 2}, 2, 0); // not started: nothing
     ASSERT_EQ(AudioDeviceStart(platform, aggregate, proc), noErr);
     sim.hardware->deliverIOCycle({0.5f, -0.5f, 0.25f, 0.75f}, 2, 512);
     ASSERT_EQ(AudioDeviceStop(platform, aggregate, proc), noErr);
@@ -159,9 +180,13 @@ TEST_F(SimulatedPlatformTest, EngineFollowsItsDeviceAndDeliversWhatTheTestHandsI
     auto& node = engine->inputNode();
     ASSERT_NE(node.audioUnit(), nullptr);
     AudioObjectID current = 0;
-    ASSERT_EQ(AudioUnitGetProperty(*node.audioUnit(), kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, current), noErr);
+    ASSERT_EQ(AudioUnitGetProperty(*node.audioUnit(), kAudioOutputUnitProperty_CurrentDevice,
+                                   kAudioUnitScope_Global, 0, current),
+              noErr);
     EXPECT_EQ(current, mic);
-    EXPECT_NE(AudioUnitSetProperty(*node.audioUnit(), kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, AudioObjectID(4242)), noErr);
+    EXPECT_NE(AudioUnitSetProperty(*node.audioUnit(), kAudioOutputUnitProperty_CurrentDevice,
+                                   kAudioUnitScope_Global, 0, AudioObjectID(4242)),
+              noErr);
     EXPECT_EQ(node.outputFormatForBus(0).sampleRate, 44100);
     EXPECT_EQ(node.outputFormatForBus(0).channelCount, 2u);
 
@@ -171,7 +196,7 @@ TEST_F(SimulatedPlatformTest, EngineFollowsItsDeviceAndDeliversWhatTheTestHandsI
         seen.emplace_back(buffer.frameLength(), when.hostTimeValid ? when.hostTime : 0);
     });
     auto simulated = sim.engines->latest();
-    EXPECT_FALSE(simulated->deliver({{1, 1}, {-1, -1}}));  // not started
+    EXPECT_FALSE(simulated->deliver({{1, 1}, {-1, -1}})); // not started
     engine->prepare();
     engine->start();
     EXPECT_TRUE(simulated->deliver({{1, 1, 1}, {-1, -1, -1}}, 123456789));
@@ -193,7 +218,8 @@ TEST_F(SimulatedPlatformTest, EngineFollowsItsDeviceAndDeliversWhatTheTestHandsI
 
 // The facade's writer over the simulated file backend.
 TEST_F(SimulatedPlatformTest, WriterPlacesWhatItIsGivenOnTheFilesTimeline) {
-    const auto path = std::filesystem::temp_directory_path() / ("vopra-sim-" + std::to_string(getpid()) + ".m4a");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("vopra-sim-" + std::to_string(getpid()) + ".m4a");
     auto writer = platform.makeWriter(path.string(), AVFileTypeAppleM4A);
     AVAssetWriterInput input(AVMediaTypeAudio, {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)},
                                                 {AVSampleRateKey, 32000.0},
@@ -209,12 +235,18 @@ TEST_F(SimulatedPlatformTest, WriterPlacesWhatItIsGivenOnTheFilesTimeline) {
     CMAudioFormatDescriptionRef description;
     CMBlockBufferRef block;
     CMSampleBufferRef buffer;
-    ASSERT_EQ(CMAudioFormatDescriptionCreate({32000, kAudioFormatLinearPCM, 9, 4, 1, 4, 1, 32, 0}, description), noErr);
+    ASSERT_EQ(
+        CMAudioFormatDescriptionCreate({32000, kAudioFormatLinearPCM, 9, 4, 1, 4, 1, 32, 0}, description),
+        noErr);
     ASSERT_EQ(CMBlockBufferCreateWithMemoryBlock(12, block), noErr);
     ASSERT_EQ(CMBlockBufferReplaceDataBytes(samples.data(), *block, 0, 12), noErr);
     EXPECT_NE(CMBlockBufferReplaceDataBytes(samples.data(), *block, 4, 12), noErr);
-    EXPECT_NE(CMAudioSampleBufferCreateReadyWithPacketDescriptions(block, description, 4, CMTimeMake(0, 32000), buffer), noErr);
-    ASSERT_EQ(CMAudioSampleBufferCreateReadyWithPacketDescriptions(block, description, 3, CMTimeMake(640, 32000), buffer), noErr);
+    EXPECT_NE(CMAudioSampleBufferCreateReadyWithPacketDescriptions(block, description, 4,
+                                                                   CMTimeMake(0, 32000), buffer),
+              noErr);
+    ASSERT_EQ(CMAudioSampleBufferCreateReadyWithPacketDescriptions(block, description, 3,
+                                                                   CMTimeMake(640, 32000), buffer),
+              noErr);
     EXPECT_TRUE(input.appendSampleBuffer(buffer));
 
     sim.aacFiles->failWrites(SimulatedAacFiles::diskFull());
@@ -267,24 +299,27 @@ TEST_F(SimulatedPlatformTest, WriterPlacesWhatItIsGivenOnTheFilesTimeline) {
 namespace {
 
 // A sample buffer of interleaved float frames at `rate`.
-CMSampleBufferRef sampleBuffer(const std::vector<float>& interleaved, uint32_t channels, double rate, CMTime at) {
+CMSampleBufferRef sampleBuffer(const std::vector<float>& interleaved, uint32_t channels, double rate,
+                               CMTime at) {
     CMAudioFormatDescriptionRef description;
     CMBlockBufferRef block;
     CMSampleBufferRef buffer;
     const uint32_t frameBytes = 4 * channels;
-    EXPECT_EQ(CMAudioFormatDescriptionCreate({rate, kAudioFormatLinearPCM, 9, frameBytes, 1, frameBytes, channels, 32, 0},
-                                             description),
+    EXPECT_EQ(CMAudioFormatDescriptionCreate(
+                  {rate, kAudioFormatLinearPCM, 9, frameBytes, 1, frameBytes, channels, 32, 0}, description),
               noErr);
     EXPECT_EQ(CMBlockBufferCreateWithMemoryBlock(interleaved.size() * 4, block), noErr);
     EXPECT_EQ(CMBlockBufferReplaceDataBytes(interleaved.data(), *block, 0, interleaved.size() * 4), noErr);
-    EXPECT_EQ(CMAudioSampleBufferCreateReadyWithPacketDescriptions(block, description,
-                                                                   int64_t(interleaved.size() / channels), at, buffer),
+    EXPECT_EQ(CMAudioSampleBufferCreateReadyWithPacketDescriptions(
+                  block, description, int64_t(interleaved.size() / channels), at, buffer),
               noErr);
     return buffer;
 }
 
 AudioSettings aac(double rate, int64_t channels = 1) {
-    return {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)}, {AVSampleRateKey, rate}, {AVNumberOfChannelsKey, channels}};
+    return {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)},
+            {AVSampleRateKey, rate},
+            {AVNumberOfChannelsKey, channels}};
 }
 
 } // namespace
@@ -293,16 +328,23 @@ AudioSettings aac(double rate, int64_t channels = 1) {
 // goes, a buffer of several channels mixed to mono and placed on the file's timeline by its time past the
 // session's start.
 TEST_F(SimulatedPlatformTest, WriterMixesToMonoAndPlacesBuffersFromTheSessionStart) {
-    const auto path = std::filesystem::temp_directory_path() / ("vopra-sim-mix-" + std::to_string(getpid()) + ".m4a");
+    const auto path =
+        std::filesystem::temp_directory_path() / ("vopra-sim-mix-" + std::to_string(getpid()) + ".m4a");
     auto writer = platform.makeWriter("file://" + path.string(), AVFileTypeAppleM4A);
     EXPECT_EQ(writer->outputURL(), path.string());
     struct Refused {
         const char* name;
         AudioSettings settings;
     };
-    for (const auto& c : {Refused{"stereo", aac(32000, 2)}, Refused{"a rate the encoder does not take", aac(12345)},
-                          Refused{"no channel count", {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)}, {AVSampleRateKey, 32000.0}}},
-                          Refused{"a bit rate out of range", [] { auto a = aac(32000); a[AVEncoderBitRateKey] = int64_t(4000); return a; }()}}) {
+    for (const auto& c :
+         {Refused{"stereo", aac(32000, 2)}, Refused{"a rate the encoder does not take", aac(12345)},
+          Refused{"no channel count",
+                  {{AVFormatIDKey, int64_t(kAudioFormatMPEG4AAC)}, {AVSampleRateKey, 32000.0}}},
+          Refused{"a bit rate out of range", [] {
+                      auto a = aac(32000);
+                      a[AVEncoderBitRateKey] = int64_t(4000);
+                      return a;
+                  }()}}) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(writer->canAddInput(AVAssetWriterInput(AVMediaTypeAudio, c.settings)));
     }
@@ -312,7 +354,8 @@ TEST_F(SimulatedPlatformTest, WriterMixesToMonoAndPlacesBuffersFromTheSessionSta
     ASSERT_TRUE(writer->startWriting());
     writer->startSessionAtSourceTime(CMTimeMake(1000, 32000));
     // Stereo, half a second past the session in another timescale.
-    ASSERT_TRUE(input.appendSampleBuffer(sampleBuffer({1.0f, -1.0f, 0.5f, 0.25f}, 2, 32000, CMTimeMake(1000 + 16000, 32000))));
+    ASSERT_TRUE(input.appendSampleBuffer(
+        sampleBuffer({1.0f, -1.0f, 0.5f, 0.25f}, 2, 32000, CMTimeMake(1000 + 16000, 32000))));
     ASSERT_TRUE(input.appendSampleBuffer(sampleBuffer({0.5f}, 1, 32000, CMTimeMake(2000 + 32000, 64000))));
     // A buffer at another rate than the encoder's fails the writer.
     EXPECT_FALSE(input.appendSampleBuffer(sampleBuffer({0.5f}, 1, 16000, CMTimeMake(2000, 32000))));
@@ -325,8 +368,9 @@ TEST_F(SimulatedPlatformTest, WriterMixesToMonoAndPlacesBuffersFromTheSessionSta
     EXPECT_EQ(sim.aacFiles->latest()->path, path.string());
     std::filesystem::remove(path);
 
-    for (const auto& [url, type] : {std::pair<std::string, std::string>{path.string(), "com.microsoft.waveform-audio"},
-                                    {"/tmp/folder/", AVFileTypeAppleM4A}}) {
+    for (const auto& [url, type] :
+         {std::pair<std::string, std::string>{path.string(), "com.microsoft.waveform-audio"},
+          {"/tmp/folder/", AVFileTypeAppleM4A}}) {
         SCOPED_TRACE(url + " " + type);
         EXPECT_THROW(platform.makeWriter(url, type), PlatformErrorException);
     }
@@ -377,7 +421,8 @@ TEST(FacadeAudioHardware, IOProceduresRunOnTheOutputMonitorAndStopWithTheirDevic
     ASSERT_EQ(hardware.getPropertyData(tap, {kAudioTapPropertyFormat}, format), noErr);
     EXPECT_EQ(std::get<AudioStreamBasicDescription>(format).mSampleRate, 32000);
     AudioObjectID aggregate = 0;
-    ASSERT_EQ(hardware.createAggregateDevice({"Tap", "agg", true, false, {description.uuid}}, aggregate), noErr);
+    ASSERT_EQ(hardware.createAggregateDevice({"Tap", "agg", true, false, {description.uuid}}, aggregate),
+              noErr);
     AudioPropertyValue rate;
     ASSERT_EQ(hardware.getPropertyData(aggregate, {kAudioDevicePropertyNominalSampleRate}, rate), noErr);
     EXPECT_EQ(std::get<double>(rate), 32000);
@@ -408,7 +453,8 @@ TEST(FacadeAudioHardware, IOProceduresRunOnTheOutputMonitorAndStopWithTheirDevic
 TEST(FacadeAudioHardware, ListenersHearChangesOfTheDirectory) {
     asio::io_context mainQueue;
     auto devices = std::make_shared<SimulatedDeviceDirectory>();
-    FacadeAudioHardware hardware(devices, std::make_shared<SimulatedOutputMonitors>(), mainQueue.get_executor());
+    FacadeAudioHardware hardware(devices, std::make_shared<SimulatedOutputMonitors>(),
+                                 mainQueue.get_executor());
     const auto mic = devices->addDevice({.name = "Mic"});
     const auto other = devices->addDevice({.name = "Other"});
     int calls = 0;

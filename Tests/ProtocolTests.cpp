@@ -43,7 +43,8 @@ TEST(Encoder, ValueRules) {
 }
 
 TEST(Encoder, NonFiniteNumbers) {
-    for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    for (double bad :
+         {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
         JsonValue nested{{"outer", {{"inner", bad}}}};
         EXPECT_THROW(encodeJson(nested), EncodingError);
         // A record holding one converts to null, and the message around it still encodes.
@@ -116,7 +117,8 @@ TEST(Decoder, FailureCases) {
         R"({"id":"a","command":"start","config":{"sampleRate":"48000"}})",
         R"({"id":"a","command":"setConfig","config":{"enableAGC":1}})",
         R"({"id":"a","command":"ping","config":{"enableMicrophone":"yes"}})",
-        R"({"id":"a","command":"start","config":{"sampleRate":1e400}})", // beyond a double: the parser's failure
+        R"({"id":"a","command":"start","config":{"sampleRate":1e400}})", // beyond a double: the parser's
+                                                                         // failure
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);
@@ -151,7 +153,8 @@ TEST(Decoder, RefusedSampleRateKeepsTheRequestId) {
         EXPECT_EQ(reply.id, id);
         EXPECT_EQ(reply.type, MessageType::error);
         EXPECT_EQ(reply.payload["message"],
-                  std::string("Invalid config: \"sampleRate\" must be from 8000 to 192000 Hz, but is ") + shown);
+                  std::string("Invalid config: \"sampleRate\" must be from 8000 to 192000 Hz, but is ") +
+                      shown);
     }
     // A command that does not apply a config does not judge it.
     auto ping = decodeIncomingMessage(R"({"id":"p","command":"ping","config":{"sampleRate":0}})");
@@ -163,8 +166,10 @@ TEST(Decoder, FailureDescriptionsStayShortForHugeLines) {
     const std::string huge(3'000'000, 'a');
     std::vector<std::string> lines = {"\"" + huge, R"({"id":"a","command":")" + huge + "\"}"};
     std::string euros;
-    for (int i = 0; i < 1000; ++i) euros += "\xE2\x82\xAC";
-    for (size_t shift = 0; shift < 3; ++shift) lines.push_back("\"" + std::string(shift, 'a') + euros); // every cut alignment
+    for (int i = 0; i < 1000; ++i)
+        euros += "\xE2\x82\xAC";
+    for (size_t shift = 0; shift < 3; ++shift)
+        lines.push_back("\"" + std::string(shift, 'a') + euros); // every cut alignment
     for (const std::string& line : lines) {
         SCOPED_TRACE(line.substr(0, 40));
         auto decoded = decodeIncomingMessage(line);
@@ -179,7 +184,8 @@ TEST(Decoder, FailureDescriptionsStayShortForHugeLines) {
 // The reply to a line that does not decode quotes the bytes the parser stopped at; a character cut there
 // must not leave a broken byte in the line (found by fuzzing).
 TEST(Decoder, FailureReplyIsUTF8) {
-    for (std::string line : {"{\"id\":3,\"command\":\xA1stop\"}", "tru\xE2\x82\xAC", "[1,\xF0\x9F\x98\x80]"}) {
+    for (std::string line :
+         {"{\"id\":3,\"command\":\xA1stop\"}", "tru\xE2\x82\xAC", "[1,\xF0\x9F\x98\x80]"}) {
         SCOPED_TRACE(line);
         auto decoded = decodeIncomingMessage(replaceInvalidUTF8(line));
         ASSERT_TRUE(std::holds_alternative<DecodeFailure>(decoded));
@@ -202,7 +208,8 @@ TEST(Framing, ABatchHoldsItsStdoutLinesUntilItEnds) {
     }
     printOut("after");
     setOutputCaptureForTesting(nullptr);
-    EXPECT_EQ(seen, (std::vector<std::string>{"err diagnostic", "out {\"a\":1}", "out {\"b\":2}", "out after"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"err diagnostic", "out {\"a\":1}", "out {\"b\":2}", "out after"}));
 }
 
 TEST(Framing, InvalidUTF8BecomesReplacementCharacters) {
@@ -214,11 +221,11 @@ TEST(Framing, InvalidUTF8BecomesReplacementCharacters) {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"a\xFFz", "a\xEF\xBF\xBDz"},
-        {"\xC3", "\xEF\xBF\xBD"},                          // truncated sequence at the end
-        {"\xE2\x82z", "\xEF\xBF\xBDz"},                    // one replacement for a cut-off sequence
+        {"\xC3", "\xEF\xBF\xBD"},                                 // truncated sequence at the end
+        {"\xE2\x82z", "\xEF\xBF\xBDz"},                           // one replacement for a cut-off sequence
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate: each byte on its own
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},          // overlong solidus
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"}, // overlong solidus
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -231,7 +238,10 @@ TEST(Encodings, Base64) {
         std::vector<uint8_t> bytes;
         const char* text;
     };
-    const Case cases[] = {{{}, ""}, {{'f'}, "Zg=="}, {{'f', 'o'}, "Zm8="}, {{'f', 'o', 'o'}, "Zm9v"},
+    const Case cases[] = {{{}, ""},
+                          {{'f'}, "Zg=="},
+                          {{'f', 'o'}, "Zm8="},
+                          {{'f', 'o', 'o'}, "Zm9v"},
                           {{0xFF, 0xFE, 0x00, 0x01, 0x80, 0x7F}, "//4AAYB/"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -254,8 +264,12 @@ TEST(Encodings, IdentifiersAndDates) {
 }
 
 TEST(Ready, ExactLine) {
-    EXPECT_EQ(readyLine(),
-              R"({"id":"init","type":"event","payload":{"type":"ready","data":{"version":")" VOPRA_AUDIO_VERSION R"(","systemAudioAvailable":true}}})");
-    EXPECT_EQ(readyLine(false),
-              R"({"id":"init","type":"event","payload":{"type":"ready","data":{"version":")" VOPRA_AUDIO_VERSION R"(","systemAudioAvailable":false}}})");
+    EXPECT_EQ(
+        readyLine(),
+        R"({"id":"init","type":"event","payload":{"type":"ready","data":{"version":")" VOPRA_AUDIO_VERSION
+        R"(","systemAudioAvailable":true}}})");
+    EXPECT_EQ(
+        readyLine(false),
+        R"({"id":"init","type":"event","payload":{"type":"ready","data":{"version":")" VOPRA_AUDIO_VERSION
+        R"(","systemAudioAvailable":false}}})");
 }

@@ -17,8 +17,15 @@ using Operation = SimulatedAudioHardware::Operation;
 namespace {
 
 AudioStreamBasicDescription floatFormat(double rate, uint32_t channels) {
-    return AudioStreamBasicDescription{rate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                       4 * channels, 1, 4 * channels, channels, 32, 0};
+    return AudioStreamBasicDescription{rate,
+                                       kAudioFormatLinearPCM,
+                                       kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
+                                       4 * channels,
+                                       1,
+                                       4 * channels,
+                                       channels,
+                                       32,
+                                       0};
 }
 
 // A system-audio capture over simulated hardware whose default output is `speakers`; the test plays
@@ -33,14 +40,15 @@ struct Fixture {
     std::vector<std::string> printed;
 
     explicit Fixture(double outputRate = 48000) {
-        speakers = sim.hardware->addDevice({.name = "Speakers", .isInput = false, .isOutput = true,
-                                            .nominalSampleRate = 44100});
+        speakers = sim.hardware->addDevice(
+            {.name = "Speakers", .isInput = false, .isOutput = true, .nominalSampleRate = 44100});
         sim.hardware->setDefaultOutputDevice(speakers);
         setOutputCaptureForTesting([this](OutputStream stream, std::string_view line) {
             std::lock_guard guard(mutex);
             if (stream == OutputStream::err) printed.emplace_back(line);
         });
-        capture = std::make_shared<SystemAudioCapture>(sim.platformOn(mainQueue.get_executor()), AudioFormat{outputRate, 1, 32});
+        capture = std::make_shared<SystemAudioCapture>(sim.platformOn(mainQueue.get_executor()),
+                                                       AudioFormat{outputRate, 1, 32});
     }
     ~Fixture() {
         stream.reset();
@@ -49,10 +57,7 @@ struct Fixture {
         setOutputCaptureForTesting(nullptr);
     }
 
-    template <class T>
-    T await(asio::awaitable<T> task) {
-        return awaitOn(mainQueue, std::move(task));
-    }
+    template <class T> T await(asio::awaitable<T> task) { return awaitOn(mainQueue, std::move(task)); }
     bool capturing() {
         drainUntilIdle(mainQueue);
         return await(capture->capturing());
@@ -76,10 +81,13 @@ struct Fixture {
     // What the stream holds so far (the stream stays open).
     std::vector<AudioBuffer> drain() {
         std::vector<AudioBuffer> got;
-        auto next = [this]() -> asio::awaitable<std::optional<AudioBuffer>> { co_return co_await stream->next(); };
+        auto next = [this]() -> asio::awaitable<std::optional<AudioBuffer>> {
+            co_return co_await stream->next();
+        };
         while (true) {
             auto future = asio::co_spawn(mainQueue, next(), asio::use_future);
-            for (int i = 0; i < 50 && future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+            for (int i = 0;
+                 i < 50 && future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
                 mainQueue.restart();
                 mainQueue.run_for(std::chrono::milliseconds(1));
             }
@@ -96,7 +104,9 @@ struct Fixture {
     }
     // The error the stream ended with, if it ended with one.
     std::optional<AudioError> streamError() {
-        auto next = [this]() -> asio::awaitable<std::optional<AudioBuffer>> { co_return co_await stream->next(); };
+        auto next = [this]() -> asio::awaitable<std::optional<AudioBuffer>> {
+            co_return co_await stream->next();
+        };
         try {
             await(next());
         } catch (const AudioError& error) {
@@ -146,20 +156,22 @@ TEST(SystemAudioCapture, CyclesAreMixedDownOverAllChannels) {
         stereo[2 * i] = 0.5f;
         stereo[2 * i + 1] = float(i) / 512.0f;
     }
-    f.cycle(stereo, 2, 480);                 // 4096 bytes
-    f.cycle({}, 2);                          // 0 bytes: nothing
+    f.cycle(stereo, 2, 480);                     // 4096 bytes
+    f.cycle({}, 2);                              // 0 bytes: nothing
     f.tornCycle({1, 2, 3}, 4);                   // fewer floats than channels: an empty buffer
     f.tornCycle({1, 2, 3, 4, 5, 6, 7, 8, 9}, 4); // two whole frames; the rest is ignored
-    f.cycle({0.25f, -0.5f}, 1);              // mono as it is
+    f.cycle({0.25f, -0.5f}, 1);                  // mono as it is
     const auto got = f.drain();
     ASSERT_EQ(got.size(), 4u);
     ASSERT_EQ(got[0].samples.size(), 512u);
-    for (size_t i = 0; i < 512; i += 97) EXPECT_FLOAT_EQ(got[0].samples[i], (0.5f + float(i) / 512.0f) / 2) << i;
+    for (size_t i = 0; i < 512; i += 97)
+        EXPECT_FLOAT_EQ(got[0].samples[i], (0.5f + float(i) / 512.0f) / 2) << i;
     EXPECT_DOUBLE_EQ(got[0].timestamp, 0.01); // sample time 480 at 48000 Hz
     EXPECT_TRUE(got[1].samples.empty());
     EXPECT_EQ(got[2].samples, (std::vector<float>{2.5f, 6.5f}));
     EXPECT_EQ(got[3].samples, (std::vector<float>{0.25f, -0.5f}));
-    for (const auto& buffer : got) EXPECT_EQ(buffer.format, (AudioFormat{48000, 1, 32}));
+    for (const auto& buffer : got)
+        EXPECT_EQ(buffer.format, (AudioFormat{48000, 1, 32}));
 }
 
 TEST(SystemAudioCapture, ConvertsToTheOutputRateWithTimestampsFromTheSampleTime) {
@@ -168,7 +180,8 @@ TEST(SystemAudioCapture, ConvertsToTheOutputRateWithTimestampsFromTheSampleTime)
     const int cycles = 100;
     for (int c = 0; c < cycles; ++c) {
         std::vector<float> tone(480);
-        for (size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * float(std::sin(2 * M_PI * 440 * double(c * 480 + i) / 48000));
+        for (size_t i = 0; i < tone.size(); ++i)
+            tone[i] = 0.5f * float(std::sin(2 * M_PI * 440 * double(c * 480 + i) / 48000));
         f.cycle(tone, 1, 96000 + 480.0 * c);
     }
     const auto got = f.drain();
@@ -194,27 +207,45 @@ TEST(SystemAudioCapture, EffectiveRate) {
         double sampleTimeOfOneSecond;
     };
     const std::vector<Case> cases = {
-        {"aggregate differs from tap", floatFormat(48000, 2), 44100.0, true,
+        {"aggregate differs from tap",
+         floatFormat(48000, 2),
+         44100.0,
+         true,
          {"[SystemAudioCapture] Tap format: 48000.0Hz, 2ch",
-          "[SystemAudioCapture] Aggregate device rate (44100.0Hz) differs from tap rate (48000.0Hz), using aggregate rate",
+          "[SystemAudioCapture] Aggregate device rate (44100.0Hz) differs from tap rate (48000.0Hz), using "
+          "aggregate rate",
           "[SystemAudioCapture] Effective sample rate: 44100.0Hz"},
          44100},
-        {"tap format unreadable, aggregate known", std::nullopt, 32000.0, true,
+        {"tap format unreadable, aggregate known",
+         std::nullopt,
+         32000.0,
+         true,
          {"[SystemAudioCapture] Warning: Could not read tap format, will determine from device",
-          "[SystemAudioCapture] Aggregate device rate (32000.0Hz) differs from tap rate (48000.0Hz), using aggregate rate",
+          "[SystemAudioCapture] Aggregate device rate (32000.0Hz) differs from tap rate (48000.0Hz), using "
+          "aggregate rate",
           "[SystemAudioCapture] Effective sample rate: 32000.0Hz"},
          32000},
-        {"only the default output", std::nullopt, std::nullopt, true,
+        {"only the default output",
+         std::nullopt,
+         std::nullopt,
+         true,
          {"[SystemAudioCapture] Warning: Could not read tap format, will determine from device",
           "[SystemAudioCapture] Using system output rate (44100.0Hz) — tap/aggregate queries failed",
           "[SystemAudioCapture] Effective sample rate: 44100.0Hz"},
          44100},
-        {"nothing readable", std::nullopt, std::nullopt, false,
+        {"nothing readable",
+         std::nullopt,
+         std::nullopt,
+         false,
          {"[SystemAudioCapture] Warning: Could not read tap format, will determine from device",
           "[SystemAudioCapture] Effective sample rate: 48000.0Hz"},
          48000},
-        {"tap known, aggregate unknown", floatFormat(96000, 1), std::nullopt, true,
-         {"[SystemAudioCapture] Tap format: 96000.0Hz, 1ch", "[SystemAudioCapture] Effective sample rate: 96000.0Hz"},
+        {"tap known, aggregate unknown",
+         floatFormat(96000, 1),
+         std::nullopt,
+         true,
+         {"[SystemAudioCapture] Tap format: 96000.0Hz, 1ch",
+          "[SystemAudioCapture] Effective sample rate: 96000.0Hz"},
          96000},
     };
     for (const auto& c : cases) {
@@ -280,16 +311,19 @@ TEST(SystemAudioCapture, NoCycleReachesTheConsumerAfterStopReturns) {
             f.sim.hardware->deliverIOCycle(cycle, 1, double(number * 256));
         }
     });
-    while (begun < 200) std::this_thread::yield();
+    while (begun < 200)
+        std::this_thread::yield();
     f.await(f.capture->stopCapture());
     const int64_t begunBeforeStopReturned = begun;
-    while (begun < begunBeforeStopReturned + 200) std::this_thread::yield();
+    while (begun < begunBeforeStopReturned + 200)
+        std::this_thread::yield();
     playing = false;
     player.join();
 
     const auto got = f.drain();
     ASSERT_FALSE(got.empty());
-    for (const auto& buffer : got) ASSERT_LT(int64_t(buffer.timestamp * 48000 / 256), begunBeforeStopReturned);
+    for (const auto& buffer : got)
+        ASSERT_LT(int64_t(buffer.timestamp * 48000 / 256), begunBeforeStopReturned);
 }
 
 TEST(SystemAudioCapture, FailedStartsReleaseWhatTheyMade) {
@@ -301,16 +335,25 @@ TEST(SystemAudioCapture, FailedStartsReleaseWhatTheyMade) {
     const std::vector<Case> cases = {
         {"no tap facility", [](SimulatedAudioHardware& h) { h.setProcessTapsAvailable(false); },
          AudioError::systemAudioNotAvailable()},
-        {"tap refused", [](SimulatedAudioHardware& h) { h.failOperation(Operation::createProcessTap, kAudioDevicePermissionsError); },
+        {"tap refused",
+         [](SimulatedAudioHardware& h) {
+             h.failOperation(Operation::createProcessTap, kAudioDevicePermissionsError);
+         },
          AudioError::permissionDenied()},
         {"aggregate refused",
-         [](SimulatedAudioHardware& h) { h.failOperation(Operation::createAggregateDevice, kAudioHardwareUnspecifiedError); },
+         [](SimulatedAudioHardware& h) {
+             h.failOperation(Operation::createAggregateDevice, kAudioHardwareUnspecifiedError);
+         },
          AudioError::systemAudioNotAvailable()},
         {"I/O registration refused",
-         [](SimulatedAudioHardware& h) { h.failOperation(Operation::createIOProcID, kAudioHardwareUnspecifiedError); },
+         [](SimulatedAudioHardware& h) {
+             h.failOperation(Operation::createIOProcID, kAudioHardwareUnspecifiedError);
+         },
          AudioError::systemAudioNotAvailable()},
         {"device start refused",
-         [](SimulatedAudioHardware& h) { h.failOperation(Operation::deviceStart, kAudioHardwareUnspecifiedError); },
+         [](SimulatedAudioHardware& h) {
+             h.failOperation(Operation::deviceStart, kAudioHardwareUnspecifiedError);
+         },
          AudioError::systemAudioNotAvailable()},
     };
     for (const auto& c : cases) {
@@ -344,9 +387,10 @@ TEST(SystemAudioCapture, TapDescriptionFallbacks) {
         ProcessTapAPI::TapDescriptionClass tapClass;
         bool mono;
     };
-    for (const auto& c : {Case{"mono initialiser", {}, true},
-                          Case{"stereo initialiser", {.respondsToInitMono = false}, false},
-                          Case{"plain init", {.respondsToInitMono = false, .respondsToInitStereo = false}, true}}) {
+    for (const auto& c :
+         {Case{"mono initialiser", {}, true},
+          Case{"stereo initialiser", {.respondsToInitMono = false}, false},
+          Case{"plain init", {.respondsToInitMono = false, .respondsToInitStereo = false}, true}}) {
         SCOPED_TRACE(c.name);
         api.tapDescriptionClass = c.tapClass;
         const auto [description, uuid] = api.createTapDescriptionWithUUID();
@@ -364,8 +408,12 @@ TEST(SystemAudioCapture, TapDescriptionFallbacks) {
 class RawPreflight final : public Privacy {
 public:
     explicit RawPreflight(int32_t value) : value(value) {}
-    asio::awaitable<AVAuthorizationStatus> authorizationStatusForAudio() override { co_return AVAuthorizationStatusAuthorized; }
-    asio::awaitable<AVAuthorizationStatus> requestRecordPermission() override { co_return AVAuthorizationStatusAuthorized; }
+    asio::awaitable<AVAuthorizationStatus> authorizationStatusForAudio() override {
+        co_return AVAuthorizationStatusAuthorized;
+    }
+    asio::awaitable<AVAuthorizationStatus> requestRecordPermission() override {
+        co_return AVAuthorizationStatusAuthorized;
+    }
     std::vector<AVCaptureDevice> audioCaptureDevices() override { return {}; }
     std::optional<AVCaptureDevice> defaultAudioCaptureDevice() override { return std::nullopt; }
     asio::awaitable<std::optional<int32_t>> tccAccessPreflight(std::string) override { co_return value; }
@@ -402,24 +450,38 @@ TEST(SystemAudioCapture, RequestProbesOnlyWhenThePreflightDoesNotKnow) {
         AudioPermissionStatus expected;
         std::vector<std::string> calls;
     };
-    const std::vector<std::string> fullProbe = {"createProcessTap", "createAggregateDevice", "createIOProcID", "deviceStart",
-                                                "deviceStop",       "destroyIOProcID",       "destroyAggregateDevice",
-                                                "destroyProcessTap"};
+    const std::vector<std::string> fullProbe = {
+        "createProcessTap", "createAggregateDevice", "createIOProcID",         "deviceStart",
+        "deviceStop",       "destroyIOProcID",       "destroyAggregateDevice", "destroyProcessTap"};
     const std::vector<Case> cases = {
         {"granted", AccessState::allowed, [](SimulatedAudioHardware&) {}, AudioPermissionStatus::granted, {}},
         {"denied", AccessState::refused, [](SimulatedAudioHardware&) {}, AudioPermissionStatus::denied, {}},
-        {"unknown, the device starts", AccessState::unknown, [](SimulatedAudioHardware&) {}, AudioPermissionStatus::granted, fullProbe},
+        {"unknown, the device starts", AccessState::unknown, [](SimulatedAudioHardware&) {},
+         AudioPermissionStatus::granted, fullProbe},
         {"unknown, the device does not start", AccessState::unknown,
-         [](SimulatedAudioHardware& h) { h.failOperation(Operation::deviceStart, kAudioDevicePermissionsError); },
+         [](SimulatedAudioHardware& h) {
+             h.failOperation(Operation::deviceStart, kAudioDevicePermissionsError);
+         },
          AudioPermissionStatus::notDetermined, fullProbe},
-        {"unknown, the tap is refused", AccessState::noServer,
-         [](SimulatedAudioHardware& h) { h.failOperation(Operation::createProcessTap, kAudioDevicePermissionsError); },
-         AudioPermissionStatus::notDetermined, {"createProcessTap"}},
-        {"unknown, no aggregate", AccessState::unknown,
-         [](SimulatedAudioHardware& h) { h.failOperation(Operation::createAggregateDevice, kAudioHardwareUnspecifiedError); },
-         AudioPermissionStatus::notDetermined, {"createProcessTap", "createAggregateDevice", "destroyProcessTap"}},
-        {"unknown, no tap facility", AccessState::unknown, [](SimulatedAudioHardware& h) { h.setProcessTapsAvailable(false); },
-         AudioPermissionStatus::notDetermined, {}},
+        {"unknown, the tap is refused",
+         AccessState::noServer,
+         [](SimulatedAudioHardware& h) {
+             h.failOperation(Operation::createProcessTap, kAudioDevicePermissionsError);
+         },
+         AudioPermissionStatus::notDetermined,
+         {"createProcessTap"}},
+        {"unknown, no aggregate",
+         AccessState::unknown,
+         [](SimulatedAudioHardware& h) {
+             h.failOperation(Operation::createAggregateDevice, kAudioHardwareUnspecifiedError);
+         },
+         AudioPermissionStatus::notDetermined,
+         {"createProcessTap", "createAggregateDevice", "destroyProcessTap"}},
+        {"unknown, no tap facility",
+         AccessState::unknown,
+         [](SimulatedAudioHardware& h) { h.setProcessTapsAvailable(false); },
+         AudioPermissionStatus::notDetermined,
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,8 +7,8 @@
 #include <bit>
 #include <cmath>
 #include <complex>
-#include <random>
 #include <numbers>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,7 +57,8 @@ TEST_F(VoiceActivityDetectorTest, FramesWholeFramesAndKeepsTheRest) {
         VoiceActivityDetector vad(Config::standard, context.get_executor());
         EXPECT_EQ(vad.frameSize, 512);
         for (size_t i = 0; i < c.chunks.size(); ++i) {
-            EXPECT_EQ(process(vad, std::vector<float>(c.chunks[i], 0.0f)).size(), c.expectedResults[i]) << "call " << i;
+            EXPECT_EQ(process(vad, std::vector<float>(c.chunks[i], 0.0f)).size(), c.expectedResults[i])
+                << "call " << i;
         }
     }
 }
@@ -74,7 +75,8 @@ TEST_F(VoiceActivityDetectorTest, ScoresKnownFrames) {
     // A DC offset of 0.011: S_E exactly 1 on a fresh floor, Z = 0 (0.04), F ~0 (0.3).
     const std::vector<Case> cases = {
         {"digital silence", std::vector<float>(512, 0.0f), 0.115f, false},
-        {"1 kHz tone", sine(512, 1000.0, 16000.0, 0.5f), 0.5f + (1.0f - 2.0f * (0.2f - 64.0f / 511.0f)) * 0.2f + 0.3f, true},
+        {"1 kHz tone", sine(512, 1000.0, 16000.0, 0.5f),
+         0.5f + (1.0f - 2.0f * (0.2f - 64.0f / 511.0f)) * 0.2f + 0.3f, true},
         {"small DC", std::vector<float>(512, 0.011f), 0.84f, true},
     };
     for (const auto& c : cases) {
@@ -83,7 +85,9 @@ TEST_F(VoiceActivityDetectorTest, ScoresKnownFrames) {
         const auto result = frame(vad, c.frame);
         EXPECT_NEAR(result.probability, c.probability, 1e-3);
         EXPECT_EQ(result.isSpeech, c.isSpeech);
-        EXPECT_NEAR(result.timestamp, std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), 60.0);
+        EXPECT_NEAR(
+            result.timestamp,
+            std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), 60.0);
     }
 }
 
@@ -92,13 +96,15 @@ TEST_F(VoiceActivityDetectorTest, ScoresKnownFrames) {
 float referenceProbability(const std::vector<float>& x) {
     const size_t n = x.size();
     size_t crossings = 0;
-    for (size_t i = 0; i + 1 < n; ++i) crossings += (x[i] >= 0) != (x[i + 1] >= 0);
+    for (size_t i = 0; i + 1 < n; ++i)
+        crossings += (x[i] >= 0) != (x[i + 1] >= 0);
     const double zcr = double(crossings) / double(n - 1);
     const size_t size = std::bit_floor(n);
     double logSum = 0, sum = 0;
     for (size_t j = 0; j < n / 2; ++j) {
         std::complex<double> bin = 0;
-        for (size_t t = 0; t < size; ++t) bin += double(x[t]) * std::polar(1.0, -2.0 * std::numbers::pi * double(j * t) / double(size));
+        for (size_t t = 0; t < size; ++t)
+            bin += double(x[t]) * std::polar(1.0, -2.0 * std::numbers::pi * double(j * t) / double(size));
         const double magnitude = std::max(1e-10, std::abs(bin));
         logSum += std::log(magnitude);
         sum += magnitude;
@@ -117,7 +123,8 @@ TEST_F(VoiceActivityDetectorTest, FlatnessAgreesWithADirectTransform) {
         for (float tone : {0.0f, 0.5f}) {
             SCOPED_TRACE(std::to_string(n) + " samples, tone " + std::to_string(tone));
             auto x = sine(n, 700.0, 16000.0, tone);
-            for (float& v : x) v += noise(random);
+            for (float& v : x)
+                v += noise(random);
             VoiceActivityDetector vad(Config::standard, context.get_executor());
             EXPECT_NEAR(frame(vad, x).probability, referenceProbability(x), 2e-4);
         }
@@ -147,7 +154,8 @@ TEST_F(VoiceActivityDetectorTest, HangoverHoldsSpeechForTheConfiguredFrames) {
         SCOPED_TRACE(config.hangoverFrames);
         VoiceActivityDetector vad(config, context.get_executor());
         ASSERT_TRUE(frame(vad, sine(512, 1000.0, 16000.0, 0.5f)).isSpeech);
-        for (int64_t i = 0; i < config.hangoverFrames; ++i) EXPECT_TRUE(frame(vad, silence).isSpeech) << "held frame " << i;
+        for (int64_t i = 0; i < config.hangoverFrames; ++i)
+            EXPECT_TRUE(frame(vad, silence).isSpeech) << "held frame " << i;
         EXPECT_FALSE(frame(vad, silence).isSpeech);
         // A new speech frame restarts the hold.
         EXPECT_TRUE(frame(vad, sine(512, 1000.0, 16000.0, 0.5f)).isSpeech);
@@ -182,7 +190,8 @@ TEST_F(VoiceActivityDetectorTest, OddFrameLengthsAndNonFiniteSamplesStayInRange)
     }
     std::vector<float> broken(512, 0.1f);
     broken[7] = NAN;
-    for (int i = 0; i < 12; ++i) EXPECT_FALSE(std::isnan(frame(vad, broken).probability));
+    for (int i = 0; i < 12; ++i)
+        EXPECT_FALSE(std::isnan(frame(vad, broken).probability));
 }
 
 // MARK: - Extended detector
@@ -206,7 +215,8 @@ TEST_F(VoiceActivityDetectorTest, ExtendedDetectorBoostsOnlyWhereAPitchIsFoundAn
             ASSERT_EQ(actual.size(), 1u);
             ASSERT_EQ(expected.size(), 1u);
             const bool boosted = firstBoosted >= 0 && i >= firstBoosted && expected[0].probability > 0.3f;
-            const float probability = boosted ? std::min(expected[0].probability * 1.2f, 1.0f) : expected[0].probability;
+            const float probability =
+                boosted ? std::min(expected[0].probability * 1.2f, 1.0f) : expected[0].probability;
             EXPECT_FLOAT_EQ(actual[0].probability, probability);
             EXPECT_EQ(actual[0].isSpeech, expected[0].isSpeech || (boosted && probability > 0.5f));
         }
@@ -217,12 +227,14 @@ TEST_F(VoiceActivityDetectorTest, ExtendedResetForgetsPitchHistory) {
     ExtendedVoiceActivityDetector extended(Config::standard, context.get_executor());
     VoiceActivityDetector base(Config::standard, context.get_executor());
     const auto buffer = sine(512, 250.0, 8000.0, 0.2f);
-    for (int i = 0; i < 6; ++i) runSync(context, extended.process(buffer, 8000.0));
+    for (int i = 0; i < 6; ++i)
+        runSync(context, extended.process(buffer, 8000.0));
     runSync(context, extended.reset());
     // Four estimates after the reset are not enough for a yes: the results equal a fresh base detector's.
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_FLOAT_EQ(runSync(context, extended.process(buffer, 8000.0))[0].probability, process(base, buffer)[0].probability);
+        EXPECT_FLOAT_EQ(runSync(context, extended.process(buffer, 8000.0))[0].probability,
+                        process(base, buffer)[0].probability);
     }
 }
 

@@ -42,7 +42,8 @@ struct FakeModule {
     }
     static int capture(WebRTCAPMHandle*, float* frame) {
         calls.push_back("capture");
-        for (int i = 0; i < handle.framesPerBuffer; ++i) frame[i] *= captureGain;
+        for (int i = 0; i < handle.framesPerBuffer; ++i)
+            frame[i] *= captureGain;
         return 0;
     }
     static void delay(WebRTCAPMHandle*, int ms) { calls.push_back("delay " + std::to_string(ms)); }
@@ -107,7 +108,8 @@ TEST_F(WebRTCAECTest, ResetStartsTheDelayAfresh) {
     aec.reset();
     std::vector<float> second = ramp(200, 1000.0f);
     aec.process(second);
-    for (size_t t = 0; t < second.size(); ++t) ASSERT_EQ(second[t], t < 160 ? 0.0f : 1000.0f + float(t - 160)) << t;
+    for (size_t t = 0; t < second.size(); ++t)
+        ASSERT_EQ(second[t], t < 160 ? 0.0f : 1000.0f + float(t - 160)) << t;
 }
 
 TEST_F(WebRTCAECTest, FramesReachTheModuleInDeliveryOrderWithZeroDelay) {
@@ -116,8 +118,8 @@ TEST_F(WebRTCAECTest, FramesReachTheModuleInDeliveryOrderWithZeroDelay) {
     std::vector<float> mic(500, 0.1f);
     aec.process(mic);
     aec.feedReference(std::vector<float>(440, 0.1f)); // completes the third
-    EXPECT_EQ(FakeModule::calls,
-              (std::vector<std::string>{"create 48000 1", "render", "render", "delay 0", "capture", "render"}));
+    EXPECT_EQ(FakeModule::calls, (std::vector<std::string>{"create 48000 1", "render", "render", "delay 0",
+                                                           "capture", "render"}));
     EXPECT_EQ(aec.renderFrames(), 3);
     EXPECT_EQ(aec.captureFrames(), 1);
 }
@@ -161,7 +163,8 @@ TEST_F(WebRTCAECTest, CreationFailuresAreProcessingErrors) {
 
 double energy(const std::vector<float>& x, size_t begin, size_t end) {
     double sum = 0;
-    for (size_t i = begin; i < end; ++i) sum += double(x[i]) * double(x[i]);
+    for (size_t i = begin; i < end; ++i)
+        sum += double(x[i]) * double(x[i]);
     return sum;
 }
 
@@ -177,14 +180,16 @@ TEST_F(WebRTCAECTest, RemovesASyntheticEchoAndKeepsNearEndSpeech) {
 
         // The room: 30 ms of travel, a few reflections, and a weaker, duller copy of what the speakers play.
         const size_t ms = size_t(rate / 1000);
-        const std::vector<std::pair<size_t, float>> path = {{30 * ms, 0.35f}, {30 * ms + 1, 0.2f}, {34 * ms, -0.12f}, {41 * ms, 0.06f}};
+        const std::vector<std::pair<size_t, float>> path = {
+            {30 * ms, 0.35f}, {30 * ms + 1, 0.2f}, {34 * ms, -0.12f}, {41 * ms, 0.06f}};
         std::vector<float> mic(total, 0.0f);
         for (size_t t = 0; t < total; ++t) {
             for (auto [delay, gain] : path) {
                 if (t >= delay) mic[t] += gain * reference[t - delay];
             }
         }
-        for (size_t i = 0; i < near.size(); ++i) mic[farEnd + i] += near[i];
+        for (size_t i = 0; i < near.size(); ++i)
+            mic[farEnd + i] += near[i];
 
         WebRTCAEC aec(rate);
         std::vector<float> output;
@@ -192,7 +197,8 @@ TEST_F(WebRTCAECTest, RemovesASyntheticEchoAndKeepsNearEndSpeech) {
         for (size_t at = 0, step = 0; at < total; ++step) {
             const size_t length = std::min(total - at, step % 2 ? size_t(341) : size_t(317));
             aec.feedReference(std::span<const float>(reference).subspan(at, length));
-            std::vector<float> buffer(mic.begin() + std::ptrdiff_t(at), mic.begin() + std::ptrdiff_t(at + length));
+            std::vector<float> buffer(mic.begin() + std::ptrdiff_t(at),
+                                      mic.begin() + std::ptrdiff_t(at + length));
             aec.process(buffer);
             output.insert(output.end(), buffer.begin(), buffer.end());
             at += length;
@@ -201,10 +207,13 @@ TEST_F(WebRTCAECTest, RemovesASyntheticEchoAndKeepsNearEndSpeech) {
         output.erase(output.begin(), output.begin() + aec.frameSize);
 
         const size_t converged = size_t(2 * rate);
-        const double echoReductionDb = 10.0 * std::log10(energy(mic, converged, farEnd) / energy(output, converged, farEnd));
+        const double echoReductionDb =
+            10.0 * std::log10(energy(mic, converged, farEnd) / energy(output, converged, farEnd));
         const size_t nearBegin = farEnd, nearEnd = output.size();
-        const double nearChangeDb = 10.0 * std::log10(energy(output, nearBegin, nearEnd) / energy(mic, nearBegin, nearEnd));
-        std::printf("rate %d: echo reduced by %.1f dB, near-end level changed by %+.2f dB\n", rate, echoReductionDb, nearChangeDb);
+        const double nearChangeDb =
+            10.0 * std::log10(energy(output, nearBegin, nearEnd) / energy(mic, nearBegin, nearEnd));
+        std::printf("rate %d: echo reduced by %.1f dB, near-end level changed by %+.2f dB\n", rate,
+                    echoReductionDb, nearChangeDb);
         EXPECT_GE(echoReductionDb, 30.0);
         EXPECT_LE(std::abs(nearChangeDb), 3.0);
     }

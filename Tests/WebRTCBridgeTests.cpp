@@ -26,14 +26,17 @@ struct Direction {
 };
 
 const Direction directions[] = {
-    {"render", webrtc_apm_process_render, "ProcessReverseStream", &WebRTCAPMHandle::renderErrors, &WebRTCAPMHandle::renderCalls},
-    {"capture", webrtc_apm_process_capture, "ProcessStream", &WebRTCAPMHandle::captureErrors, &WebRTCAPMHandle::captureCalls},
+    {"render", webrtc_apm_process_render, "ProcessReverseStream", &WebRTCAPMHandle::renderErrors,
+     &WebRTCAPMHandle::renderCalls},
+    {"capture", webrtc_apm_process_capture, "ProcessStream", &WebRTCAPMHandle::captureErrors,
+     &WebRTCAPMHandle::captureCalls},
 };
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream stream(text);
-    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    for (std::string line; std::getline(stream, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -61,7 +64,8 @@ TEST(WebRTCBridgeTest, ReadsMultiChannelFramesAsConsecutivePlanes) {
         WebRTCAPMHandle* handle = webrtc_apm_create(16000, channels);
         ASSERT_NE(handle, nullptr);
         std::vector<float> frame(size_t(160 * channels), 0.01f);
-        for (const auto& d : directions) EXPECT_EQ(d.call(handle, frame.data()), 0) << d.name;
+        for (const auto& d : directions)
+            EXPECT_EQ(d.call(handle, frame.data()), 0) << d.name;
         webrtc_apm_destroy(handle);
     }
 }
@@ -103,7 +107,8 @@ TEST(WebRTCBridgeTest, LogsOnlyTheFirstFiveErrorsOfEachDirection) {
         std::vector<float> frame(160, 0.0f);
         ::testing::internal::CaptureStderr();
         int result = 0;
-        for (int i = 0; i < 7; ++i) result = d.call(handle, frame.data());
+        for (int i = 0; i < 7; ++i)
+            result = d.call(handle, frame.data());
         const auto lines = linesOf(::testing::internal::GetCapturedStderr());
 
         EXPECT_NE(result, 0);
@@ -111,8 +116,9 @@ TEST(WebRTCBridgeTest, LogsOnlyTheFirstFiveErrorsOfEachDirection) {
         EXPECT_EQ(handle->*d.calls, 7);
         ASSERT_EQ(lines.size(), 5u);
         for (int i = 0; i < 5; ++i) {
-            EXPECT_EQ(lines[size_t(i)], "[WebRTCBridge] " + std::string(d.message) + " error: " + std::to_string(result) +
-                                            " (call #" + std::to_string(i + 1) + ")");
+            EXPECT_EQ(lines[size_t(i)], "[WebRTCBridge] " + std::string(d.message) +
+                                            " error: " + std::to_string(result) + " (call #" +
+                                            std::to_string(i + 1) + ")");
         }
         webrtc_apm_destroy(handle);
     }
@@ -148,7 +154,8 @@ DoubleTalk doubleTalk(int rate) {
     const size_t total = far.size(), talkBegin = total - talker.size();
     DoubleTalk scene{far, std::vector<float>(total, 0.0f), std::vector<float>(total, 0.0f), talkBegin};
     const size_t ms = size_t(rate / 1000);
-    const std::pair<size_t, float> path[] = {{30 * ms, 0.5f}, {31 * ms, 0.25f}, {36 * ms, -0.15f}, {45 * ms, 0.08f}};
+    const std::pair<size_t, float> path[] = {
+        {30 * ms, 0.5f}, {31 * ms, 0.25f}, {36 * ms, -0.15f}, {45 * ms, 0.08f}};
     for (size_t t = 0; t < total; ++t) {
         for (auto [delay, gain] : path) {
             if (t >= delay) scene.microphone[t] += gain * far[t - delay];
@@ -173,8 +180,8 @@ std::vector<float> processed(WebRTCAPMHandle* handle, const DoubleTalk& scene) {
 
 // Over [begin, end): the near end's part of `output` (the near end scaled by least squares, at the lag up to
 // 40 ms where it fits best: the module holds its output back a little) against the rest, in dB.
-double nearToResidualDb(const std::vector<float>& output, const std::vector<float>& near, size_t begin, size_t end,
-                        int rate) {
+double nearToResidualDb(const std::vector<float>& output, const std::vector<float>& near, size_t begin,
+                        size_t end, int rate) {
     double best = -INFINITY;
     for (size_t lag = 0; lag <= size_t(rate / 25); ++lag) {
         double cross = 0, nearEnergy = 0, outputEnergy = 0;
@@ -196,12 +203,15 @@ TEST(WebRTCBridgeTest, KeepsMoreOfTheNearEndInDoubleTalkThanTheModuleDefaults) {
         SCOPED_TRACE(rate);
         const auto scene = doubleTalk(rate);
         // Half a second for the near end's onset, and the lag's room at the end.
-        const size_t begin = scene.talkBegin + size_t(rate / 2), end = scene.microphone.size() - size_t(rate / 20);
-        const double ours = nearToResidualDb(processed(webrtc_apm_create(rate, 1), scene), scene.near, begin, end, rate);
-        const double defaults =
-            nearToResidualDb(processed(webrtcBridgeCreate(rate, 1, nullptr), scene), scene.near, begin, end, rate);
-        std::printf("rate %d: near end / residual in double talk %.1f dB, with the module's defaults %.1f dB\n", rate,
-                    ours, defaults);
+        const size_t begin = scene.talkBegin + size_t(rate / 2),
+                     end = scene.microphone.size() - size_t(rate / 20);
+        const double ours =
+            nearToResidualDb(processed(webrtc_apm_create(rate, 1), scene), scene.near, begin, end, rate);
+        const double defaults = nearToResidualDb(processed(webrtcBridgeCreate(rate, 1, nullptr), scene),
+                                                 scene.near, begin, end, rate);
+        std::printf(
+            "rate %d: near end / residual in double talk %.1f dB, with the module's defaults %.1f dB\n", rate,
+            ours, defaults);
         // Measured here (build/Tests/WebRTCBridgeTests, run from its folder): ours 6.4 / 7.8 dB against the
         // defaults' 4.8 / 6.1 at 16 / 48 kHz, so 1.6 / 1.7 dB more of the near end.
         EXPECT_GE(ours - defaults, 1.0);

@@ -33,7 +33,8 @@ void appendErrorLines(std::string& report, const PlatformError& error) {
     report += "  Error code: " + std::to_string(error.code) + "\n";
     if (!error.userInfo.empty()) {
         report += "  User info:\n";
-        for (const auto& [key, value] : error.userInfo) report += "    " + key + ": " + value + "\n";
+        for (const auto& [key, value] : error.userInfo)
+            report += "    " + key + ": " + value + "\n";
     }
 }
 
@@ -50,7 +51,8 @@ void makePrivateFolders(const fs::path& folder) {
     for (const auto& part : folder) {
         current /= part;
         if (fs::exists(current)) continue;
-        if (fs::create_directory(current)) fs::permissions(current, fs::perms::owner_all, fs::perm_options::replace);
+        if (fs::create_directory(current))
+            fs::permissions(current, fs::perms::owner_all, fs::perm_options::replace);
     }
 }
 
@@ -63,9 +65,8 @@ AACRecorder::AACRecorder(const Platform& platform, std::string url, AudioSourceT
 
 AACRecorder::AACRecorder(const Platform& platform, std::string url, AudioSourceType source, double rate,
                          const Executor& executor)
-    : strand(makeStrand(executor)), sampleRate(rate), makeWriter(platform.makeWriter), outputURL(std::move(url)),
-      source(source),
-      encoderSampleRate(encoderSampleRateFor(rate)),
+    : strand(makeStrand(executor)), sampleRate(rate), makeWriter(platform.makeWriter),
+      outputURL(std::move(url)), source(source), encoderSampleRate(encoderSampleRateFor(rate)),
       queueCapacity(size_t(std::max(1.0, (rate > 0 ? rate : 48000.0) * kQueueSeconds))),
       // A wake-up per buffer would cost more than encoding it; a file is in no hurry (half a second).
       wakeThreshold(std::max<size_t>(1, queueCapacity / 20)) {}
@@ -81,8 +82,9 @@ AACRecorder::~AACRecorder() {
 }
 
 double AACRecorder::encoderSampleRateFor(double rate) {
-    static const std::map<double, double> table = {{8000, 32000},  {16000, 32000}, {22050, 44100}, {24000, 48000},
-                                                   {32000, 32000}, {44100, 44100}, {48000, 48000}};
+    static const std::map<double, double> table = {{8000, 32000},  {16000, 32000}, {22050, 44100},
+                                                   {24000, 48000}, {32000, 32000}, {44100, 44100},
+                                                   {48000, 48000}};
     auto found = table.find(rate);
     return found == table.end() ? 32000 : found->second;
 }
@@ -93,12 +95,14 @@ std::string AACRecorder::cachesDirectory() {
     return {};
 }
 
-std::shared_ptr<AACRecorder> AACRecorder::createWithDefaultPath(const Platform& platform, const std::string& sessionId,
+std::shared_ptr<AACRecorder> AACRecorder::createWithDefaultPath(const Platform& platform,
+                                                                const std::string& sessionId,
                                                                 AudioSourceType source, double sampleRate) {
     return createWithDefaultPath(platform, sessionId, source, sampleRate, platform.executor);
 }
 
-std::shared_ptr<AACRecorder> AACRecorder::createWithDefaultPath(const Platform& platform, const std::string& sessionId,
+std::shared_ptr<AACRecorder> AACRecorder::createWithDefaultPath(const Platform& platform,
+                                                                const std::string& sessionId,
                                                                 AudioSourceType source, double sampleRate,
                                                                 const Executor& executor) {
     std::string caches = cachesDirectory();
@@ -118,13 +122,16 @@ std::shared_ptr<AACRecorder> AACRecorder::createWithDefaultPath(const Platform& 
     for (char& c : session) {
         if (c == '/') c = '-';
     }
-    std::string name = "vopra-audio-" + session + "-" + (source == AudioSourceType::microphone ? "mic" : "sys") + ".m4a";
+    std::string name =
+        "vopra-audio-" + session + "-" + (source == AudioSourceType::microphone ? "mic" : "sys") + ".m4a";
     fs::path file = folder / name;
     if (fs::exists(fs::symlink_status(file))) fs::remove(file);
     return std::make_shared<AACRecorder>(platform, file.string(), source, sampleRate, executor);
 }
 
-std::string AACRecorder::prefix() const { return "AACRecorder (" + std::string(rawValue(source)); }
+std::string AACRecorder::prefix() const {
+    return "AACRecorder (" + std::string(rawValue(source));
+}
 
 asio::awaitable<void> AACRecorder::start() {
     auto body = [this]() -> asio::awaitable<void> {
@@ -165,8 +172,8 @@ void AACRecorder::startOnStrand() {
         if (from && to) converter = AVAudioConverter::make(*from, *to);
         if (!converter) throw AACRecorderError::cannotCreateConverter();
         audioConverter = converter;
-        printErr(prefix() + "): Resampling from " + rateText(sampleRate) + "Hz to " + rateText(encoderSampleRate) +
-                 "Hz for AAC encoding");
+        printErr(prefix() + "): Resampling from " + rateText(sampleRate) + "Hz to " +
+                 rateText(encoderSampleRate) + "Hz for AAC encoding");
     }
     // The converter carries the stream's filter state; a new recording starts a new stream.
     if (audioConverter) audioConverter->reset();
@@ -177,9 +184,8 @@ void AACRecorder::startOnStrand() {
     writer->addInput(*input);
     if (!writer->startWriting()) {
         const auto& error = writer->error();
-        throw AACRecorderError::startWritingFailed(error && !error->localizedDescription.empty()
-                                                       ? error->localizedDescription
-                                                       : "Unknown");
+        throw AACRecorderError::startWritingFailed(
+            error && !error->localizedDescription.empty() ? error->localizedDescription : "Unknown");
     }
     writer->startSessionAtSourceTime(CMTime::zero());
     assetWriter = writer;
@@ -210,7 +216,8 @@ asio::awaitable<void> AACRecorder::appendSamples(std::vector<float> samples) {
         std::optional<std::string> notice;
         if (self->queueSamples(samples, taken, notice) != Queued::yes) taken();
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                         asio::use_awaitable);
 }
 
 std::optional<std::string> AACRecorder::enqueueSamples(std::vector<float> samples) {
@@ -327,7 +334,8 @@ void AACRecorder::writeSamples(const std::vector<float>& samples, int64_t frameC
     int64_t encodedCount = frameCount;
     if (audioConverter) {
         if (!resampleSamples(samples, frameCount, resampled)) {
-            printErr(prefix() + "): Warning - Failed to resample samples (frameCount: " + std::to_string(frameCount) + ")");
+            printErr(prefix() + "): Warning - Failed to resample samples (frameCount: " +
+                     std::to_string(frameCount) + ")");
             return;
         }
         encoded = &resampled;
@@ -336,8 +344,8 @@ void AACRecorder::writeSamples(const std::vector<float>& samples, int64_t frameC
     if (encodedCount > 0) {
         auto sampleBuffer = createSampleBuffer(*encoded, encodedCount);
         if (!sampleBuffer) {
-            printErr(prefix() + "): Warning - Failed to create sample buffer (frameCount: " + std::to_string(encodedCount) +
-                     ", samples: " + std::to_string(encoded->size()) + ")");
+            printErr(prefix() + "): Warning - Failed to create sample buffer (frameCount: " +
+                     std::to_string(encodedCount) + ", samples: " + std::to_string(encoded->size()) + ")");
             return;
         }
         if (!audioInput->appendSampleBuffer(sampleBuffer)) {
@@ -352,7 +360,8 @@ void AACRecorder::writeSamples(const std::vector<float>& samples, int64_t frameC
 
 // Each input is handed to the converter exactly once; the converter keeps its filter state between
 // writes, so what comes out is one continuous stream (its tail is drained at stop).
-bool AACRecorder::resampleSamples(const std::vector<float>& samples, int64_t frameCount, std::vector<float>& out) {
+bool AACRecorder::resampleSamples(const std::vector<float>& samples, int64_t frameCount,
+                                  std::vector<float>& out) {
     if (frameCount < 0 || frameCount > int64_t(UINT32_MAX)) return false;
     std::optional<PlatformError> error;
     auto converted = convertOnce(*audioConverter, samples, error);
@@ -401,10 +410,11 @@ CMSampleBufferRef AACRecorder::createSampleBuffer(const std::vector<float>& samp
 
     CMBlockBufferRef block;
     if (CMBlockBufferCreateWithMemoryBlock(samples.size() * sizeof(float), block) != noErr) return nullptr;
-    if (CMBlockBufferReplaceDataBytes(samples.data(), *block, 0, samples.size() * sizeof(float)) != noErr) return nullptr;
+    if (CMBlockBufferReplaceDataBytes(samples.data(), *block, 0, samples.size() * sizeof(float)) != noErr)
+        return nullptr;
     CMSampleBufferRef sampleBuffer;
-    if (CMAudioSampleBufferCreateReadyWithPacketDescriptions(block, format, frameCount, presentationTime, sampleBuffer) !=
-        noErr)
+    if (CMAudioSampleBufferCreateReadyWithPacketDescriptions(block, format, frameCount, presentationTime,
+                                                             sampleBuffer) != noErr)
         return nullptr;
     return sampleBuffer;
 }
@@ -425,7 +435,8 @@ void AACRecorder::appendFailureReport(int64_t frameCount, size_t sampleCount, in
         report += "  No error object available\n";
     }
     report += "  Output URL: " + outputURL + "\n";
-    report += std::string("  Input ready for data: ") + (audioInput->isReadyForMoreMediaData() ? "true" : "false") + "\n";
+    report += std::string("  Input ready for data: ") +
+              (audioInput->isReadyForMoreMediaData() ? "true" : "false") + "\n";
     writeReport(report);
 }
 
@@ -457,7 +468,8 @@ void AACRecorder::finishOnThread() {
         std::vector<float> tail = drainConverter();
         if (!tail.empty()) {
             auto sampleBuffer = createSampleBuffer(tail, int64_t(tail.size()));
-            if (sampleBuffer && audioInput->appendSampleBuffer(sampleBuffer)) totalSamplesWritten += int64_t(tail.size());
+            if (sampleBuffer && audioInput->appendSampleBuffer(sampleBuffer))
+                totalSamplesWritten += int64_t(tail.size());
         }
     }
     int64_t lost;
@@ -469,7 +481,8 @@ void AACRecorder::finishOnThread() {
     if (lost > 0) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", double(lost) / sampleRate);
-        printErr(prefix() + "): Warning - " + seconds + " s of audio could not be recorded while the disk was behind");
+        printErr(prefix() + "): Warning - " + seconds +
+                 " s of audio could not be recorded while the disk was behind");
     }
     if (audioInput) audioInput->markAsFinished();
     if (!assetWriter) {
@@ -477,7 +490,8 @@ void AACRecorder::finishOnThread() {
         audioInput.reset();
         return;
     }
-    printErr(prefix() + "): awaiting finishWriting (samples: " + std::to_string(totalSamplesWritten) + ")...");
+    printErr(prefix() + "): awaiting finishWriting (samples: " + std::to_string(totalSamplesWritten) +
+             ")...");
     auto writer = assetWriter;
     writer->finishWriting([] {});
     auto status = writer->status();
@@ -489,8 +503,8 @@ void AACRecorder::finishOnThread() {
         if (totalSamplesWritten < 1) {
             printErr(prefix() + "): No samples written, skipping file creation");
         } else {
-            printErr(prefix() + "): Successfully finished writing (" + std::to_string(totalSamplesWritten) + " samples, " +
-                     std::to_string(sampleTime) + " sample time)");
+            printErr(prefix() + "): Successfully finished writing (" + std::to_string(totalSamplesWritten) +
+                     " samples, " + std::to_string(sampleTime) + " sample time)");
         }
     }
     if (totalSamplesWritten == 0) {
@@ -542,8 +556,8 @@ void AACRecorder::noteWriteFailure() {
         kept = "nothing of it was kept in " + outputURL;
     }
     std::string message = std::string("Recording of the ") +
-                          (source == AudioSourceType::microphone ? "microphone" : "system audio") + " stopped: " +
-                          cause + " (" + kept + ")";
+                          (source == AudioSourceType::microphone ? "microphone" : "system audio") +
+                          " stopped: " + cause + " (" + kept + ")";
     std::lock_guard lock(failureMutex);
     untakenWriteFailure = std::move(message);
 }
@@ -552,7 +566,8 @@ void AACRecorder::finishFailureReport() {
     std::string report = prefix() + "): Failed to finish writing\n";
     report += "  Status: " + std::to_string(int(assetWriter->status())) + "\n";
     const auto& error = assetWriter->error();
-    report += "  Localized description: " + (error ? error->localizedDescription : std::string("Unknown")) + "\n";
+    report +=
+        "  Localized description: " + (error ? error->localizedDescription : std::string("Unknown")) + "\n";
     if (error) appendErrorLines(report, *error);
     report += "  Diagnostics:\n";
     report += "    Total samples written: " + std::to_string(totalSamplesWritten) + "\n";
@@ -560,7 +575,8 @@ void AACRecorder::finishFailureReport() {
     report += "    Remaining buffer size: " + std::to_string(buffer.size()) + "\n";
     report += "    Output URL: " + outputURL + "\n";
     if (audioInput)
-        report += std::string("    Input ready for data: ") + (audioInput->isReadyForMoreMediaData() ? "true" : "false") + "\n";
+        report += std::string("    Input ready for data: ") +
+                  (audioInput->isReadyForMoreMediaData() ? "true" : "false") + "\n";
     writeReport(report);
 }
 

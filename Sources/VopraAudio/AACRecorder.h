@@ -28,8 +28,12 @@ public:
     static AACRecorderError startWritingFailed(std::string message) {
         return {Kind::startWritingFailed, "Failed to start writing: " + message};
     }
-    static AACRecorderError directoryNotFound() { return {Kind::directoryNotFound, "Could not find caches directory"}; }
-    static AACRecorderError cannotAddInput() { return {Kind::cannotAddInput, "Cannot add audio input to asset writer"}; }
+    static AACRecorderError directoryNotFound() {
+        return {Kind::directoryNotFound, "Could not find caches directory"};
+    }
+    static AACRecorderError cannotAddInput() {
+        return {Kind::cannotAddInput, "Cannot add audio input to asset writer"};
+    }
     static AACRecorderError cannotCreateConverter() {
         return {Kind::cannotCreateConverter, "Cannot create audio converter for resampling"};
     }
@@ -60,9 +64,11 @@ public:
     // is removed. Recordings are private: the folders it creates are 0700 whatever the umask, and a
     // recordings folder that others can enter is tightened to 0700. Throws AACRecorderError or
     // std::filesystem::filesystem_error.
-    static std::shared_ptr<AACRecorder> createWithDefaultPath(const Platform& platform, const std::string& sessionId,
+    static std::shared_ptr<AACRecorder> createWithDefaultPath(const Platform& platform,
+                                                              const std::string& sessionId,
                                                               AudioSourceType source, double sampleRate);
-    static std::shared_ptr<AACRecorder> createWithDefaultPath(const Platform& platform, const std::string& sessionId,
+    static std::shared_ptr<AACRecorder> createWithDefaultPath(const Platform& platform,
+                                                              const std::string& sessionId,
                                                               AudioSourceType source, double sampleRate,
                                                               const Executor& executor);
     // $XDG_CACHE_HOME, else ~/.cache; empty when neither can be found.
@@ -98,7 +104,8 @@ private:
     enum class Queued { yes, notRecording, dropped };
 
     void startOnStrand();
-    Queued queueSamples(std::vector<float>& samples, std::function<void()>& taken, std::optional<std::string>& notice);
+    Queued queueSamples(std::vector<float>& samples, std::function<void()>& taken,
+                        std::optional<std::string>& notice);
     asio::awaitable<void> stopOnStrand();
     void encodeLoop();
     void appendOnThread(std::vector<float>& samples);
@@ -138,7 +145,7 @@ private:
     std::deque<Pending> queue;
     size_t queuedSamples = 0; // including the item the encoder thread is writing
     size_t queueCapacity;
-    size_t wakeThreshold;     // the encoder thread is woken for batches of this many samples
+    size_t wakeThreshold; // the encoder thread is woken for batches of this many samples
     bool accepting = false;
     bool finishing = false;
     bool abandoned = false;

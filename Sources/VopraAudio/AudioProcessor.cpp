@@ -13,7 +13,8 @@ namespace AudioProcessor {
 std::vector<float> resample(std::span<const float> samples, double fromRate, double toRate) {
     const size_t n = samples.size();
     if (n == 0) return {};
-    if (!(fromRate > 0) || !(toRate > 0) || std::abs(fromRate - toRate) < 1.0) return {samples.begin(), samples.end()};
+    if (!(fromRate > 0) || !(toRate > 0) || std::abs(fromRate - toRate) < 1.0)
+        return {samples.begin(), samples.end()};
     const double length = double(n) * (toRate / fromRate);
     if (!(length >= 1.0)) return {};
     const size_t m = size_t(length);
@@ -98,13 +99,15 @@ int16_t toInt16(float x) {
 
 std::vector<int16_t> floatToInt16(std::span<const float> samples) {
     std::vector<int16_t> out(samples.size());
-    for (size_t i = 0; i < samples.size(); ++i) out[i] = toInt16(samples[i]);
+    for (size_t i = 0; i < samples.size(); ++i)
+        out[i] = toInt16(samples[i]);
     return out;
 }
 
 std::vector<float> int16ToFloat(std::span<const int16_t> values) {
     std::vector<float> out(values.size());
-    for (size_t i = 0; i < values.size(); ++i) out[i] = float(values[i]) / 32768.0f;
+    for (size_t i = 0; i < values.size(); ++i)
+        out[i] = float(values[i]) / 32768.0f;
     return out;
 }
 
@@ -130,21 +133,24 @@ std::vector<float> int16BytesToFloat(std::string_view bytes) {
 
 std::vector<float> stereoToMono(std::span<const float> left, std::span<const float> right) {
     std::vector<float> out(std::min(left.size(), right.size()));
-    for (size_t i = 0; i < out.size(); ++i) out[i] = (left[i] + right[i]) * 0.5f;
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = (left[i] + right[i]) * 0.5f;
     return out;
 }
 
 std::vector<float> interleavedStereoToMono(std::span<const float> samples) {
     if (samples.size() <= 1) return {samples.begin(), samples.end()};
     std::vector<float> out(samples.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = (samples[2 * i] + samples[2 * i + 1]) * 0.5f;
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = (samples[2 * i] + samples[2 * i + 1]) * 0.5f;
     return out;
 }
 
 float calculateRMS(std::span<const float> samples) {
     if (samples.empty()) return 0.0f;
     double sum = 0.0;
-    for (float x : samples) sum += double(x) * double(x);
+    for (float x : samples)
+        sum += double(x) * double(x);
     const auto rms = float(std::sqrt(sum / double(samples.size())));
     return std::isnan(rms) ? 0.0f : rms;
 }
@@ -163,7 +169,9 @@ float linearToDecibels(float linear) {
     return 20.0f * std::log10(linear);
 }
 
-float decibelsToLinear(float decibels) { return std::pow(10.0f, decibels / 20.0f); }
+float decibelsToLinear(float decibels) {
+    return std::pow(10.0f, decibels / 20.0f);
+}
 
 void applyHannWindow(std::span<float> samples) {
     const double n = double(samples.size());
@@ -182,13 +190,16 @@ void applyHammingWindow(std::span<float> samples) {
 void removeDC(std::span<float> samples) {
     if (samples.empty()) return;
     double sum = 0.0;
-    for (float x : samples) sum += x;
+    for (float x : samples)
+        sum += x;
     const auto mean = float(sum / double(samples.size()));
-    for (float& x : samples) x -= mean;
+    for (float& x : samples)
+        x -= mean;
 }
 
 void applyPreEmphasis(std::span<float> samples, float coefficient) {
-    for (size_t i = samples.size(); i-- > 1;) samples[i] -= coefficient * samples[i - 1];
+    for (size_t i = samples.size(); i-- > 1;)
+        samples[i] -= coefficient * samples[i - 1];
 }
 
 } // namespace AudioProcessor

@@ -25,7 +25,9 @@ AudioSession::Config preset(bool mic, bool sys, bool agc, bool vad, bool aec) {
     return config;
 }
 
-const char* flag(bool value) { return value ? "true" : "false"; }
+const char* flag(bool value) {
+    return value ? "true" : "false";
+}
 
 // A source's time base may rise this fast without a new least-delayed arrival: two clocks drift apart by
 // far less than 200 ppm.
@@ -45,17 +47,17 @@ const AudioSession::Config AudioSession::Config::micOnly = preset(true, false, t
 const AudioSession::Config AudioSession::Config::systemOnly = preset(false, true, false, false, false);
 
 AudioSession::AudioSession(Platform platform, Config config)
-    : config(std::move(config)), platform(std::move(platform)), strand(makeStrand(this->platform.audioExecutor)),
-      holdTimer(strand) {}
+    : config(std::move(config)), platform(std::move(platform)),
+      strand(makeStrand(this->platform.audioExecutor)), holdTimer(strand) {}
 AudioSession::~AudioSession() = default;
 
-#define VOPRA_SET_HANDLER(name, member, Type)                                                                          \
-    asio::awaitable<void> AudioSession::name(Type handler) {                                                           \
-        auto body = [this, &handler]() -> asio::awaitable<void> {                                                      \
-            member = std::move(handler);                                                                               \
-            co_return;                                                                                                 \
-        };                                                                                                             \
-        co_await runOn(strand, body);                                                                                  \
+#define VOPRA_SET_HANDLER(name, member, Type)                                                                \
+    asio::awaitable<void> AudioSession::name(Type handler) {                                                 \
+        auto body = [this, &handler]() -> asio::awaitable<void> {                                            \
+            member = std::move(handler);                                                                     \
+            co_return;                                                                                       \
+        };                                                                                                   \
+        co_await runOn(strand, body);                                                                        \
     }
 VOPRA_SET_HANDLER(onAudioBuffer, audioBufferHandler, BufferHandler)
 VOPRA_SET_HANDLER(onVADResult, vadResultHandler, VADHandler)
@@ -77,11 +79,13 @@ asio::awaitable<void> AudioSession::start() {
 asio::awaitable<void> AudioSession::startOnStrand() {
     if (isActive) co_return;
     printErr(std::string("[AudioSession] Starting \u2014 mic=") + flag(config.enableMicrophone) +
-             " sys=" + flag(config.enableSystemAudio) + " AEC=" + flag(config.enableAEC) + " AGC=" + flag(config.enableAGC));
+             " sys=" + flag(config.enableSystemAudio) + " AEC=" + flag(config.enableAEC) +
+             " AGC=" + flag(config.enableAGC));
     // Gain control and detection run inline on the session's strand: they serve only its tasks, and a
     // hand-off per stage and buffer cost more than the stages.
     if (config.enableAGC) {
-        agc = std::make_unique<AutomaticGainControl::Core>(config.agcConfig, float(config.outputFormat.sampleRate));
+        agc = std::make_unique<AutomaticGainControl::Core>(config.agcConfig,
+                                                           float(config.outputFormat.sampleRate));
     }
     if (config.enableVAD) vad = std::make_unique<ExtendedVoiceActivityDetector::Core>(config.vadConfig);
     if (config.enableAEC && config.enableMicrophone && config.enableSystemAudio) {
@@ -112,8 +116,9 @@ asio::awaitable<void> AudioSession::startOnStrand() {
         micTask = std::make_shared<Task>();
         micTask->stream = micCapture->stream();
         auto task = micTask;
-        asio::co_spawn(strand, [self, task]() { return self->runMicTask(task); },
-                       reportFailureOf("AudioSession", "microphone task"));
+        asio::co_spawn(
+            strand, [self, task]() { return self->runMicTask(task); },
+            reportFailureOf("AudioSession", "microphone task"));
     }
     if (config.enableSystemAudio) {
         systemCapture = std::make_shared<SystemAudioCapture>(platform, config.outputFormat);
@@ -121,8 +126,9 @@ asio::awaitable<void> AudioSession::startOnStrand() {
         systemTask = std::make_shared<Task>();
         systemTask->stream = systemCapture->audioStream();
         auto task = systemTask;
-        asio::co_spawn(strand, [self, task]() { return self->runSystemTask(task); },
-                       reportFailureOf("AudioSession", "system audio task"));
+        asio::co_spawn(
+            strand, [self, task]() { return self->runSystemTask(task); },
+            reportFailureOf("AudioSession", "system audio task"));
     }
     if (ringWakeUps) sweepHeldBlocks();
     isActive = true;
@@ -184,7 +190,9 @@ asio::awaitable<void> AudioSession::runSystemTask(std::shared_ptr<Task> task) {
     }
 }
 
-double AudioSession::arrivalTime(double at) const { return at > 0 ? at : clock->now(); }
+double AudioSession::arrivalTime(double at) const {
+    return at > 0 ? at : clock->now();
+}
 
 void AudioSession::handleMic(AudioBuffer buffer, double at) {
     if (webrtcAEC) {
@@ -201,7 +209,8 @@ void AudioSession::handleSystem(AudioBuffer buffer, double at) {
     detectAndReport(samples, buffer, AudioSourceType::systemAudio);
 }
 
-void AudioSession::takeWaiting(const std::shared_ptr<Task>& task, void (AudioSession::*handle)(AudioBuffer, double)) {
+void AudioSession::takeWaiting(const std::shared_ptr<Task>& task,
+                               void (AudioSession::*handle)(AudioBuffer, double)) {
     if (!task) return;
     const auto held = task; // a handler may cancel and drop the session's own reference
     while (!held->cancelled) {
@@ -211,7 +220,9 @@ void AudioSession::takeWaiting(const std::shared_ptr<Task>& task, void (AudioSes
     }
 }
 
-void AudioSession::takeQueuedReference() { takeWaiting(systemTask, &AudioSession::handleSystem); }
+void AudioSession::takeQueuedReference() {
+    takeWaiting(systemTask, &AudioSession::handleSystem);
+}
 
 void AudioSession::takeQueued() {
     takeQueuedReference();
@@ -247,7 +258,8 @@ void AudioSession::sweepHeldBlocks() {
             self->referenceLate = true;
             self->releaseHeldBlock();
         }
-        self->sweptHeldBlockEnd = self->heldBlock ? std::optional<int64_t>(self->heldBlock->end) : std::nullopt;
+        self->sweptHeldBlockEnd =
+            self->heldBlock ? std::optional<int64_t>(self->heldBlock->end) : std::nullopt;
         self->updateWakeRules();
         self->sweepHeldBlocks();
     });
@@ -263,7 +275,8 @@ void AudioSession::Timeline::arrived(size_t count, double now, double rate) {
 
 int64_t AudioSession::referenceSampleAt(int64_t micSample) const {
     if (!micTimeline.base || !referenceTimeline.base) return 0;
-    return micSample + std::llround((*micTimeline.base - *referenceTimeline.base) * config.outputFormat.sampleRate);
+    return micSample +
+           std::llround((*micTimeline.base - *referenceTimeline.base) * config.outputFormat.sampleRate);
 }
 
 int64_t AudioSession::referenceNeededFor(int64_t micEnd) const {
@@ -320,14 +333,16 @@ void AudioSession::feedReferenceUntil(int64_t referenceSample) {
     const int64_t rendered = referenceTimeline.received - queued;
     const int64_t count = std::clamp<int64_t>(referenceSample - rendered, 0, queued);
     if (count > 0) {
-        webrtcAEC->feedReference(std::span<const float>(referenceQueue.data() + referenceQueueHead, size_t(count)));
+        webrtcAEC->feedReference(
+            std::span<const float>(referenceQueue.data() + referenceQueueHead, size_t(count)));
         referenceQueueHead += size_t(count);
     }
     if (referenceQueueHead == referenceQueue.size()) {
         referenceQueue.clear();
         referenceQueueHead = 0;
     } else if (referenceQueueHead >= referenceQueue.size() / 2) {
-        referenceQueue.erase(referenceQueue.begin(), referenceQueue.begin() + std::ptrdiff_t(referenceQueueHead));
+        referenceQueue.erase(referenceQueue.begin(),
+                             referenceQueue.begin() + std::ptrdiff_t(referenceQueueHead));
         referenceQueueHead = 0;
     }
 }
@@ -344,12 +359,14 @@ void AudioSession::processMic(AudioBuffer buffer, int64_t end) {
     detectAndReport(samples, buffer, AudioSourceType::microphone);
 }
 
-void AudioSession::detectAndReport(std::vector<float>& samples, const AudioBuffer& original, AudioSourceType source) {
+void AudioSession::detectAndReport(std::vector<float>& samples, const AudioBuffer& original,
+                                   AudioSourceType source) {
     voiceResults.clear();
     if (vad) {
         vad->process(samples, original.format.sampleRate, voiceResults);
         if (vadResultHandler) {
-            for (const auto& result : voiceResults) vadResultHandler(result);
+            for (const auto& result : voiceResults)
+                vadResultHandler(result);
         }
     }
     // Measured once: the level, the buffer's event and the hand-off all carry these two numbers.
@@ -359,7 +376,8 @@ void AudioSession::detectAndReport(std::vector<float>& samples, const AudioBuffe
     AudioBuffer processed{std::move(samples), original.format, original.timestamp};
     if (audioBufferHandler) audioBufferHandler(processed, source);
     if (processedBufferHandler) {
-        processedBufferHandler(ProcessedBuffer{std::move(processed), source, rms, peak, std::move(voiceResults)});
+        processedBufferHandler(
+            ProcessedBuffer{std::move(processed), source, rms, peak, std::move(voiceResults)});
         voiceResults = {};
     }
 }

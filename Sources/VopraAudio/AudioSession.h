@@ -16,8 +16,8 @@
 // every 100 ms flushes what still waits in the rings.
 
 #include "AudioTypes.h"
-#include "CaptureRing.h"
 #include "AutomaticGainControl.h"
+#include "CaptureRing.h"
 #include "Concurrency.h"
 #include "Platform/Platform.h"
 #include "VoiceActivityDetector.h"
@@ -160,11 +160,11 @@ private:
     Timeline referenceTimeline;
     std::vector<float> referenceQueue; // received, not yet rendered; it starts at `referenceQueueHead`
     size_t referenceQueueHead = 0;
-    int64_t micQueued = 0;             // microphone samples taken in, held or processed
+    int64_t micQueued = 0; // microphone samples taken in, held or processed
     size_t lastMicBlock = 0;
     std::optional<HeldBlock> heldBlock;
     std::optional<int64_t> sweptHeldBlockEnd; // the held block the last sweep saw
-    bool referenceLate = false;        // missed a block: nothing waits for it until it delivers again
+    bool referenceLate = false;               // missed a block: nothing waits for it until it delivers again
     bool referenceEnded = false;
     bool isActive = false;
     // With both sources: when a block wakes the session, set on the strand, read by the capture threads.

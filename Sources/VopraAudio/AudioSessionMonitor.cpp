@@ -20,15 +20,24 @@ bool isValidUTF8(std::string_view text) {
         unsigned char lead = at(i);
         size_t length;
         unsigned char low = 0x80, high = 0xBF;
-        if (lead < 0x80) length = 1;
-        else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if (lead == 0xE0) length = 3, low = 0xA0;
-        else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) length = 3;
-        else if (lead == 0xED) length = 3, high = 0x9F;
-        else if (lead == 0xF0) length = 4, low = 0x90;
-        else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
-        else if (lead == 0xF4) length = 4, high = 0x8F;
-        else return false;
+        if (lead < 0x80)
+            length = 1;
+        else if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead == 0xE0)
+            length = 3, low = 0xA0;
+        else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF)
+            length = 3;
+        else if (lead == 0xED)
+            length = 3, high = 0x9F;
+        else if (lead == 0xF0)
+            length = 4, low = 0x90;
+        else if (lead >= 0xF1 && lead <= 0xF3)
+            length = 4;
+        else if (lead == 0xF4)
+            length = 4, high = 0x8F;
+        else
+            return false;
         if (i + length > text.size()) return false;
         for (size_t k = 1; k < length; ++k) {
             unsigned char c = at(i + k);
@@ -58,13 +67,16 @@ std::string validLines(std::string_view text) {
 std::optional<int64_t> readInt64(std::string_view digits) {
     int64_t value = 0;
     auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size()) return std::nullopt;
+    if (digits.empty() || result.ec != std::errc() || result.ptr != digits.data() + digits.size())
+        return std::nullopt;
     return value;
 }
 
 std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
     return text;
 }
 
@@ -75,13 +87,16 @@ template <class Accepts>
 std::optional<std::string_view> fieldAfter(std::string_view line, std::string_view label, Accepts accepts) {
     for (size_t at = line.find(label); at != std::string_view::npos; at = line.find(label, at + 1)) {
         size_t begin = at + label.size(), end = begin;
-        while (end < line.size() && accepts(line[end])) ++end;
+        while (end < line.size() && accepts(line[end]))
+            ++end;
         if (end > begin) return line.substr(begin, end - begin);
     }
     return std::nullopt;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // "Name = <label>, <name>": the name runs from after the first comma to the first "(" and must not be
 // empty; a later "Name = " is tried when one does not fit.
@@ -99,7 +114,9 @@ std::optional<std::string_view> nameField(std::string_view line) {
     return std::nullopt;
 }
 
-bool contains(std::string_view line, std::string_view what) { return line.find(what) != std::string_view::npos; }
+bool contains(std::string_view line, std::string_view what) {
+    return line.find(what) != std::string_view::npos;
+}
 
 } // namespace
 
@@ -155,7 +172,8 @@ const std::set<std::string>& AudioSessionMonitor::meetingAppBundles() {
 }
 
 AudioSessionMonitor::AudioSessionMonitor(const Platform& platform)
-    : strand(makeStrand(platform.deviceExecutor)), makeSource(platform.sessionReports), clock(platform.clock) {}
+    : strand(makeStrand(platform.deviceExecutor)), makeSource(platform.sessionReports),
+      clock(platform.clock) {}
 
 asio::awaitable<bool> AudioSessionMonitor::monitoring() {
     auto body = [this]() -> asio::awaitable<bool> { co_return isMonitoring; };
@@ -222,27 +240,32 @@ void AudioSessionMonitor::startLogStream() {
     handlers.onLogOutput = [weak, assembler, executor](std::string_view bytes) {
         std::string lines = assembler->feed(bytes);
         if (lines.empty()) return;
-        spawnDetached(executor, weak, [lines = std::move(lines)](std::shared_ptr<AudioSessionMonitor> self) -> asio::awaitable<void> {
-            self->processLogOutput(lines);
-            co_return;
-        });
+        spawnDetached(
+            executor, weak,
+            [lines = std::move(lines)](std::shared_ptr<AudioSessionMonitor> self) -> asio::awaitable<void> {
+                self->processLogOutput(lines);
+                co_return;
+            });
     };
     handlers.onReport = [weak, executor](const AudioSessionInfo& report) {
-        spawnDetached(executor, weak, [report](std::shared_ptr<AudioSessionMonitor> self) -> asio::awaitable<void> {
-            self->handleSessionUpdate(report);
-            co_return;
-        });
+        spawnDetached(executor, weak,
+                      [report](std::shared_ptr<AudioSessionMonitor> self) -> asio::awaitable<void> {
+                          self->handleSessionUpdate(report);
+                          co_return;
+                      });
     };
     handlers.onListing = [weak, executor](const std::vector<AudioSessionInfo>& sessions) {
-        spawnDetached(executor, weak, [sessions](std::shared_ptr<AudioSessionMonitor> self) -> asio::awaitable<void> {
-            self->handleListing(sessions);
-            co_return;
-        });
+        spawnDetached(executor, weak,
+                      [sessions](std::shared_ptr<AudioSessionMonitor> self) -> asio::awaitable<void> {
+                          self->handleListing(sessions);
+                          co_return;
+                      });
     };
     handlers.onTermination = [weak, assembler, executor, generation] {
         std::string rest = assembler->flush();
         spawnDetached(executor, weak,
-                      [rest = std::move(rest), generation](std::shared_ptr<AudioSessionMonitor> self) -> asio::awaitable<void> {
+                      [rest = std::move(rest),
+                       generation](std::shared_ptr<AudioSessionMonitor> self) -> asio::awaitable<void> {
                           if (!rest.empty()) self->processLogOutput(rest);
                           self->handleProcessTermination(generation);
                           co_return;
@@ -251,7 +274,8 @@ void AudioSessionMonitor::startLogStream() {
 
     bool retries = source->retriesLaunch();
     if (const auto launched = source->launch(std::move(handlers)); !launched) {
-        if (!launchFailing) printErr("[AudioSessionMonitor] Failed to start log stream: " + describe(launched.error()));
+        if (!launchFailing)
+            printErr("[AudioSessionMonitor] Failed to start log stream: " + describe(launched.error()));
         if (retries) {
             launchFailing = true; // a long outage writes its failure once, not once per attempt
             scheduleRetry(generation);
@@ -287,7 +311,8 @@ void AudioSessionMonitor::handleListing(const std::vector<AudioSessionInfo>& ses
     // same number but of another process is a new session (a restarted server numbers its streams anew).
     std::vector<AudioSessionInfo> vanished;
     for (const auto& entry : sessionStates) {
-        const AudioSessionInfo& held = entry.second; // a lambda may not capture a structured binding (clang 14)
+        const AudioSessionInfo& held =
+            entry.second; // a lambda may not capture a structured binding (clang 14)
         auto listed = std::find_if(sessions.begin(), sessions.end(), [&](const AudioSessionInfo& session) {
             return session.sessionId == held.sessionId && session.pid == held.pid;
         });
@@ -299,7 +324,8 @@ void AudioSessionMonitor::handleListing(const std::vector<AudioSessionInfo>& ses
         ended.timestamp = date;
         handleSessionUpdate(ended);
     }
-    for (const auto& session : sessions) handleSessionUpdate(session);
+    for (const auto& session : sessions)
+        handleSessionUpdate(session);
 }
 
 void AudioSessionMonitor::handleProcessTermination(uint64_t generation) {
@@ -313,7 +339,8 @@ void AudioSessionMonitor::handleProcessTermination(uint64_t generation) {
 }
 
 void AudioSessionMonitor::processLogOutput(std::string_view text) {
-    for (const auto& info : parseLogOutput(text, secondsSince1970())) handleSessionUpdate(info);
+    for (const auto& info : parseLogOutput(text, secondsSince1970()))
+        handleSessionUpdate(info);
 }
 
 std::vector<AudioSessionInfo> AudioSessionMonitor::parseLogOutput(std::string_view text, double date) {

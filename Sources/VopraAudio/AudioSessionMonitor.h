@@ -60,8 +60,9 @@ private:
     void handleSessionUpdate(const AudioSessionInfo& info);
     void handleListing(const std::vector<AudioSessionInfo>& sessions);
     void scheduleRetry(uint64_t generation);
-    static asio::awaitable<void> retryAfter(std::weak_ptr<AudioSessionMonitor> weak, std::shared_ptr<Clock> clock,
-                                            uint64_t generation, std::chrono::nanoseconds delay);
+    static asio::awaitable<void> retryAfter(std::weak_ptr<AudioSessionMonitor> weak,
+                                            std::shared_ptr<Clock> clock, uint64_t generation,
+                                            std::chrono::nanoseconds delay);
 
     Strand strand;
     SessionReportSourceFactory makeSource;

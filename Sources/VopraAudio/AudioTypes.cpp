@@ -10,8 +10,10 @@ const AudioFormat AudioFormat::highQuality{48000.0, 1, 32};
 
 std::string_view rawValue(AudioSourceType source) {
     switch (source) {
-    case AudioSourceType::microphone: return "microphone";
-    case AudioSourceType::systemAudio: return "systemAudio";
+    case AudioSourceType::microphone:
+        return "microphone";
+    case AudioSourceType::systemAudio:
+        return "systemAudio";
     }
     return "";
 }
@@ -24,10 +26,14 @@ std::optional<AudioSourceType> audioSourceTypeFromRaw(std::string_view raw) {
 
 std::string_view rawValue(AudioPermissionStatus status) {
     switch (status) {
-    case AudioPermissionStatus::notDetermined: return "notDetermined";
-    case AudioPermissionStatus::granted: return "granted";
-    case AudioPermissionStatus::denied: return "denied";
-    case AudioPermissionStatus::restricted: return "restricted";
+    case AudioPermissionStatus::notDetermined:
+        return "notDetermined";
+    case AudioPermissionStatus::granted:
+        return "granted";
+    case AudioPermissionStatus::denied:
+        return "denied";
+    case AudioPermissionStatus::restricted:
+        return "restricted";
     }
     return "";
 }
@@ -43,15 +49,24 @@ std::optional<AudioPermissionStatus> audioPermissionStatusFromRaw(std::string_vi
 static std::string describe(AudioError::Kind kind, const std::string& message) {
     using Kind = AudioError::Kind;
     switch (kind) {
-    case Kind::engineStartFailed: return "Failed to start audio engine: " + message;
-    case Kind::captureError: return "Audio capture error: " + message;
-    case Kind::processingError: return "Audio processing error: " + message;
-    case Kind::permissionDenied: return "Microphone or screen recording permission was denied";
-    case Kind::deviceNotFound: return "Audio device not found";
-    case Kind::deviceUnavailable: return "Audio device is unavailable";
-    case Kind::formatNotSupported: return "Audio format is not supported";
-    case Kind::systemAudioNotAvailable: return "System audio capture is not available";
-    case Kind::screenCaptureNotAvailable: return "Screen capture is not available on this system";
+    case Kind::engineStartFailed:
+        return "Failed to start audio engine: " + message;
+    case Kind::captureError:
+        return "Audio capture error: " + message;
+    case Kind::processingError:
+        return "Audio processing error: " + message;
+    case Kind::permissionDenied:
+        return "Microphone or screen recording permission was denied";
+    case Kind::deviceNotFound:
+        return "Audio device not found";
+    case Kind::deviceUnavailable:
+        return "Audio device is unavailable";
+    case Kind::formatNotSupported:
+        return "Audio format is not supported";
+    case Kind::systemAudioNotAvailable:
+        return "System audio capture is not available";
+    case Kind::screenCaptureNotAvailable:
+        return "Screen capture is not available on this system";
     }
     return {};
 }
@@ -77,9 +92,12 @@ static json::type_error wrongType(const char* key, const char* expected, const j
 }
 
 const json& require(const json& object, const char* key) {
-    if (!object.is_object()) throw json::type_error::create(302, "expected an object, but found " + std::string(object.type_name()), &object);
+    if (!object.is_object())
+        throw json::type_error::create(
+            302, "expected an object, but found " + std::string(object.type_name()), &object);
     auto it = object.find(key);
-    if (it == object.end()) throw json::out_of_range::create(403, std::string("key \"") + key + "\" not found", &object);
+    if (it == object.end())
+        throw json::out_of_range::create(403, std::string("key \"") + key + "\" not found", &object);
     return *it;
 }
 
@@ -98,7 +116,8 @@ double number(const json& object, const char* key) {
 int64_t integer(const json& object, const char* key) {
     const auto& value = require(object, key);
     if (!value.is_number_integer()) throw wrongType(key, "an integer", value);
-    if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX)) throw wrongType(key, "a 64-bit integer", value);
+    if (value.is_number_unsigned() && value.get<uint64_t>() > uint64_t(INT64_MAX))
+        throw wrongType(key, "a 64-bit integer", value);
     return value.get<int64_t>();
 }
 
@@ -131,8 +150,8 @@ void to_json(nlohmann::json& j, const AudioDevice& device) {
 }
 
 void from_json(const nlohmann::json& j, AudioDevice& device) {
-    device = AudioDevice{json_read::string(j, "id"), json_read::string(j, "name"), json_read::boolean(j, "isDefault"),
-                         json_read::boolean(j, "isInput")};
+    device = AudioDevice{json_read::string(j, "id"), json_read::string(j, "name"),
+                         json_read::boolean(j, "isDefault"), json_read::boolean(j, "isInput")};
 }
 
 void to_json(nlohmann::json& j, const VoiceActivityResult& result) {
@@ -143,25 +162,33 @@ void to_json(nlohmann::json& j, const VoiceActivityResult& result) {
 }
 
 void from_json(const nlohmann::json& j, VoiceActivityResult& result) {
-    result = VoiceActivityResult{json_read::boolean(j, "isSpeech"), float(json_read::number(j, "probability")),
-                                 json_read::number(j, "timestamp")};
+    result =
+        VoiceActivityResult{json_read::boolean(j, "isSpeech"), float(json_read::number(j, "probability")),
+                            json_read::number(j, "timestamp")};
 }
 
-void to_json(nlohmann::json& j, AudioSourceType source) { j = std::string(rawValue(source)); }
+void to_json(nlohmann::json& j, AudioSourceType source) {
+    j = std::string(rawValue(source));
+}
 
 void from_json(const nlohmann::json& j, AudioSourceType& source) {
     if (!j.is_string()) throw nlohmann::json::type_error::create(302, "source must be a string", &j);
     auto parsed = audioSourceTypeFromRaw(j.get_ref<const std::string&>());
-    if (!parsed) throw nlohmann::json::other_error::create(501, "not a source: \"" + j.get<std::string>() + "\"", &j);
+    if (!parsed)
+        throw nlohmann::json::other_error::create(501, "not a source: \"" + j.get<std::string>() + "\"", &j);
     source = *parsed;
 }
 
-void to_json(nlohmann::json& j, AudioPermissionStatus status) { j = std::string(rawValue(status)); }
+void to_json(nlohmann::json& j, AudioPermissionStatus status) {
+    j = std::string(rawValue(status));
+}
 
 void from_json(const nlohmann::json& j, AudioPermissionStatus& status) {
     if (!j.is_string()) throw nlohmann::json::type_error::create(302, "status must be a string", &j);
     auto parsed = audioPermissionStatusFromRaw(j.get_ref<const std::string&>());
-    if (!parsed) throw nlohmann::json::other_error::create(501, "not a permission status: \"" + j.get<std::string>() + "\"", &j);
+    if (!parsed)
+        throw nlohmann::json::other_error::create(
+            501, "not a permission status: \"" + j.get<std::string>() + "\"", &j);
     status = *parsed;
 }
 

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <stdexcept>
-#include <exception>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -78,9 +78,13 @@ public:
         screenCaptureNotAvailable,
     };
 
-    static AudioError engineStartFailed(std::string message) { return {Kind::engineStartFailed, std::move(message)}; }
+    static AudioError engineStartFailed(std::string message) {
+        return {Kind::engineStartFailed, std::move(message)};
+    }
     static AudioError captureError(std::string message) { return {Kind::captureError, std::move(message)}; }
-    static AudioError processingError(std::string message) { return {Kind::processingError, std::move(message)}; }
+    static AudioError processingError(std::string message) {
+        return {Kind::processingError, std::move(message)};
+    }
     static AudioError permissionDenied() { return {Kind::permissionDenied, {}}; }
     static AudioError deviceNotFound() { return {Kind::deviceNotFound, {}}; }
     static AudioError deviceUnavailable() { return {Kind::deviceUnavailable, {}}; }
@@ -111,10 +115,18 @@ AudioError toAudioError(const std::exception_ptr& failure);
 
 // A tagged union of everything the library can report.
 struct AudioEvent {
-    struct Started { AudioSourceType source; };
-    struct Stopped { AudioSourceType source; };
-    struct LevelMeter { float rms; float peak; };
-    std::variant<Started, Stopped, AudioBuffer, AudioError, AudioDevice, VoiceActivityResult, LevelMeter> value;
+    struct Started {
+        AudioSourceType source;
+    };
+    struct Stopped {
+        AudioSourceType source;
+    };
+    struct LevelMeter {
+        float rms;
+        float peak;
+    };
+    std::variant<Started, Stopped, AudioBuffer, AudioError, AudioDevice, VoiceActivityResult, LevelMeter>
+        value;
 };
 
 #ifndef VOPRA_AUDIO_VERSION

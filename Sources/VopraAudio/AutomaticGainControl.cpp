@@ -16,19 +16,25 @@ float peakMagnitude(std::span<const float> samples) {
     float lanes[8] = {};
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        for (size_t lane = 0; lane < 8; ++lane) lanes[lane] = std::max(lanes[lane], std::abs(x[i + lane]));
+        for (size_t lane = 0; lane < 8; ++lane)
+            lanes[lane] = std::max(lanes[lane], std::abs(x[i + lane]));
     }
     float peak = 0.0f;
-    for (; i < n; ++i) peak = std::max(peak, std::abs(x[i]));
-    for (float lane : lanes) peak = std::max(peak, lane);
+    for (; i < n; ++i)
+        peak = std::max(peak, std::abs(x[i]));
+    for (float lane : lanes)
+        peak = std::max(peak, lane);
     return peak;
 }
 
 } // namespace
 
-const AutomaticGainControl::Config AutomaticGainControl::Config::standard{0.03f, 4.0f, 0.1f, 0.02f, 0.05f, 0.01f, true};
-const AutomaticGainControl::Config AutomaticGainControl::Config::aggressive{0.05f, 8.0f, 0.1f, 0.005f, 0.03f, 0.01f, true};
-const AutomaticGainControl::Config AutomaticGainControl::Config::gentle{0.02f, 5.0f, 0.2f, 0.02f, 0.1f, 0.001f, true};
+const AutomaticGainControl::Config AutomaticGainControl::Config::standard{0.03f, 4.0f,  0.1f, 0.02f,
+                                                                          0.05f, 0.01f, true};
+const AutomaticGainControl::Config AutomaticGainControl::Config::aggressive{0.05f, 8.0f,  0.1f, 0.005f,
+                                                                            0.03f, 0.01f, true};
+const AutomaticGainControl::Config AutomaticGainControl::Config::gentle{0.02f, 5.0f,   0.2f, 0.02f,
+                                                                        0.1f,  0.001f, true};
 
 AutomaticGainControl::Core::Core(Config config, float sampleRate) : config(config), sampleRate(sampleRate) {
     // The gate always listens with the aggressive preset, whatever rate this control runs at.
@@ -158,7 +164,8 @@ float AudioLimiter::limit(float x) const {
 }
 
 void AudioLimiter::process(std::vector<float>& samples) const {
-    for (float& x : samples) x = limit(x);
+    for (float& x : samples)
+        x = limit(x);
 }
 
 // MARK: - AudioNormalizer
@@ -185,7 +192,8 @@ std::vector<float> AudioNormalizer::normalize(std::vector<float> samples) const 
         break;
     }
     }
-    for (float& x : samples) x *= gain;
+    for (float& x : samples)
+        x *= gain;
     return samples;
 }
 

@@ -147,7 +147,8 @@ Read readAttribute(Walk& walk, const AXUIElementRef& element, const std::string&
     return read;
 }
 
-std::optional<std::string> stringAttribute(Walk& walk, const AXUIElementRef& element, const std::string& attribute) {
+std::optional<std::string> stringAttribute(Walk& walk, const AXUIElementRef& element,
+                                           const std::string& attribute) {
     auto read = readAttribute(walk, element, attribute);
     if (read.code != kAXErrorSuccess) return std::nullopt;
     if (auto* text = std::get_if<std::string>(&read.value)) return std::move(*text);
@@ -170,11 +171,13 @@ std::optional<std::string> getWindowTitle(Walk& walk, const AXUIElementRef& wind
 }
 
 // Depth-first, pre-order search for the address bar's value below `element`.
-std::optional<std::string> findAddressBar(Walk& walk, const AXUIElementRef& element, int depth, int maxDepth) {
+std::optional<std::string> findAddressBar(Walk& walk, const AXUIElementRef& element, int depth,
+                                          int maxDepth) {
     if (depth >= maxDepth) return std::nullopt;
     auto role = stringAttribute(walk, element, kAXRoleAttribute);
     if (role && (*role == "AXTextField" || *role == "AXComboBox")) {
-        auto roleDescription = lowercased(stringAttribute(walk, element, kAXRoleDescriptionAttribute).value_or(""));
+        auto roleDescription =
+            lowercased(stringAttribute(walk, element, kAXRoleDescriptionAttribute).value_or(""));
         auto identifier = lowercased(stringAttribute(walk, element, kAXIdentifierAttribute).value_or(""));
         bool isAddressBar = containsAny(roleDescription, {"address", "url", "location"}) ||
                             containsAny(identifier, {"address", "url", "omnibox"});
@@ -194,7 +197,8 @@ std::optional<std::string> findAddressBar(Walk& walk, const AXUIElementRef& elem
     return std::nullopt;
 }
 
-std::optional<std::string> windowAddress(Walk& walk, const AXUIElementRef& window, const std::string& bundleId) {
+std::optional<std::string> windowAddress(Walk& walk, const AXUIElementRef& window,
+                                         const std::string& bundleId) {
     auto document = readAttribute(walk, window, kAXDocumentAttribute);
     if (document.code == kAXErrorSuccess) {
         if (auto* address = std::get_if<std::string>(&document.value)) return std::move(*address);
@@ -299,9 +303,9 @@ const std::map<std::string, std::string>& knownBrowsers() {
 
 const std::set<std::string>& addressBarBrowsers() {
     static const std::set<std::string> browsers = {
-        "com.google.Chrome",   "company.thebrowser.Browser", "com.brave.Browser",     "com.microsoft.edgemac",
-        "com.vivaldi.Vivaldi", "com.operasoftware.Opera",    "org.chromium.Chromium", "com.microsoft.Edge",
-        "com.opera.Opera",
+        "com.google.Chrome",     "company.thebrowser.Browser", "com.brave.Browser",
+        "com.microsoft.edgemac", "com.vivaldi.Vivaldi",        "com.operasoftware.Opera",
+        "org.chromium.Chromium", "com.microsoft.Edge",         "com.opera.Opera",
     };
     return browsers;
 }

@@ -4,8 +4,8 @@
 // the address bar in its tree) and title, and tests them against the meeting rules; the first window that
 // matches wins.
 //
-// A browser that does not answer in time (a read gives kApplicationNotAnswering) is asked nothing more in that
-// check and named in one line; the check goes on with the next browser.
+// A browser that does not answer in time (a read gives kApplicationNotAnswering) is asked nothing more in
+// that check and named in one line; the check goes on with the next browser.
 //
 // Stateless: every operation runs synchronously on the caller's thread and may be called from any thread.
 // The tables are built once, on first use. Diagnostics go to standard error.

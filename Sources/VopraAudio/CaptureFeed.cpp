@@ -41,12 +41,16 @@ void CaptureFeed::handleBlock(std::vector<float>&& samples, double rate, double 
             const auto to = AVAudioFormat::make(AVAudioCommonFormat::pcmFormatFloat32, outputRate, 1, false);
             // Live audio: the converter with the least delay (from 48 kHz a short decimator, about 1.4 ms),
             // the same for both sources, so the echo canceller sees the same phase on both.
-            converter = from && to ? AVAudioConverter::make(*from, *to, AVSampleRateConverterAlgorithm::minimumPhase)
-                                   : nullptr;
+            converter = from && to
+                            ? AVAudioConverter::make(*from, *to, AVSampleRateConverterAlgorithm::minimumPhase)
+                            : nullptr;
         }
         std::optional<std::vector<float>> converted;
-        if (rate > 0) converted = resampleWithConverter(samples, rate, outputRate, converter.get(), diagnostics.resamplingError);
-        samples = converted ? std::move(*converted) : AudioProcessor::resample(std::move(samples), rate, outputRate);
+        if (rate > 0)
+            converted = resampleWithConverter(samples, rate, outputRate, converter.get(),
+                                              diagnostics.resamplingError);
+        samples = converted ? std::move(*converted)
+                            : AudioProcessor::resample(std::move(samples), rate, outputRate);
     }
     if (consumer) consumer(AudioBuffer{std::move(samples), output, timestamp}, arrival);
 }

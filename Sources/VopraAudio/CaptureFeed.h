@@ -39,7 +39,8 @@ public:
 
     // Producer (the audio callback's thread). `sampleAt(i)` gives mono frame i of `frames`.
     template <class SampleAt>
-    bool push(size_t frames, double sampleRateHz, double timestamp, double arrival, SampleAt sampleAt) noexcept {
+    bool push(size_t frames, double sampleRateHz, double timestamp, double arrival,
+              SampleAt sampleAt) noexcept {
         return ring->push(frames, sampleRateHz, timestamp, arrival, sampleAt);
     }
 
@@ -65,9 +66,10 @@ private:
 // error it throws ends the stream with that error), and the stream's end, for whatever reason, runs
 // `stop()` there. The capture holds the stream only weakly, so a consumer that drops it ends it.
 template <class Capture>
-std::shared_ptr<AsyncStream<AudioBuffer>> openCaptureStream(const std::shared_ptr<Capture>& capture, const Strand& strand,
-                                                            void (Capture::*start)(const CaptureFeed::Consumer&),
-                                                            asio::awaitable<void> (Capture::*stop)()) {
+std::shared_ptr<AsyncStream<AudioBuffer>>
+openCaptureStream(const std::shared_ptr<Capture>& capture, const Strand& strand,
+                  void (Capture::*start)(const CaptureFeed::Consumer&),
+                  asio::awaitable<void> (Capture::*stop)()) {
     using Stream = AsyncStream<AudioBuffer>;
     auto stream = Stream::create();
     std::weak_ptr<Stream> weakStream = stream;
@@ -84,7 +86,8 @@ std::shared_ptr<AsyncStream<AudioBuffer>> openCaptureStream(const std::shared_pt
         if (failure) stream->finish(failure);
         stream->onTermination([capture, strand, stop] {
             auto stopping = [capture, stop]() -> asio::awaitable<void> { co_await ((*capture).*stop)(); };
-            asio::co_spawn(strand, std::move(stopping), reportFailureOf("CaptureFeed", "stop after the stream ended"));
+            asio::co_spawn(strand, std::move(stopping),
+                           reportFailureOf("CaptureFeed", "stop after the stream ended"));
         });
     });
     return stream;

@@ -59,8 +59,9 @@ void RingWakeUps::flush() noexcept {
 
 // --- CaptureRing ---------------------------------------------------------------------------------
 
-std::shared_ptr<CaptureRing> CaptureRing::create(const Strand& strand, size_t capacityFrames, BlockHandler onBlock,
-                                                 DropHandler onDrop, std::shared_ptr<RingWakeUps> wakeUps, int side,
+std::shared_ptr<CaptureRing> CaptureRing::create(const Strand& strand, size_t capacityFrames,
+                                                 BlockHandler onBlock, DropHandler onDrop,
+                                                 std::shared_ptr<RingWakeUps> wakeUps, int side,
                                                  size_t maxBlocks) {
     if (!wakeUps) {
         wakeUps = RingWakeUps::single();
@@ -90,19 +91,22 @@ CaptureRing::~CaptureRing() {
     wakeReader.close(ignored);
 }
 
-void CaptureRing::start() { awaitWake(); }
+void CaptureRing::start() {
+    awaitWake();
+}
 
 void CaptureRing::awaitWake() {
     if (finished) return;
     std::weak_ptr<CaptureRing> weak = weak_from_this();
-    wakeReader.async_read_some(asio::buffer(&wakeCount, sizeof wakeCount), [weak](std::error_code error, size_t) {
-        auto self = weak.lock();
-        if (!self || self->finished || error == asio::error::operation_aborted) return;
-        // Cleared before draining: a block written during the drain wakes the strand again.
-        self->wakeUps->sides[self->side].pending.store(false, std::memory_order_release);
-        self->drain();
-        self->awaitWake();
-    });
+    wakeReader.async_read_some(
+        asio::buffer(&wakeCount, sizeof wakeCount), [weak](std::error_code error, size_t) {
+            auto self = weak.lock();
+            if (!self || self->finished || error == asio::error::operation_aborted) return;
+            // Cleared before draining: a block written during the drain wakes the strand again.
+            self->wakeUps->sides[self->side].pending.store(false, std::memory_order_release);
+            self->drain();
+            self->awaitWake();
+        });
 }
 
 size_t CaptureRing::drain() {
@@ -110,8 +114,8 @@ size_t CaptureRing::drain() {
     size_t handed = 0;
     const size_t capacity = samples.size();
     auto& unread = wakeUps->sides[side].unread;
-    for (size_t block = blockRead.load(std::memory_order_relaxed); block != blockWrite.load(std::memory_order_acquire);
-         ++block) {
+    for (size_t block = blockRead.load(std::memory_order_relaxed);
+         block != blockWrite.load(std::memory_order_acquire); ++block) {
         const BlockInfo info = blocks[block % blocks.size()];
         const size_t read = sampleRead.load(std::memory_order_relaxed);
         std::vector<float> out(info.frames);

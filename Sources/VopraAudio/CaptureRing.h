@@ -28,7 +28,9 @@ class CaptureRing;
 // complete), or when its ring holds two blocks. What stays behind goes out at the consumer's `flush`.
 class RingWakeUps {
 public:
-    static std::shared_ptr<RingWakeUps> single() { return std::shared_ptr<RingWakeUps>(new RingWakeUps(false)); }
+    static std::shared_ptr<RingWakeUps> single() {
+        return std::shared_ptr<RingWakeUps>(new RingWakeUps(false));
+    }
     static std::shared_ptr<RingWakeUps> pair() { return std::shared_ptr<RingWakeUps>(new RingWakeUps(true)); }
     ~RingWakeUps();
     RingWakeUps(const RingWakeUps&) = delete;
@@ -47,7 +49,7 @@ private:
         std::atomic<bool> pending{false}; // a wake-up is on its way; later blocks ride on it
         std::atomic<size_t> unread{0};    // blocks written and not drained
         std::atomic<bool> atOnce{true};
-        std::atomic<bool> gone{false};    // its ring has finished: the other side waits for nothing
+        std::atomic<bool> gone{false}; // its ring has finished: the other side waits for nothing
     };
     // Producer: a block of `side` was written.
     void written(int side) noexcept;
@@ -61,24 +63,26 @@ class CaptureRing : public std::enable_shared_from_this<CaptureRing> {
 public:
     // A drained block: mono samples at `sampleRateHz`, with the producer's stamp and the clock reading of
     // when it arrived on the audio thread.
-    using BlockHandler =
-        std::function<void(std::vector<float>&& samples, double sampleRateHz, double timestamp, double arrival)>;
+    using BlockHandler = std::function<void(std::vector<float>&& samples, double sampleRateHz,
+                                            double timestamp, double arrival)>;
     // Frames dropped since the last report.
     using DropHandler = std::function<void(size_t frames)>;
 
     // Room for `capacityFrames` mono frames in at most `maxBlocks` blocks. Blocks reach `onBlock` on
     // `strand` once `start` has been called.
     // Its wake-ups are `side` of `wakeUps` (a ring of its own when none).
-    static std::shared_ptr<CaptureRing> create(const Strand& strand, size_t capacityFrames, BlockHandler onBlock,
-                                               DropHandler onDrop, std::shared_ptr<RingWakeUps> wakeUps = nullptr,
-                                               int side = 0, size_t maxBlocks = 512);
+    static std::shared_ptr<CaptureRing> create(const Strand& strand, size_t capacityFrames,
+                                               BlockHandler onBlock, DropHandler onDrop,
+                                               std::shared_ptr<RingWakeUps> wakeUps = nullptr, int side = 0,
+                                               size_t maxBlocks = 512);
     ~CaptureRing();
     CaptureRing(const CaptureRing&) = delete;
     CaptureRing& operator=(const CaptureRing&) = delete;
 
     // Producer (audio thread). `sampleAt(i)` gives mono frame i of `frames`. False when dropped.
     template <class SampleAt>
-    bool push(size_t frames, double sampleRateHz, double timestamp, double arrival, SampleAt sampleAt) noexcept {
+    bool push(size_t frames, double sampleRateHz, double timestamp, double arrival,
+              SampleAt sampleAt) noexcept {
         const size_t block = blockWrite.load(std::memory_order_relaxed);
         const size_t write = sampleWrite.load(std::memory_order_relaxed);
         if (block - blockRead.load(std::memory_order_acquire) >= blocks.size() ||
@@ -113,8 +117,8 @@ private:
         double arrival = 0;
     };
 
-    CaptureRing(const Strand& strand, size_t capacityFrames, size_t maxBlocks, BlockHandler onBlock, DropHandler onDrop,
-                std::shared_ptr<RingWakeUps> wakeUps, int side);
+    CaptureRing(const Strand& strand, size_t capacityFrames, size_t maxBlocks, BlockHandler onBlock,
+                DropHandler onDrop, std::shared_ptr<RingWakeUps> wakeUps, int side);
     void awaitWake();
 
     std::vector<float> samples;

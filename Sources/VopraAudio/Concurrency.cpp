@@ -33,7 +33,9 @@ asio::thread_pool& audioPool() {
     return *pool;
 }
 
-bool onAudioThread() { return isAudioThread; }
+bool onAudioThread() {
+    return isAudioThread;
+}
 
 asio::thread_pool& blockingPool() {
     // Enough threads that a frozen sound server holding both captures' restarts, and a hung application
@@ -71,7 +73,9 @@ void reportTaskFailure(const char* component, const char* task, std::exception_p
     }
 }
 
-Strand makeStrand() { return asio::make_strand(Executor(sharedPool().get_executor())); }
+Strand makeStrand() {
+    return asio::make_strand(Executor(sharedPool().get_executor()));
+}
 
 Strand makeStrand(const Executor& executor) {
     // This Asio's target<T>() casts without checking the type.

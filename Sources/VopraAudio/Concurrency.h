@@ -46,8 +46,7 @@ Strand makeStrand(const Executor& executor);
 // await (see the compiler rule above):
 //     auto body = [&] { return stopOnStrand(); };
 //     co_await runOn(strand, body);
-template <class Body>
-auto runOn(const Strand& strand, Body& body) {
+template <class Body> auto runOn(const Strand& strand, Body& body) {
     return asio::co_spawn(strand, body(), asio::use_awaitable);
 }
 
@@ -67,7 +66,9 @@ struct ReportFailure {
         if (failure) reportTaskFailure(component, task, failure);
     }
 };
-inline ReportFailure reportFailureOf(const char* component, const char* task) { return {component, task}; }
+inline ReportFailure reportFailureOf(const char* component, const char* task) {
+    return {component, task};
+}
 
 // Starts a background task on `executor` that holds `owner` weakly: when the owner is already gone
 // the task does nothing; otherwise `work(owner)` runs with a strong reference held for its duration.
@@ -110,8 +111,7 @@ void finishPools();
 
 // Runs a blocking `job` on the blocking pool and resumes the caller on its executor with its result, so
 // the caller's strand stays free meanwhile. An exception thrown by `job` reaches the caller.
-template <class Job>
-auto onBlockingPool(Job job) -> asio::awaitable<decltype(job())> {
+template <class Job> auto onBlockingPool(Job job) -> asio::awaitable<decltype(job())> {
     using Result = decltype(job());
     using Outcome = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>;
     auto initiation = [job = std::move(job)](auto handler) mutable {
@@ -134,8 +134,9 @@ auto onBlockingPool(Job job) -> asio::awaitable<decltype(job())> {
             });
         });
     };
-    auto outcome = co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Outcome)>(
-        std::move(initiation), asio::use_awaitable);
+    auto outcome =
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, Outcome)>(
+            std::move(initiation), asio::use_awaitable);
     if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome);
 }
 
@@ -187,8 +188,7 @@ auto onBlockingPoolWithin(std::chrono::steady_clock::duration limit, Job job)
 //
 // A producer that knows when an item arrived (a capture stamps each block on the audio thread) yields
 // it with that stamp; the consumer reads it with `nextArrival()` or `tryNext()`.
-template <class T>
-class AsyncStream : public std::enable_shared_from_this<AsyncStream<T>> {
+template <class T> class AsyncStream : public std::enable_shared_from_this<AsyncStream<T>> {
 public:
     using TerminationHandler = std::function<void()>;
     // An item and when it arrived (0 when the producer did not say).
@@ -294,8 +294,7 @@ private:
     using Waiter = std::function<void(std::exception_ptr, std::optional<Arrival>)>;
 
     // Not a coroutine itself, so the initiation closure is an ordinary local.
-    template <class Out, class Project>
-    asio::awaitable<std::optional<Out>> await(Project project) {
+    template <class Out, class Project> asio::awaitable<std::optional<Out>> await(Project project) {
         auto self = this->shared_from_this();
         auto initiation = [self, project](auto handler) {
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
@@ -331,8 +330,9 @@ private:
                 self->pending = std::move(waiter);
             }
         };
-        return asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr, std::optional<Out>)>(
-            std::move(initiation), asio::use_awaitable);
+        return asio::async_initiate<decltype(asio::use_awaitable),
+                                    void(std::exception_ptr, std::optional<Out>)>(std::move(initiation),
+                                                                                  asio::use_awaitable);
     }
 
     mutable std::mutex mutex;

@@ -11,13 +11,18 @@ namespace vopra {
 namespace {
 
 constexpr AudioObjectPropertyAddress defaultInputAddress{kAudioHardwarePropertyDefaultInputDevice,
-                                                         kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+                                                         kAudioObjectPropertyScopeGlobal,
+                                                         kAudioObjectPropertyElementMain};
 constexpr AudioObjectPropertyAddress defaultOutputAddress{kAudioHardwarePropertyDefaultOutputDevice,
-                                                          kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+                                                          kAudioObjectPropertyScopeGlobal,
+                                                          kAudioObjectPropertyElementMain};
 
-std::optional<AudioObjectID> readDeviceID(const Platform& platform, const AudioObjectPropertyAddress& address) {
+std::optional<AudioObjectID> readDeviceID(const Platform& platform,
+                                          const AudioObjectPropertyAddress& address) {
     uint32_t device = 0;
-    if (AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, address, device) != noErr || device == 0) return std::nullopt;
+    if (AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, address, device) != noErr ||
+        device == 0)
+        return std::nullopt;
     return device;
 }
 
@@ -32,13 +37,15 @@ std::string doubleDescription(double value) {
 }
 
 MicrophoneCapture::MicrophoneCapture(Platform platform, AudioFormat format)
-    : platform(std::move(platform)), strand(makeStrand(this->platform.deviceExecutor)), clock(this->platform.clock),
-      engine(this->platform.makeEngine()), outputFormat(format), feedStrand(makeStrand(this->platform.audioExecutor)) {}
+    : platform(std::move(platform)), strand(makeStrand(this->platform.deviceExecutor)),
+      clock(this->platform.clock), engine(this->platform.makeEngine()), outputFormat(format),
+      feedStrand(makeStrand(this->platform.audioExecutor)) {}
 
 // --- public operations ---------------------------------------------------------------------------
 
 std::shared_ptr<MicrophoneCapture::Stream> MicrophoneCapture::stream() {
-    return openCaptureStream(shared_from_this(), strand, &MicrophoneCapture::startOnStrand, &MicrophoneCapture::stopCapture);
+    return openCaptureStream(shared_from_this(), strand, &MicrophoneCapture::startOnStrand,
+                             &MicrophoneCapture::stopCapture);
 }
 
 asio::awaitable<void> MicrophoneCapture::startCapture(BufferCallback onBuffer) {
@@ -66,11 +73,16 @@ asio::awaitable<bool> MicrophoneCapture::capturing() {
 
 AudioPermissionStatus MicrophoneCapture::permissionStatus(AVAuthorizationStatus status) {
     switch (status) {
-    case AVAuthorizationStatusNotDetermined: return AudioPermissionStatus::notDetermined;
-    case AVAuthorizationStatusRestricted: return AudioPermissionStatus::restricted;
-    case AVAuthorizationStatusDenied: return AudioPermissionStatus::denied;
-    case AVAuthorizationStatusAuthorized: return AudioPermissionStatus::granted;
-    default: return AudioPermissionStatus::denied;
+    case AVAuthorizationStatusNotDetermined:
+        return AudioPermissionStatus::notDetermined;
+    case AVAuthorizationStatusRestricted:
+        return AudioPermissionStatus::restricted;
+    case AVAuthorizationStatusDenied:
+        return AudioPermissionStatus::denied;
+    case AVAuthorizationStatusAuthorized:
+        return AudioPermissionStatus::granted;
+    default:
+        return AudioPermissionStatus::denied;
     }
 }
 
@@ -107,8 +119,8 @@ void MicrophoneCapture::startOnStrand(const Consumer& onBuffer) {
     auto& inputNode = engine->inputNode();
     if (auto device = getSystemDefaultInputDeviceID()) {
         if (auto* unit = inputNode.audioUnit()) {
-            const OSStatus status =
-                AudioUnitSetProperty(*unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, *device);
+            const OSStatus status = AudioUnitSetProperty(*unit, kAudioOutputUnitProperty_CurrentDevice,
+                                                         kAudioUnitScope_Global, 0, *device);
             if (status == noErr) {
                 printOut("[MicrophoneCapture] Set input device to ID: " + std::to_string(*device) + " (" +
                          getDeviceName(*device).value_or("unknown") + ")");
@@ -132,7 +144,8 @@ void MicrophoneCapture::startOnStrand(const Consumer& onBuffer) {
     std::weak_ptr<MicrophoneCapture> weak = weak_from_this();
     const CaptureFeed::Diagnostics diagnostics{
         [](size_t frames) {
-            printOut("[MicrophoneCapture] Capture fell behind: " + std::to_string(frames) + " frames dropped");
+            printOut("[MicrophoneCapture] Capture fell behind: " + std::to_string(frames) +
+                     " frames dropped");
         },
         [](const std::string& error) { printOut("[MicrophoneCapture] Resampling error: " + error); }};
     feed = CaptureFeed::start(feedStrand, outputFormat, size_t(captureRate * ringSeconds), onBufferCallback,
@@ -183,7 +196,8 @@ void MicrophoneCapture::stopOnStrand() {
 
 // --- per buffer (tap thread) ---------------------------------------------------------------------
 
-void MicrophoneCapture::deliver(const TapContext& context, const AVAudioPCMBuffer& buffer, const AVAudioTime& when) noexcept {
+void MicrophoneCapture::deliver(const TapContext& context, const AVAudioPCMBuffer& buffer,
+                                const AVAudioTime& when) noexcept {
     if (context.owner.expired()) return;
     const uint32_t channels = buffer.format().channelCount;
     const float* const* data = buffer.floatChannelData();
@@ -209,20 +223,23 @@ void MicrophoneCapture::registerDefaultDeviceListener() {
     if (defaultDeviceListenerBlock) return;
     std::weak_ptr<MicrophoneCapture> weak = weak_from_this();
     Executor executor = strand;
-    defaultDeviceListenerBlock = makeListenerBlock([weak, executor](uint32_t, const AudioObjectPropertyAddress*) {
+    defaultDeviceListenerBlock = makeListenerBlock([weak, executor](uint32_t,
+                                                                    const AudioObjectPropertyAddress*) {
         spawnDetached(executor, weak, [](std::shared_ptr<MicrophoneCapture> self) -> asio::awaitable<void> {
             self->handleDefaultDeviceChange();
             co_return;
         });
     });
-    const OSStatus status =
-        AudioObjectAddPropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInputAddress, defaultDeviceListenerBlock);
-    if (status != noErr) printOut("[MicrophoneCapture] Failed to add default device listener: " + std::to_string(status));
+    const OSStatus status = AudioObjectAddPropertyListenerBlock(
+        platform, kAudioObjectSystemObject, defaultInputAddress, defaultDeviceListenerBlock);
+    if (status != noErr)
+        printOut("[MicrophoneCapture] Failed to add default device listener: " + std::to_string(status));
 }
 
 void MicrophoneCapture::unregisterDefaultDeviceListener() {
     if (!defaultDeviceListenerBlock) return;
-    AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInputAddress, defaultDeviceListenerBlock);
+    AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInputAddress,
+                                           defaultDeviceListenerBlock);
     defaultDeviceListenerBlock.reset();
 }
 
@@ -238,7 +255,8 @@ void MicrophoneCapture::handleDefaultDeviceChange() {
         if (!self || task.cancelled->load()) co_return;
         co_await self->performDeviceRestart();
     };
-    asio::co_spawn(strand, std::move(debounce), reportFailureOf("MicrophoneCapture", "device-change restart"));
+    asio::co_spawn(strand, std::move(debounce),
+                   reportFailureOf("MicrophoneCapture", "device-change restart"));
 }
 
 asio::awaitable<void> MicrophoneCapture::performDeviceRestart() {
@@ -310,11 +328,12 @@ void MicrophoneCapture::checkAudioActivity() {
         }
         ++retryCount;
         // Forgetting the device makes the restart go ahead whatever the default is.
-        spawnDetached(strand, weak_from_this(), [](std::shared_ptr<MicrophoneCapture> self) -> asio::awaitable<void> {
-            self->currentDeviceID.reset();
-            self->handleDefaultDeviceChange();
-            co_return;
-        });
+        spawnDetached(strand, weak_from_this(),
+                      [](std::shared_ptr<MicrophoneCapture> self) -> asio::awaitable<void> {
+                          self->currentDeviceID.reset();
+                          self->handleDefaultDeviceChange();
+                          co_return;
+                      });
     } else if (retryCount > 0) {
         retryCount = 0;
     }
@@ -332,19 +351,27 @@ std::optional<AudioObjectID> MicrophoneCapture::getSystemDefaultOutputDeviceID()
 
 std::optional<std::string> MicrophoneCapture::getDeviceName(AudioObjectID device) const {
     std::string name;
-    if (AudioObjectGetPropertyData(platform, device, {kAudioObjectPropertyName}, name) != noErr) return std::nullopt;
+    if (AudioObjectGetPropertyData(platform, device, {kAudioObjectPropertyName}, name) != noErr)
+        return std::nullopt;
     return name;
 }
 
 std::string MicrophoneCapture::transportName(uint32_t code) {
     switch (code) {
-    case kAudioDeviceTransportTypeBuiltIn: return "built-in";
-    case kAudioDeviceTransportTypeUSB: return "usb";
-    case kAudioDeviceTransportTypeBluetooth: return "bluetooth";
-    case kAudioDeviceTransportTypeBluetoothLE: return "bluetooth-le";
-    case kAudioDeviceTransportTypeVirtual: return "virtual";
-    case kAudioDeviceTransportTypeAggregate: return "aggregate";
-    default: break;
+    case kAudioDeviceTransportTypeBuiltIn:
+        return "built-in";
+    case kAudioDeviceTransportTypeUSB:
+        return "usb";
+    case kAudioDeviceTransportTypeBluetooth:
+        return "bluetooth";
+    case kAudioDeviceTransportTypeBluetoothLE:
+        return "bluetooth-le";
+    case kAudioDeviceTransportTypeVirtual:
+        return "virtual";
+    case kAudioDeviceTransportTypeAggregate:
+        return "aggregate";
+    default:
+        break;
     }
     char hex[16];
     std::snprintf(hex, sizeof(hex), "%x", code);
@@ -358,7 +385,8 @@ std::string MicrophoneCapture::transportName(uint32_t code) {
 
 std::optional<std::string> MicrophoneCapture::getTransportTypeName(AudioObjectID device) const {
     uint32_t code = 0;
-    if (AudioObjectGetPropertyData(platform, device, {kAudioDevicePropertyTransportType}, code) != noErr) return std::nullopt;
+    if (AudioObjectGetPropertyData(platform, device, {kAudioDevicePropertyTransportType}, code) != noErr)
+        return std::nullopt;
     return transportName(code);
 }
 
@@ -366,7 +394,8 @@ void MicrophoneCapture::logDeviceDiagnostics() const {
     auto describe = [this](std::optional<AudioObjectID> device) {
         const std::string name = device ? getDeviceName(*device).value_or("none") : "none";
         const std::string transport = device ? getTransportTypeName(*device).value_or("unknown") : "unknown";
-        return "\"" + name + "\" (ID: " + std::to_string(device.value_or(0)) + ", transport: " + transport + ")";
+        return "\"" + name + "\" (ID: " + std::to_string(device.value_or(0)) + ", transport: " + transport +
+               ")";
     };
     printOut("[MicrophoneCapture] ═══ AUDIO DEVICES ═══");
     printOut("[MicrophoneCapture]   Input:  " + describe(getSystemDefaultInputDeviceID()));
@@ -374,26 +403,38 @@ void MicrophoneCapture::logDeviceDiagnostics() const {
     printOut("[MicrophoneCapture] ═══════════════════════");
 }
 
-double MicrophoneCapture::alignAudioUnitToHardware(AVAudioInputNode& inputNode, std::optional<AudioObjectID> deviceID) const {
+double MicrophoneCapture::alignAudioUnitToHardware(AVAudioInputNode& inputNode,
+                                                   std::optional<AudioObjectID> deviceID) const {
     AudioUnit* unit = inputNode.audioUnit();
     if (!unit) return 0;
     const auto device = deviceID ? deviceID : getSystemDefaultInputDeviceID();
     if (!device) return 0;
     double nominal = 0;
-    if (AudioObjectGetPropertyData(platform, *device, {kAudioDevicePropertyNominalSampleRate}, nominal) != noErr || !(nominal > 0)) {
+    if (AudioObjectGetPropertyData(platform, *device, {kAudioDevicePropertyNominalSampleRate}, nominal) !=
+            noErr ||
+        !(nominal > 0)) {
         return 0;
     }
     AudioStreamBasicDescription current;
-    if (AudioUnitGetProperty(*unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, current) != noErr) {
+    if (AudioUnitGetProperty(*unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, current) !=
+        noErr) {
         return nominal;
     }
     if (current.mSampleRate == nominal) return nominal;
     printOut("[MicrophoneCapture] AU output-scope rate (" + doubleDescription(current.mSampleRate) +
              "Hz) != HW nominal (" + doubleDescription(nominal) + "Hz), aligning");
-    const AudioStreamBasicDescription aligned{
-        nominal, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked | kAudioFormatFlagIsNonInterleaved,
-        4, 1, 4, current.mChannelsPerFrame ? current.mChannelsPerFrame : 1, 32, 0};
-    const OSStatus status = AudioUnitSetProperty(*unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, aligned);
+    const AudioStreamBasicDescription aligned{nominal,
+                                              kAudioFormatLinearPCM,
+                                              kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked |
+                                                  kAudioFormatFlagIsNonInterleaved,
+                                              4,
+                                              1,
+                                              4,
+                                              current.mChannelsPerFrame ? current.mChannelsPerFrame : 1,
+                                              32,
+                                              0};
+    const OSStatus status =
+        AudioUnitSetProperty(*unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, aligned);
     if (status == noErr) {
         printOut("[MicrophoneCapture] Aligned AU format to " + doubleDescription(nominal) + "Hz");
     } else {

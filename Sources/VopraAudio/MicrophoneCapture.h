@@ -16,8 +16,8 @@
 
 #include <atomic>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,9 +78,9 @@ public:
 
 private:
     template <class Capture>
-    friend std::shared_ptr<AsyncStream<AudioBuffer>> openCaptureStream(const std::shared_ptr<Capture>&, const Strand&,
-                                                                       void (Capture::*)(const CaptureFeed::Consumer&),
-                                                                       asio::awaitable<void> (Capture::*)());
+    friend std::shared_ptr<AsyncStream<AudioBuffer>>
+    openCaptureStream(const std::shared_ptr<Capture>&, const Strand&,
+                      void (Capture::*)(const CaptureFeed::Consumer&), asio::awaitable<void> (Capture::*)());
     // A background task that stops at its next check once cancelled.
     struct TaskHandle {
         std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
@@ -104,7 +104,8 @@ private:
     asio::awaitable<void> performDeviceRestart();
     void startWatchdog();
     void checkAudioActivity();
-    static void deliver(const TapContext& context, const AVAudioPCMBuffer& buffer, const AVAudioTime& when) noexcept;
+    static void deliver(const TapContext& context, const AVAudioPCMBuffer& buffer,
+                        const AVAudioTime& when) noexcept;
 
     std::optional<AudioObjectID> getSystemDefaultInputDeviceID() const;
     std::optional<AudioObjectID> getSystemDefaultOutputDeviceID() const;

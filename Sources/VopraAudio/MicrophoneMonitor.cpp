@@ -11,16 +11,21 @@ constexpr AudioObjectPropertyAddress runningSomewhereAddress{kAudioDevicePropert
                                                              kAudioObjectPropertyScopeGlobal,
                                                              kAudioObjectPropertyElementMain};
 constexpr AudioObjectPropertyAddress defaultInputAddress{kAudioHardwarePropertyDefaultInputDevice,
-                                                         kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+                                                         kAudioObjectPropertyScopeGlobal,
+                                                         kAudioObjectPropertyElementMain};
 
-const char* stateWord(bool inUse) { return inUse ? "in use" : "not in use"; }
+const char* stateWord(bool inUse) {
+    return inUse ? "in use" : "not in use";
+}
 } // namespace
 
-MicrophoneMonitor::MicrophoneMonitor(Platform platform) : platform(std::move(platform)), strand(makeStrand(this->platform.deviceExecutor)) {}
+MicrophoneMonitor::MicrophoneMonitor(Platform platform)
+    : platform(std::move(platform)), strand(makeStrand(this->platform.deviceExecutor)) {}
 
 AudioObjectID MicrophoneMonitor::getDefaultInputDeviceID(const Platform& platform) {
     uint32_t device = 0;
-    OSStatus status = AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInputAddress, device);
+    OSStatus status =
+        AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInputAddress, device);
     if (status != noErr) {
         printOut("[MicrophoneMonitor] Failed to get default input device: " + std::to_string(status));
         return 0;
@@ -85,39 +90,45 @@ AudioObjectPropertyListenerBlock MicrophoneMonitor::makeListener(void (Microphon
     std::weak_ptr<MicrophoneMonitor> weak = weak_from_this();
     Executor executor = strand;
     return makeListenerBlock([weak, executor, handler](uint32_t, const AudioObjectPropertyAddress*) {
-        spawnDetached(executor, weak, [handler](std::shared_ptr<MicrophoneMonitor> self) -> asio::awaitable<void> {
-            ((*self).*handler)();
-            co_return;
-        });
+        spawnDetached(executor, weak,
+                      [handler](std::shared_ptr<MicrophoneMonitor> self) -> asio::awaitable<void> {
+                          ((*self).*handler)();
+                          co_return;
+                      });
     });
 }
 
 void MicrophoneMonitor::registerPropertyListener() {
     propertyListenerBlock = makeListener(&MicrophoneMonitor::handleStateChange);
-    OSStatus status = AudioObjectAddPropertyListenerBlock(platform, defaultInputDeviceID, runningSomewhereAddress, propertyListenerBlock);
-    if (status != noErr) printOut("[MicrophoneMonitor] Failed to add property listener: " + std::to_string(status));
+    OSStatus status = AudioObjectAddPropertyListenerBlock(platform, defaultInputDeviceID,
+                                                          runningSomewhereAddress, propertyListenerBlock);
+    if (status != noErr)
+        printOut("[MicrophoneMonitor] Failed to add property listener: " + std::to_string(status));
 }
 
 void MicrophoneMonitor::registerDefaultDeviceListener() {
     defaultDeviceListenerBlock = makeListener(&MicrophoneMonitor::handleDefaultDeviceChange);
-    OSStatus status =
-        AudioObjectAddPropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInputAddress, defaultDeviceListenerBlock);
-    if (status != noErr) printOut("[MicrophoneMonitor] Failed to add default device listener: " + std::to_string(status));
+    OSStatus status = AudioObjectAddPropertyListenerBlock(platform, kAudioObjectSystemObject,
+                                                          defaultInputAddress, defaultDeviceListenerBlock);
+    if (status != noErr)
+        printOut("[MicrophoneMonitor] Failed to add default device listener: " + std::to_string(status));
 }
 
 void MicrophoneMonitor::unregisterPropertyListener() {
     if (!propertyListenerBlock) return;
-    OSStatus status =
-        AudioObjectRemovePropertyListenerBlock(platform, defaultInputDeviceID, runningSomewhereAddress, propertyListenerBlock);
-    if (status != noErr) printOut("[MicrophoneMonitor] Failed to remove property listener: " + std::to_string(status));
+    OSStatus status = AudioObjectRemovePropertyListenerBlock(platform, defaultInputDeviceID,
+                                                             runningSomewhereAddress, propertyListenerBlock);
+    if (status != noErr)
+        printOut("[MicrophoneMonitor] Failed to remove property listener: " + std::to_string(status));
     propertyListenerBlock.reset();
 }
 
 void MicrophoneMonitor::unregisterDefaultDeviceListener() {
     if (!defaultDeviceListenerBlock) return;
-    OSStatus status =
-        AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInputAddress, defaultDeviceListenerBlock);
-    if (status != noErr) printOut("[MicrophoneMonitor] Failed to remove default device listener: " + std::to_string(status));
+    OSStatus status = AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject,
+                                                             defaultInputAddress, defaultDeviceListenerBlock);
+    if (status != noErr)
+        printOut("[MicrophoneMonitor] Failed to remove default device listener: " + std::to_string(status));
     defaultDeviceListenerBlock.reset();
 }
 

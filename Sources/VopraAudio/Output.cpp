@@ -4,8 +4,8 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace vopra {
 
@@ -56,7 +56,9 @@ void deliver(OutputStream stream, std::string_view text, std::span<const size_t>
 }
 } // namespace
 
-OutputBatch::OutputBatch() { held.open = true; }
+OutputBatch::OutputBatch() {
+    held.open = true;
+}
 
 OutputBatch::~OutputBatch() {
     held.open = false;

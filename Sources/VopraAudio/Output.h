@@ -11,8 +11,12 @@ enum class OutputStream { out, err };
 
 // Writes `line` and a line feed as one unit under the shared lock.
 void printLine(OutputStream stream, std::string_view line);
-inline void printOut(std::string_view line) { printLine(OutputStream::out, line); }
-inline void printErr(std::string_view line) { printLine(OutputStream::err, line); }
+inline void printOut(std::string_view line) {
+    printLine(OutputStream::out, line);
+}
+inline void printErr(std::string_view line) {
+    printLine(OutputStream::err, line);
+}
 
 // While one is alive, the stdout lines printed on its thread are held and go out together in one write
 // when it ends: a processed buffer's events cost one system call, not three. Not nested.

@@ -47,7 +47,8 @@ std::shared_ptr<const ProcessTapAPI> ProcessTapAPI::shared(const Platform& platf
     return bound;
 }
 
-std::pair<std::optional<CATapDescription>, std::optional<std::string>> ProcessTapAPI::createTapDescriptionWithUUID() const {
+std::pair<std::optional<CATapDescription>, std::optional<std::string>>
+ProcessTapAPI::createTapDescriptionWithUUID() const {
     if (!tapDescriptionClass || !tapDescriptionClass->respondsToAlloc) return {std::nullopt, std::nullopt};
     std::optional<CATapDescription> description;
     if (tapDescriptionClass->respondsToInitMono) {
@@ -59,7 +60,8 @@ std::pair<std::optional<CATapDescription>, std::optional<std::string>> ProcessTa
     return {description, extractUUID(*description)};
 }
 
-std::optional<CATapDescription> ProcessTapAPI::createTapDescriptionFallback(const TapDescriptionClass& tapClass) {
+std::optional<CATapDescription>
+ProcessTapAPI::createTapDescriptionFallback(const TapDescriptionClass& tapClass) {
     if (tapClass.respondsToInitStereo) return CATapDescription::initStereoGlobalTapButExcludeProcesses({});
     CATapDescription description; // "init"
     description.uuid.clear();
@@ -103,7 +105,8 @@ SystemAudioCapture::SystemAudioCapture(Platform platform, AudioFormat format)
 }
 
 std::shared_ptr<SystemAudioCapture::Stream> SystemAudioCapture::audioStream() {
-    return openCaptureStream(shared_from_this(), strand, &SystemAudioCapture::startForStream, &SystemAudioCapture::stopCapture);
+    return openCaptureStream(shared_from_this(), strand, &SystemAudioCapture::startForStream,
+                             &SystemAudioCapture::stopCapture);
 }
 
 void SystemAudioCapture::startForStream(const CaptureFeed::Consumer& consumer) {
@@ -148,7 +151,8 @@ void SystemAudioCapture::startProcessTapCapture() {
         double rate = currentSampleRate;
         AudioStreamBasicDescription tapFormat;
         const bool tapFormatRead =
-            AudioObjectGetPropertyData(platform, tapID, globalAddress(kAudioTapPropertyFormat), tapFormat) == noErr;
+            AudioObjectGetPropertyData(platform, tapID, globalAddress(kAudioTapPropertyFormat), tapFormat) ==
+            noErr;
         if (tapFormatRead) {
             rate = tapFormat.mSampleRate;
             currentSampleRate = rate;
@@ -163,7 +167,8 @@ void SystemAudioCapture::startProcessTapCapture() {
         if (const auto aggregateRate = getDeviceNominalSampleRate(aggregateDeviceID)) {
             if (*aggregateRate != rate) {
                 printErr("[SystemAudioCapture] Aggregate device rate (" + doubleDescription(*aggregateRate) +
-                         "Hz) differs from tap rate (" + doubleDescription(rate) + "Hz), using aggregate rate");
+                         "Hz) differs from tap rate (" + doubleDescription(rate) +
+                         "Hz), using aggregate rate");
                 rate = *aggregateRate;
             }
         } else if (!tapFormatRead) {
@@ -179,11 +184,15 @@ void SystemAudioCapture::startProcessTapCapture() {
         io->sampleRate.store(rate);
         const CaptureFeed::Diagnostics diagnostics{
             [](size_t frames) {
-                printErr("[SystemAudioCapture] Capture fell behind: " + std::to_string(frames) + " frames dropped");
+                printErr("[SystemAudioCapture] Capture fell behind: " + std::to_string(frames) +
+                         " frames dropped");
             },
-            [](const std::string& error) { printErr("SystemAudioCapture: Resampling error: " + error + ", using fallback"); }};
-        feed = CaptureFeed::start(feedStrand, outputFormat, size_t(std::max(rate, initialSampleRate) * ringSeconds),
-                                  audioCallback, diagnostics, wakeUps, wakeSide);
+            [](const std::string& error) {
+                printErr("SystemAudioCapture: Resampling error: " + error + ", using fallback");
+            }};
+        feed = CaptureFeed::start(feedStrand, outputFormat,
+                                  size_t(std::max(rate, initialSampleRate) * ringSeconds), audioCallback,
+                                  diagnostics, wakeUps, wakeSide);
         io->feed.store(feed.get());
 
         startIOProc(aggregateDeviceID);
@@ -210,7 +219,8 @@ void SystemAudioCapture::releasePartialStart(const ProcessTapAPI& api) {
 
 void SystemAudioCapture::startIOProc(AudioObjectID deviceID) {
     AudioDeviceIOProcID registration = nullptr;
-    const OSStatus status = AudioDeviceCreateIOProcID(platform, deviceID, &SystemAudioCapture::ioCycle, io.get(), &registration);
+    const OSStatus status =
+        AudioDeviceCreateIOProcID(platform, deviceID, &SystemAudioCapture::ioCycle, io.get(), &registration);
     if (status != noErr || !registration) throw AudioError::systemAudioNotAvailable();
     ioProcID = registration;
     if (AudioDeviceStart(platform, deviceID, ioProcID) != noErr) {
@@ -225,7 +235,8 @@ std::optional<std::string> SystemAudioCapture::getTapUIDStatic(const Platform& p
     AudioObjectPropertySelector selector = kAudioTapPropertyUID;
     if (AudioObjectGetPropertyDataSize(platform, tap, globalAddress(selector), size) != noErr) {
         selector = kAudioDevicePropertyDeviceUID;
-        if (AudioObjectGetPropertyDataSize(platform, tap, globalAddress(selector), size) != noErr) return std::nullopt;
+        if (AudioObjectGetPropertyDataSize(platform, tap, globalAddress(selector), size) != noErr)
+            return std::nullopt;
     }
     if (size == 0) return std::nullopt;
     std::string uid;
@@ -243,7 +254,8 @@ AudioObjectID SystemAudioCapture::createAggregateDevice(const std::string& tapUI
 
 std::optional<double> SystemAudioCapture::getDeviceNominalSampleRate(AudioObjectID deviceID) const {
     double rate = 0;
-    if (AudioObjectGetPropertyData(platform, deviceID, globalAddress(kAudioDevicePropertyNominalSampleRate), rate) != noErr ||
+    if (AudioObjectGetPropertyData(platform, deviceID, globalAddress(kAudioDevicePropertyNominalSampleRate),
+                                   rate) != noErr ||
         !(rate > 0)) {
         return std::nullopt;
     }
@@ -252,7 +264,8 @@ std::optional<double> SystemAudioCapture::getDeviceNominalSampleRate(AudioObject
 
 std::optional<double> SystemAudioCapture::getSystemOutputSampleRate() const {
     uint32_t device = 0;
-    if (AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDefaultOutputDevice),
+    if (AudioObjectGetPropertyData(platform, kAudioObjectSystemObject,
+                                   globalAddress(kAudioHardwarePropertyDefaultOutputDevice),
                                    device) != noErr ||
         device == 0) {
         return std::nullopt;
@@ -284,7 +297,8 @@ OSStatus SystemAudioCapture::ioCycle(AudioObjectID, const AudioBufferList* input
     } else {
         feed->push(frames, rate, timestamp, now, [=](size_t frame) {
             float sum = 0;
-            for (uint32_t c = 0; c < channels; ++c) sum += data[frame * channels + c];
+            for (uint32_t c = 0; c < channels; ++c)
+                sum += data[frame * channels + c];
             return sum / float(channels);
         });
     }
@@ -311,7 +325,8 @@ void SystemAudioCapture::stopOnStrand() {
     }
     if (tapID != 0) {
         printErr("[SystemAudioCapture] stopCapture: destroying process tap...");
-        if (const auto api = ProcessTapAPI::shared(platform); api->destroyFunction) api->destroyFunction(tapID);
+        if (const auto api = ProcessTapAPI::shared(platform); api->destroyFunction)
+            api->destroyFunction(tapID);
         printErr("[SystemAudioCapture] stopCapture: process tap destroyed");
         tapID = 0;
     }
@@ -353,11 +368,14 @@ asio::awaitable<AudioPermissionStatus> SystemAudioCapture::requestPermission(con
 }
 
 namespace {
-OSStatus silentCycle(AudioObjectID, const AudioBufferList*, const AudioTimeStamp*, void*) { return noErr; }
+OSStatus silentCycle(AudioObjectID, const AudioBufferList*, const AudioTimeStamp*, void*) {
+    return noErr;
+}
 } // namespace
 
 bool SystemAudioCapture::probeDeviceStart(const Platform& platform, const ProcessTapAPI& api,
-                                          const CATapDescription& description, const std::optional<std::string>& uuid) {
+                                          const CATapDescription& description,
+                                          const std::optional<std::string>& uuid) {
     AudioObjectID tap = 0;
     if (api.createFunction(description, &tap) != noErr || tap == 0) return false;
     std::optional<std::string> tapUID = getTapUIDStatic(platform, tap);
@@ -374,7 +392,8 @@ bool SystemAudioCapture::probeDeviceStart(const Platform& platform, const Proces
         return false;
     }
     AudioDeviceIOProcID registration = nullptr;
-    if (AudioDeviceCreateIOProcID(platform, device, &silentCycle, nullptr, &registration) != noErr || !registration) {
+    if (AudioDeviceCreateIOProcID(platform, device, &silentCycle, nullptr, &registration) != noErr ||
+        !registration) {
         AudioHardwareDestroyAggregateDevice(platform, device);
         api.destroyFunction(tap);
         return false;

@@ -30,7 +30,8 @@ namespace vopra {
 // provider says the tap facility exists.
 class ProcessTapAPI {
 public:
-    using CreateFunction = std::function<OSStatus(const CATapDescription& description, AudioObjectID* outTapID)>;
+    using CreateFunction =
+        std::function<OSStatus(const CATapDescription& description, AudioObjectID* outTapID)>;
     using DestroyFunction = std::function<OSStatus(AudioObjectID tapID)>;
     // The initialisers the bound description class answers to.
     struct TapDescriptionClass {
@@ -46,7 +47,8 @@ public:
     static std::shared_ptr<const ProcessTapAPI> shared(const Platform& platform);
 
     // A mono global tap excluding no process, and its UUID; either may be absent.
-    std::pair<std::optional<CATapDescription>, std::optional<std::string>> createTapDescriptionWithUUID() const;
+    std::pair<std::optional<CATapDescription>, std::optional<std::string>>
+    createTapDescriptionWithUUID() const;
     static std::optional<CATapDescription> createTapDescriptionFallback(const TapDescriptionClass& tapClass);
     // Sets "mono" (a boolean) or "UUID" (a string); other keys and values are ignored.
     static void setTapProperty(CATapDescription& description, const std::string& key,
@@ -105,9 +107,9 @@ private:
     };
 
     template <class Capture>
-    friend std::shared_ptr<AsyncStream<AudioBuffer>> openCaptureStream(const std::shared_ptr<Capture>&, const Strand&,
-                                                                       void (Capture::*)(const CaptureFeed::Consumer&),
-                                                                       asio::awaitable<void> (Capture::*)());
+    friend std::shared_ptr<AsyncStream<AudioBuffer>>
+    openCaptureStream(const std::shared_ptr<Capture>&, const Strand&,
+                      void (Capture::*)(const CaptureFeed::Consumer&), asio::awaitable<void> (Capture::*)());
     // What a new stream starts: capture into `consumer`, unless capture runs already.
     void startForStream(const CaptureFeed::Consumer& consumer);
     void startProcessTapCapture();

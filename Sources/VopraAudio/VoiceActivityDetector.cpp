@@ -15,9 +15,12 @@
 
 namespace vopra {
 
-const VoiceActivityDetector::Config VoiceActivityDetector::Config::standard{0.01f, 0.3f, 0.5f, 10, 0.032, 16000.0};
-const VoiceActivityDetector::Config VoiceActivityDetector::Config::sensitive{0.005f, 0.25f, 0.6f, 15, 0.032, 16000.0};
-const VoiceActivityDetector::Config VoiceActivityDetector::Config::aggressive{0.02f, 0.35f, 0.4f, 5, 0.032, 16000.0};
+const VoiceActivityDetector::Config VoiceActivityDetector::Config::standard{0.01f, 0.3f,  0.5f,
+                                                                            10,    0.032, 16000.0};
+const VoiceActivityDetector::Config VoiceActivityDetector::Config::sensitive{0.005f, 0.25f, 0.6f,
+                                                                             15,     0.032, 16000.0};
+const VoiceActivityDetector::Config VoiceActivityDetector::Config::aggressive{0.02f, 0.35f, 0.4f,
+                                                                              5,     0.032, 16000.0};
 
 namespace {
 
@@ -32,12 +35,15 @@ int64_t checkedFrameSize(const VoiceActivityDetector::Config& config) {
 float zeroCrossingRate(std::span<const float> x) {
     if (x.size() < 2) return 0.0f;
     size_t crossings = 0;
-    for (size_t i = 0; i + 1 < x.size(); ++i) crossings += (x[i] >= 0.0f) != (x[i + 1] >= 0.0f);
+    for (size_t i = 0; i + 1 < x.size(); ++i)
+        crossings += (x[i] >= 0.0f) != (x[i + 1] >= 0.0f);
     return float(crossings) / float(x.size() - 1);
 }
 
 // NaN sorts last, so a NaN energy can neither break the ordering nor become the noise floor early.
-bool energyLess(float a, float b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+bool energyLess(float a, float b) {
+    return a < b || (!std::isnan(a) && std::isnan(b));
+}
 
 // FFTW's planner is not thread-safe; every detector shares it.
 std::mutex& plannerMutex() {
@@ -53,11 +59,14 @@ float sumOfSquares(std::span<const float> samples) {
     float lanes[8] = {};
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        for (size_t lane = 0; lane < 8; ++lane) lanes[lane] += x[i + lane] * x[i + lane];
+        for (size_t lane = 0; lane < 8; ++lane)
+            lanes[lane] += x[i + lane] * x[i + lane];
     }
     float sum = 0.0f;
-    for (; i < n; ++i) sum += x[i] * x[i];
-    for (float lane : lanes) sum += lane;
+    for (; i < n; ++i)
+        sum += x[i] * x[i];
+    for (float lane : lanes)
+        sum += lane;
     return sum;
 }
 
@@ -91,7 +100,8 @@ public:
             const float re = plan->output[j][0], im = plan->output[j][1];
             magnitudes[j] = std::max(1e-10f, std::sqrt(re * re + im * im));
         }
-        for (size_t j = direct; j < bins; ++j) magnitudes[j] = magnitudes[fftSize - j];
+        for (size_t j = direct; j < bins; ++j)
+            magnitudes[j] = magnitudes[fftSize - j];
 
         // Σ ln m without a logarithm per bin: magnitudes are multiplied in double (eight at a time, far
         // from its limits) and the running product is kept as mantissa and exponent.
@@ -153,7 +163,8 @@ VoiceActivityDetector::Core::Core(Config config)
 VoiceActivityDetector::Core::~Core() = default;
 
 // Frames are scored straight from the input where they lie whole in it; only a leftover is copied.
-void VoiceActivityDetector::Core::process(std::span<const float> samples, std::vector<VoiceActivityResult>& results) {
+void VoiceActivityDetector::Core::process(std::span<const float> samples,
+                                          std::vector<VoiceActivityResult>& results) {
     const size_t size = size_t(frameSize);
     if (!frameBuffer.empty()) {
         const size_t missing = size - frameBuffer.size();
@@ -164,7 +175,8 @@ void VoiceActivityDetector::Core::process(std::span<const float> samples, std::v
         results.push_back(processFrame(frameBuffer));
         frameBuffer.clear();
     }
-    for (; samples.size() >= size; samples = samples.subspan(size)) results.push_back(processFrame(samples.first(size)));
+    for (; samples.size() >= size; samples = samples.subspan(size))
+        results.push_back(processFrame(samples.first(size)));
     frameBuffer.assign(samples.begin(), samples.end());
 }
 
@@ -177,12 +189,14 @@ void VoiceActivityDetector::Core::reset() {
     noiseFloor = kInitialNoiseFloor;
 }
 
-VoiceActivityDetector::VoiceActivityDetector(Config config) : VoiceActivityDetector(config, sharedPool().get_executor()) {}
+VoiceActivityDetector::VoiceActivityDetector(Config config)
+    : VoiceActivityDetector(config, sharedPool().get_executor()) {}
 
 VoiceActivityDetector::VoiceActivityDetector(Config config, const Executor& executor)
     : config(config), frameSize(checkedFrameSize(config)), strand(makeStrand(executor)), core(config) {}
 
-asio::awaitable<std::vector<VoiceActivityResult>> VoiceActivityDetector::process(std::span<const float> samples) {
+asio::awaitable<std::vector<VoiceActivityResult>>
+VoiceActivityDetector::process(std::span<const float> samples) {
     auto body = [this, samples]() -> asio::awaitable<std::vector<VoiceActivityResult>> {
         std::vector<VoiceActivityResult> results;
         core.process(samples, results);
@@ -192,7 +206,9 @@ asio::awaitable<std::vector<VoiceActivityResult>> VoiceActivityDetector::process
 }
 
 asio::awaitable<VoiceActivityResult> VoiceActivityDetector::processFrame(std::span<const float> frame) {
-    auto body = [this, frame]() -> asio::awaitable<VoiceActivityResult> { co_return core.processFrame(frame); };
+    auto body = [this, frame]() -> asio::awaitable<VoiceActivityResult> {
+        co_return core.processFrame(frame);
+    };
     co_return co_await runOn(strand, body);
 }
 
@@ -239,10 +255,12 @@ void VoiceActivityDetector::Core::updateNoiseFloor(float energy) {
     if (recentEnergies.size() >= kEnergyHistorySize) {
         const float oldest = recentEnergies.front();
         recentEnergies.erase(recentEnergies.begin());
-        sortedEnergies.erase(std::lower_bound(sortedEnergies.begin(), sortedEnergies.end(), oldest, energyLess));
+        sortedEnergies.erase(
+            std::lower_bound(sortedEnergies.begin(), sortedEnergies.end(), oldest, energyLess));
     }
     recentEnergies.push_back(energy);
-    sortedEnergies.insert(std::upper_bound(sortedEnergies.begin(), sortedEnergies.end(), energy, energyLess), energy);
+    sortedEnergies.insert(std::upper_bound(sortedEnergies.begin(), sortedEnergies.end(), energy, energyLess),
+                          energy);
     if (sortedEnergies.size() < 10) return;
     const auto index = size_t(float(sortedEnergies.size()) * 0.1f); // the 10th percentile
     noiseFloor = sortedEnergies[index] * 1.5f + 0.001f;
@@ -280,8 +298,8 @@ ExtendedVoiceActivityDetector::ExtendedVoiceActivityDetector(VoiceActivityDetect
                                                              const Executor& executor)
     : strand(makeStrand(executor)), core(config) {}
 
-asio::awaitable<std::vector<VoiceActivityResult>> ExtendedVoiceActivityDetector::process(std::span<const float> samples,
-                                                                                         double sampleRate) {
+asio::awaitable<std::vector<VoiceActivityResult>>
+ExtendedVoiceActivityDetector::process(std::span<const float> samples, double sampleRate) {
     auto body = [this, samples, sampleRate]() -> asio::awaitable<std::vector<VoiceActivityResult>> {
         std::vector<VoiceActivityResult> results;
         core.process(samples, sampleRate, results);
@@ -312,7 +330,8 @@ bool ExtendedVoiceActivityDetector::Core::detectPitch(std::span<const float> sam
     float bestCorrelation = 0.0f;
     for (size_t lag = lagBegin; lag < lagEnd; ++lag) {
         float correlation = 0.0f;
-        for (size_t i = 0; i + lag < kPitchWindow; ++i) correlation += window[i] * window[i + lag];
+        for (size_t i = 0; i + lag < kPitchWindow; ++i)
+            correlation += window[i] * window[i + lag];
         if (correlation > bestCorrelation) {
             bestCorrelation = correlation;
             bestLag = lag;
@@ -327,8 +346,10 @@ bool ExtendedVoiceActivityDetector::Core::detectPitch(std::span<const float> sam
 
     float variance = 0.0f;
     if (pitchHistory.size() >= 2) {
-        const float mean = std::accumulate(pitchHistory.begin(), pitchHistory.end(), 0.0f) / float(pitchHistory.size());
-        for (float p : pitchHistory) variance += (p - mean) * (p - mean);
+        const float mean =
+            std::accumulate(pitchHistory.begin(), pitchHistory.end(), 0.0f) / float(pitchHistory.size());
+        for (float p : pitchHistory)
+            variance += (p - mean) * (p - mean);
         variance /= float(pitchHistory.size() - 1);
     }
     return variance < 1000.0f && normalised > 0.3f && pitchHistory.size() >= 5;

@@ -105,7 +105,8 @@ public:
 
         // Appends the base detector's results for `samples` to `results`, raised where the buffer shows a
         // stable pitch; results already in the vector are left alone.
-        void process(std::span<const float> samples, double sampleRate, std::vector<VoiceActivityResult>& results);
+        void process(std::span<const float> samples, double sampleRate,
+                     std::vector<VoiceActivityResult>& results);
         void reset();
 
     private:
@@ -119,7 +120,8 @@ public:
     ExtendedVoiceActivityDetector(VoiceActivityDetector::Config config, const Executor& executor);
 
     // The base detector's results for `samples`, raised where the buffer shows a stable pitch.
-    asio::awaitable<std::vector<VoiceActivityResult>> process(std::span<const float> samples, double sampleRate);
+    asio::awaitable<std::vector<VoiceActivityResult>> process(std::span<const float> samples,
+                                                              double sampleRate);
     asio::awaitable<void> reset();
 
     static constexpr size_t kPitchHistorySize = 20;

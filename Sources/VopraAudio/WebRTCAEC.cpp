@@ -35,8 +35,8 @@ std::optional<WebRTCAEC::Bridge> testBridge;
 } // namespace
 
 WebRTCAEC::Bridge WebRTCAEC::Bridge::webrtc() {
-    return Bridge{webrtc_apm_create, webrtc_apm_process_render, webrtc_apm_process_capture, webrtc_apm_set_stream_delay,
-                  webrtc_apm_destroy};
+    return Bridge{webrtc_apm_create, webrtc_apm_process_render, webrtc_apm_process_capture,
+                  webrtc_apm_set_stream_delay, webrtc_apm_destroy};
 }
 
 WebRTCAEC::Bridge WebRTCAEC::Bridge::current() {
@@ -58,9 +58,13 @@ WebRTCAEC::WebRTCAEC(int64_t sampleRate, Bridge bridge)
              "Hz frameSize=" + std::to_string(frameSize));
 }
 
-WebRTCAEC::~WebRTCAEC() { bridge.destroy(handle); }
+WebRTCAEC::~WebRTCAEC() {
+    bridge.destroy(handle);
+}
 
-void WebRTCAEC::primeOutput() { outputQueue.assign(size_t(frameSize), 0.0f); }
+void WebRTCAEC::primeOutput() {
+    outputQueue.assign(size_t(frameSize), 0.0f);
+}
 
 void WebRTCAEC::feedReference(std::span<const float> samples) {
     refBuffer.insert(refBuffer.end(), samples.begin(), samples.end());
@@ -70,7 +74,8 @@ void WebRTCAEC::feedReference(std::span<const float> samples) {
         float* frame = refBuffer.data() + start;
         bridge.processRender(handle, frame);
         if (renderFrameCount++ == 0) {
-            printOut("[WebRTCAEC] First render frame — RMS=" + formatRMS(std::span<const float>(frame, size)));
+            printOut("[WebRTCAEC] First render frame — RMS=" +
+                     formatRMS(std::span<const float>(frame, size)));
         }
     }
     refBuffer.erase(refBuffer.begin(), refBuffer.begin() + std::ptrdiff_t(start));
@@ -91,7 +96,8 @@ void WebRTCAEC::process(std::vector<float>& samples) {
         bridge.setStreamDelay(handle, 0);
         bridge.processCapture(handle, frame);
         if (captureFrameCount++ == 0) {
-            printOut("[WebRTCAEC] First capture frame — postRMS=" + formatRMS(std::span<const float>(frame, size)) +
+            printOut("[WebRTCAEC] First capture frame — postRMS=" +
+                     formatRMS(std::span<const float>(frame, size)) +
                      " renderFramesSoFar=" + std::to_string(renderFrameCount));
         }
     }

@@ -1,7 +1,7 @@
 #include "CLI.h"
 
-#include "BrowserTabDetector.h"
 #include "AudioProcessor.h"
+#include "BrowserTabDetector.h"
 #include "MicrophoneCapture.h"
 #include "Output.h"
 #include "SystemAudioCapture.h"
@@ -35,7 +35,8 @@ const std::array<AudioCLI::Route, commandCount> AudioCLI::routes = {{
     {Command::requestAccessibilityPermission, &AudioCLI::requestAccessibilityPermission},
 }};
 
-AudioCLI::AudioCLI(Platform platform) : strand(makeStrand(platform.executor)), platform(std::move(platform)), sessionId(makeUUID()) {
+AudioCLI::AudioCLI(Platform platform)
+    : strand(makeStrand(platform.executor)), platform(std::move(platform)), sessionId(makeUUID()) {
     for (size_t i = 0; i < routes.size(); ++i) {
         if (routes[i].command != Command(i)) std::abort(); // the table must follow the enumeration
     }
@@ -186,7 +187,8 @@ asio::awaitable<Reply> AudioCLI::startSession(const IncomingMessage&) {
     if (session || micRecorder || systemRecorder) {
         const std::string replaced = sessionId;
         auto urls = co_await finishSession();
-        if (!urls.empty()) sendEvent("recorded", convertRecord(toJson(RecordedEvent{replaced, std::move(urls)})));
+        if (!urls.empty())
+            sendEvent("recorded", convertRecord(toJson(RecordedEvent{replaced, std::move(urls)})));
     }
     sessionId = sessionIdentifier(int64_t(secondsSince1970()));
 
@@ -208,8 +210,8 @@ asio::awaitable<Reply> AudioCLI::startSession(const IncomingMessage&) {
             std::string failure;
             try {
                 // Start and stop on this strand; buffers go to the recorder's own encoder thread.
-                *want.slot = AACRecorder::createWithDefaultPath(platform, sessionId, want.source,
-                                                                currentConfig.outputFormat.sampleRate, strand);
+                *want.slot = AACRecorder::createWithDefaultPath(
+                    platform, sessionId, want.source, currentConfig.outputFormat.sampleRate, strand);
                 auto recorder = *want.slot;
                 co_await recorder->start();
             } catch (const std::exception& error) {
@@ -249,7 +251,8 @@ asio::awaitable<Reply> AudioCLI::startSession(const IncomingMessage&) {
 // holding the dispatcher weakly.
 void AudioCLI::registerSessionCallbacks(AudioSession::ProcessedBufferHandler& onBuffer,
                                         AudioSession::ErrorHandler& onError) {
-    onBuffer = [recorders = SessionRecorders{micRecorder, systemRecorder}](AudioSession::ProcessedBuffer&& processed) {
+    onBuffer = [recorders = SessionRecorders{micRecorder, systemRecorder}](
+                   AudioSession::ProcessedBuffer&& processed) {
         try {
             handleProcessedBuffer(recorders, std::move(processed));
         } catch (...) {
@@ -266,29 +269,34 @@ void AudioCLI::registerSessionCallbacks(AudioSession::ProcessedBufferHandler& on
     };
 }
 
-void AudioCLI::handleProcessedBuffer(const SessionRecorders& recorders, AudioSession::ProcessedBuffer processed) {
+void AudioCLI::handleProcessedBuffer(const SessionRecorders& recorders,
+                                     AudioSession::ProcessedBuffer processed) {
     const OutputBatch oneWrite;
     for (const auto& result : processed.voiceActivity) {
-        sendEvent("vad", convertRecord(toJson(VADEvent{result.isSpeech, result.probability, result.timestamp})));
+        sendEvent("vad",
+                  convertRecord(toJson(VADEvent{result.isSpeech, result.probability, result.timestamp})));
     }
     sendEvent("level", convertRecord(toJson(LevelEvent{processed.rms, processed.peak, processed.source})));
 
     auto& samples = processed.buffer.samples;
     const std::string bytes = AudioProcessor::floatToInt16Bytes(samples);
-    AudioBufferEvent event{processed.source,
-                           processed.buffer.timestamp,
-                           int64_t(samples.size()),
-                           processed.rms,
-                           processed.peak,
-                           base64Encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))};
+    AudioBufferEvent event{
+        processed.source,
+        processed.buffer.timestamp,
+        int64_t(samples.size()),
+        processed.rms,
+        processed.peak,
+        base64Encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))};
     // The samples are queued for the recorder's encoder thread, never encoded here.
-    const auto& recorder = processed.source == AudioSourceType::systemAudio ? recorders.system : recorders.mic;
+    const auto& recorder =
+        processed.source == AudioSourceType::systemAudio ? recorders.system : recorders.mic;
     if (recorder) {
         // A stalled disk and a recorder that can no longer write each say so once; the events go on.
         if (auto dropping = recorder->enqueueSamples(std::move(samples))) {
             sendEvent("error", convertRecord(toJson(MessageData{*dropping})));
         }
-        if (auto failure = recorder->takeWriteFailure()) sendEvent("error", convertRecord(toJson(MessageData{*failure})));
+        if (auto failure = recorder->takeWriteFailure())
+            sendEvent("error", convertRecord(toJson(MessageData{*failure})));
     }
     sendEvent("audio", convertRecord(toJson(event)));
 }
@@ -318,7 +326,8 @@ asio::awaitable<std::map<std::string, std::string>> AudioCLI::finishSession() {
             std::string path = recorder->getOutputURL();
             co_await recorder->stop();
             printErr(std::string("[CLI] stopSession: ") + r.name + ".stop() done");
-            if (auto failure = recorder->takeWriteFailure()) sendEvent("error", convertRecord(toJson(MessageData{*failure})));
+            if (auto failure = recorder->takeWriteFailure())
+                sendEvent("error", convertRecord(toJson(MessageData{*failure})));
             std::error_code error;
             if (std::filesystem::exists(path, error)) {
                 urls[r.key] = path;
@@ -371,14 +380,15 @@ asio::awaitable<Reply> AudioCLI::listDevices(const IncomingMessage&) {
     constexpr auto limit = std::chrono::seconds(2);
     auto read = [platform = platform] { return AudioSession::getDevices(platform); };
     const std::optional<std::vector<AudioDevice>> devices = co_await onBlockingPoolWithin(limit, read);
-    if (!devices) co_return Reply::error("Failed to list devices: the sound server did not answer within 2 s");
+    if (!devices)
+        co_return Reply::error("Failed to list devices: the sound server did not answer within 2 s");
     co_return Reply::response(convertRecord(toJson(*devices)));
 }
 
 namespace {
 AudioSessionEvent sessionEvent(const AudioSessionInfo& info) {
-    return {info.sessionId, info.pid,      info.bundleIdentifier, info.appName,
-            info.isActive,  info.isPlaying, info.isRecording,     info.timestamp};
+    return {info.sessionId, info.pid,       info.bundleIdentifier, info.appName,
+            info.isActive,  info.isPlaying, info.isRecording,      info.timestamp};
 }
 } // namespace
 
@@ -440,7 +450,8 @@ asio::awaitable<Reply> AudioCLI::getActiveRecordings(const IncomingMessage&) {
     ActiveRecordingsResult result;
     if (audioSessionMonitor) {
         std::vector<AudioSessionInfo> recordings = co_await audioSessionMonitor->activeRecordings();
-        for (const auto& info : recordings) result.recordings.push_back(sessionEvent(info));
+        for (const auto& info : recordings)
+            result.recordings.push_back(sessionEvent(info));
     }
     co_return Reply::response(convertRecord(toJson(result)));
 }
@@ -462,12 +473,12 @@ asio::awaitable<Reply> AudioCLI::getFrontmostApp(const IncomingMessage&) {
 asio::awaitable<Reply> AudioCLI::checkBrowserMeetingTab(const IncomingMessage&) {
     auto check = [&desktop = platform] {
         bool permission = BrowserTabDetector::hasPermission(desktop);
-        printErr(std::string("[CLI] checkBrowserMeetingTab: accessibility=") + (permission ? "true" : "false") +
-                 ", scanning browsers");
+        printErr(std::string("[CLI] checkBrowserMeetingTab: accessibility=") +
+                 (permission ? "true" : "false") + ", scanning browsers");
         BrowserMeetingTabResult result{false, {}, {}, {}, permission};
         if (auto tab = BrowserTabDetector::detectMeetingTab(desktop)) {
-            printErr("[CLI] checkBrowserMeetingTab: found meeting in " + tab->browser + " \u2014 \"" + tab->title + "\"" +
-                     (tab->url ? " (" + *tab->url + ")" : std::string()));
+            printErr("[CLI] checkBrowserMeetingTab: found meeting in " + tab->browser + " \u2014 \"" +
+                     tab->title + "\"" + (tab->url ? " (" + *tab->url + ")" : std::string()));
             result = BrowserMeetingTabResult{true, tab->url, tab->title, tab->browser, permission};
         } else {
             printErr("[CLI] checkBrowserMeetingTab: no meeting tab found");
@@ -498,6 +509,5 @@ asio::awaitable<Reply> AudioCLI::requestAccessibilityPermission(const IncomingMe
     JsonValue reply = co_await onBlockingPool(request);
     co_return Reply::response(convertRecord(std::move(reply)));
 }
-
 
 } // namespace vopra::cli

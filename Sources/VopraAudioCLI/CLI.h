@@ -76,14 +76,16 @@ private:
     asio::awaitable<Reply> requestMicrophonePermission(const IncomingMessage&);
     asio::awaitable<Reply> requestSystemAudioPermission(const IncomingMessage&);
     asio::awaitable<Reply> listDevices(const IncomingMessage&);
-    void registerSessionCallbacks(AudioSession::ProcessedBufferHandler& onBuffer, AudioSession::ErrorHandler& onError);
+    void registerSessionCallbacks(AudioSession::ProcessedBufferHandler& onBuffer,
+                                  AudioSession::ErrorHandler& onError);
     // The recorders a session's buffers go to: those made with it, fixed for its life.
     struct SessionRecorders {
         std::shared_ptr<AACRecorder> mic;
         std::shared_ptr<AACRecorder> system;
     };
     // On the audio thread: a buffer's events, and its samples queued for its recorder.
-    static void handleProcessedBuffer(const SessionRecorders& recorders, AudioSession::ProcessedBuffer processed);
+    static void handleProcessedBuffer(const SessionRecorders& recorders,
+                                      AudioSession::ProcessedBuffer processed);
     asio::awaitable<Reply> startMicMonitoring(const IncomingMessage&);
     asio::awaitable<Reply> stopMicMonitoring(const IncomingMessage&);
     asio::awaitable<Reply> getMicStatus(const IncomingMessage&);

@@ -53,7 +53,8 @@ std::string shortened(std::string text) {
     constexpr size_t maxDescriptionBytes = 300;
     if (text.size() <= maxDescriptionBytes) return text;
     size_t cut = maxDescriptionBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
     text.resize(cut);
     return text + "\u2026";
 }
@@ -72,7 +73,8 @@ std::optional<double> optionalNumber(const nlohmann::json& object, const char* k
 
 SessionConfig decodeSessionConfig(const nlohmann::json& object) {
     if (!object.is_object())
-        throw nlohmann::json::type_error::create(302, std::string("value of \"config\" must be an object, but is ") + object.type_name(), &object);
+        throw nlohmann::json::type_error::create(
+            302, std::string("value of \"config\" must be an object, but is ") + object.type_name(), &object);
     SessionConfig config;
     config.enableMicrophone = optionalBool(object, "enableMicrophone");
     config.enableSystemAudio = optionalBool(object, "enableSystemAudio");
@@ -89,14 +91,30 @@ void appendEscapedCharacters(std::string& out, std::string_view text, bool known
     for (size_t i = 0; i < text.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/': out += "\\/"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '/':
+            out += "\\/";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20) {
                 out += "\\u00";
@@ -121,7 +139,8 @@ void appendEscaped(std::string& out, std::string_view text) {
 }
 
 void appendNumber(std::string& out, double value) {
-    if (!std::isfinite(value)) throw EncodingError("Unable to encode non-finite number " + std::to_string(value));
+    if (!std::isfinite(value))
+        throw EncodingError("Unable to encode non-finite number " + std::to_string(value));
     char text[40];
     // Integral values print as integers; 2^53 keeps every such double exact in int64.
     if (value == std::trunc(value) && std::fabs(value) < 9007199254740992.0) {
@@ -136,7 +155,8 @@ void appendNumber(std::string& out, double value) {
 // Rates outside what capture, the converters and the recorder handle made "start" hang in the converter
 // (1e9) or record nothing (0, 1.5). Only the commands that apply a config refuse them.
 std::optional<std::string> refusedSampleRate(const SessionConfig& config) {
-    if (!config.sampleRate || (*config.sampleRate >= minSampleRateHz && *config.sampleRate <= maxSampleRateHz))
+    if (!config.sampleRate ||
+        (*config.sampleRate >= minSampleRateHz && *config.sampleRate <= maxSampleRateHz))
         return std::nullopt;
     std::string text = "Invalid config: \"sampleRate\" must be from 8000 to 192000 Hz, but is ";
     appendNumber(text, *config.sampleRate); // finite: the parser refuses what a double cannot hold
@@ -145,12 +165,24 @@ std::optional<std::string> refusedSampleRate(const SessionConfig& config) {
 
 void appendValue(std::string& out, const JsonValue& value) {
     switch (value.type()) {
-    case JsonValue::value_t::null: out += "null"; break;
-    case JsonValue::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-    case JsonValue::value_t::number_integer: out += std::to_string(value.get<int64_t>()); break;
-    case JsonValue::value_t::number_unsigned: out += std::to_string(value.get<uint64_t>()); break;
-    case JsonValue::value_t::number_float: appendNumber(out, value.get<double>()); break;
-    case JsonValue::value_t::string: appendEscaped(out, value.get_ref<const std::string&>()); break;
+    case JsonValue::value_t::null:
+        out += "null";
+        break;
+    case JsonValue::value_t::boolean:
+        out += value.get<bool>() ? "true" : "false";
+        break;
+    case JsonValue::value_t::number_integer:
+        out += std::to_string(value.get<int64_t>());
+        break;
+    case JsonValue::value_t::number_unsigned:
+        out += std::to_string(value.get<uint64_t>());
+        break;
+    case JsonValue::value_t::number_float:
+        appendNumber(out, value.get<double>());
+        break;
+    case JsonValue::value_t::string:
+        appendEscaped(out, value.get_ref<const std::string&>());
+        break;
     case JsonValue::value_t::array: {
         out.push_back('[');
         bool first = true;
@@ -175,7 +207,8 @@ void appendValue(std::string& out, const JsonValue& value) {
         out.push_back('}');
         break;
     }
-    default: throw EncodingError("Unable to encode binary or discarded value");
+    default:
+        throw EncodingError("Unable to encode binary or discarded value");
     }
 }
 
@@ -191,12 +224,15 @@ bool holdsNonFinite(const JsonValue& value) {
 
 JsonValue urlMap(const std::map<std::string, std::string>& urls) {
     JsonValue object = JsonValue::object();
-    for (const auto& [key, path] : urls) object[key] = path;
+    for (const auto& [key, path] : urls)
+        object[key] = path;
     return object;
 }
 } // namespace
 
-std::string_view rawValue(Command command) { return commandNames[size_t(command)]; }
+std::string_view rawValue(Command command) {
+    return commandNames[size_t(command)];
+}
 
 std::optional<Command> commandFromRaw(std::string_view raw) {
     for (size_t i = 0; i < commandNames.size(); ++i) {
@@ -207,9 +243,12 @@ std::optional<Command> commandFromRaw(std::string_view raw) {
 
 std::string_view rawValue(MessageType type) {
     switch (type) {
-    case MessageType::response: return "response";
-    case MessageType::event: return "event";
-    case MessageType::error: return "error";
+    case MessageType::response:
+        return "response";
+    case MessageType::event:
+        return "event";
+    case MessageType::error:
+        return "error";
     }
     return "";
 }
@@ -226,9 +265,11 @@ std::variant<IncomingMessage, DecodeFailure> decodeUnbounded(std::string_view li
         auto command = commandFromRaw(name);
         if (!command) return DecodeFailure{"unknown command \"" + name + "\""};
         message.command = *command;
-        if (auto it = object.find("config"); it != object.end() && !it->is_null()) message.config = decodeSessionConfig(*it);
+        if (auto it = object.find("config"); it != object.end() && !it->is_null())
+            message.config = decodeSessionConfig(*it);
         if (message.config && (message.command == Command::start || message.command == Command::setConfig)) {
-            if (auto refusal = refusedSampleRate(*message.config)) return DecodeFailure{std::move(*refusal), message.id};
+            if (auto refusal = refusedSampleRate(*message.config))
+                return DecodeFailure{std::move(*refusal), message.id};
         }
         return message;
     } catch (const nlohmann::json::exception& error) {
@@ -239,12 +280,14 @@ std::variant<IncomingMessage, DecodeFailure> decodeUnbounded(std::string_view li
 
 std::variant<IncomingMessage, DecodeFailure> decodeIncomingMessage(std::string_view line) {
     auto decoded = decodeUnbounded(line);
-    if (auto* failure = std::get_if<DecodeFailure>(&decoded)) failure->description = shortened(std::move(failure->description));
+    if (auto* failure = std::get_if<DecodeFailure>(&decoded))
+        failure->description = shortened(std::move(failure->description));
     return decoded;
 }
 
 OutgoingMessage rejection(const DecodeFailure& failure) {
-    if (failure.requestId) return {*failure.requestId, MessageType::error, {{"message", failure.description}}};
+    if (failure.requestId)
+        return {*failure.requestId, MessageType::error, {{"message", failure.description}}};
     return {"unknown", MessageType::error, {{"message", "Failed to parse message: " + failure.description}}};
 }
 
@@ -268,9 +311,10 @@ JsonValue convertRecord(JsonValue record) {
 }
 
 std::string readyLine(bool systemAudioAvailable) {
-    return std::string("{\"id\":\"init\",\"type\":\"event\",\"payload\":{\"type\":\"ready\",\"data\":{\"version\":\"") +
-           std::string(VopraAudio::version) + "\",\"systemAudioAvailable\":" + (systemAudioAvailable ? "true" : "false") +
-           "}}}";
+    return std::string("{\"id\":\"init\",\"type\":\"event\",\"payload\":{\"type\":\"ready\",\"data\":{"
+                       "\"version\":\"") +
+           std::string(VopraAudio::version) +
+           "\",\"systemAudioAvailable\":" + (systemAudioAvailable ? "true" : "false") + "}}}";
 }
 
 std::string replaceInvalidUTF8(std::string_view bytes) {
@@ -290,14 +334,22 @@ std::string replaceInvalidUTF8(std::string_view bytes) {
         // Each maximal ill-formed subsequence becomes one U+FFFD.
         size_t length = 0;
         unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-        else if (lead == 0xE0) length = 3, low = 0xA0;
-        else if (lead >= 0xE1 && lead <= 0xEC) length = 3;
-        else if (lead == 0xED) length = 3, high = 0x9F;
-        else if (lead >= 0xEE && lead <= 0xEF) length = 3;
-        else if (lead == 0xF0) length = 4, low = 0x90;
-        else if (lead >= 0xF1 && lead <= 0xF3) length = 4;
-        else if (lead == 0xF4) length = 4, high = 0x8F;
+        if (lead >= 0xC2 && lead <= 0xDF)
+            length = 2;
+        else if (lead == 0xE0)
+            length = 3, low = 0xA0;
+        else if (lead >= 0xE1 && lead <= 0xEC)
+            length = 3;
+        else if (lead == 0xED)
+            length = 3, high = 0x9F;
+        else if (lead >= 0xEE && lead <= 0xEF)
+            length = 3;
+        else if (lead == 0xF0)
+            length = 4, low = 0x90;
+        else if (lead >= 0xF1 && lead <= 0xF3)
+            length = 4;
+        else if (lead == 0xF4)
+            length = 4, high = 0x8F;
         if (length == 0) {
             out += replacement;
             ++i;
@@ -319,7 +371,9 @@ std::string replaceInvalidUTF8(std::string_view bytes) {
     return out;
 }
 
-std::string makeUUID() { return makeUUIDString(); }
+std::string makeUUID() {
+    return makeUUIDString();
+}
 
 std::string base64Encode(std::span<const uint8_t> bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -374,12 +428,17 @@ JsonValue toJson(const IncomingMessage& m) {
     return object;
 }
 
-JsonValue toJson(const SuccessResult&) { return {{"success", true}}; }
+JsonValue toJson(const SuccessResult&) {
+    return {{"success", true}};
+}
 
-JsonValue toJson(const StopSessionResponse& r) { return {{"success", true}, {"outputURLs", urlMap(r.outputURLs)}}; }
+JsonValue toJson(const StopSessionResponse& r) {
+    return {{"success", true}, {"outputURLs", urlMap(r.outputURLs)}};
+}
 
 JsonValue toJson(const PermissionsResult& r) {
-    return {{"microphone", std::string(rawValue(r.microphone))}, {"systemAudio", std::string(rawValue(r.systemAudio))}};
+    return {{"microphone", std::string(rawValue(r.microphone))},
+            {"systemAudio", std::string(rawValue(r.systemAudio))}};
 }
 
 JsonValue toJson(const AudioDevice& d) {
@@ -388,7 +447,8 @@ JsonValue toJson(const AudioDevice& d) {
 
 JsonValue toJson(const std::vector<AudioDevice>& devices) {
     JsonValue array = JsonValue::array();
-    for (const auto& device : devices) array.push_back(toJson(device));
+    for (const auto& device : devices)
+        array.push_back(toJson(device));
     return array;
 }
 
@@ -400,9 +460,13 @@ JsonValue toJson(const StatusResult& r) {
             {"vadEnabled", r.vadEnabled}};
 }
 
-JsonValue toJson(const PingResponse&) { return {{"pong", true}, {"version", std::string(VopraAudio::version)}}; }
+JsonValue toJson(const PingResponse&) {
+    return {{"pong", true}, {"version", std::string(VopraAudio::version)}};
+}
 
-JsonValue toJson(const MicStatusResult& r) { return {{"isMonitoring", r.isMonitoring}, {"isInUse", r.isInUse}}; }
+JsonValue toJson(const MicStatusResult& r) {
+    return {{"isMonitoring", r.isMonitoring}, {"isInUse", r.isInUse}};
+}
 
 JsonValue toJson(const FrontmostAppResult& r) {
     JsonValue object = {{"success", true}};
@@ -412,14 +476,20 @@ JsonValue toJson(const FrontmostAppResult& r) {
 }
 
 JsonValue toJson(const AudioSessionEvent& e) {
-    return {{"sessionId", e.sessionId},     {"pid", e.pid},           {"bundleIdentifier", e.bundleIdentifier},
-            {"appName", e.appName},         {"isActive", e.isActive}, {"isPlaying", e.isPlaying},
-            {"isRecording", e.isRecording}, {"timestamp", e.timestamp}};
+    return {{"sessionId", e.sessionId},
+            {"pid", e.pid},
+            {"bundleIdentifier", e.bundleIdentifier},
+            {"appName", e.appName},
+            {"isActive", e.isActive},
+            {"isPlaying", e.isPlaying},
+            {"isRecording", e.isRecording},
+            {"timestamp", e.timestamp}};
 }
 
 JsonValue toJson(const ActiveRecordingsResult& r) {
     JsonValue recordings = JsonValue::array();
-    for (const auto& event : r.recordings) recordings.push_back(toJson(event));
+    for (const auto& event : r.recordings)
+        recordings.push_back(toJson(event));
     return {{"success", true}, {"recordings", recordings}};
 }
 
@@ -442,17 +512,26 @@ JsonValue toJson(const AudioBufferEvent& e) {
 }
 
 JsonValue toJson(const LevelEvent& e) {
-    return {{"rms", widenShortest(e.rms)}, {"peak", widenShortest(e.peak)}, {"source", std::string(rawValue(e.source))}};
+    return {{"rms", widenShortest(e.rms)},
+            {"peak", widenShortest(e.peak)},
+            {"source", std::string(rawValue(e.source))}};
 }
 
 JsonValue toJson(const VADEvent& e) {
-    return {{"isSpeech", e.isSpeech}, {"probability", widenShortest(e.probability)}, {"timestamp", e.timestamp}};
+    return {
+        {"isSpeech", e.isSpeech}, {"probability", widenShortest(e.probability)}, {"timestamp", e.timestamp}};
 }
 
-JsonValue toJson(const RecordedEvent& e) { return {{"sessionId", e.sessionId}, {"outputURLs", urlMap(e.outputURLs)}}; }
+JsonValue toJson(const RecordedEvent& e) {
+    return {{"sessionId", e.sessionId}, {"outputURLs", urlMap(e.outputURLs)}};
+}
 
-JsonValue toJson(const MicStateEvent& e) { return {{"isInUse", e.isInUse}, {"timestamp", e.timestamp}}; }
+JsonValue toJson(const MicStateEvent& e) {
+    return {{"isInUse", e.isInUse}, {"timestamp", e.timestamp}};
+}
 
-JsonValue toJson(const MessageData& m) { return {{"message", m.message}}; }
+JsonValue toJson(const MessageData& m) {
+    return {{"message", m.message}};
+}
 
 } // namespace vopra::cli

@@ -111,8 +111,8 @@ int main() {
     const vopra::SoundServerAnswer server = vopra::askSoundServer();
     std::unique_ptr<vopra::SoundServerWatch> serverWatch;
     if (!server.reachable) {
-        vopra::printErr("[VopraAudioCLI] No sound server answered at " + server.address + ": " + server.error +
-                        "; capture and devices are unavailable until one does");
+        vopra::printErr("[VopraAudioCLI] No sound server answered at " + server.address + ": " +
+                        server.error + "; capture and devices are unavailable until one does");
         serverWatch = std::make_unique<vopra::SoundServerWatch>(
             [](const vopra::SoundServerAnswer& answer) {
                 vopra::printErr("[VopraAudioCLI] A sound server now answers at " + answer.address);
@@ -131,10 +131,11 @@ int main() {
             std::binary_semaphore answered{0};
             std::string text = vopra::cli::replaceInvalidUTF8(line);
             asio::post(mainQueue, [&, text = std::move(text)]() mutable {
-                asio::co_spawn(mainQueue, cli->handleMessage(std::move(text)), [&](std::exception_ptr failure) {
-                    if (failure) vopra::reportTaskFailure("VopraAudioCLI", "command", failure);
-                    answered.release();
-                });
+                asio::co_spawn(mainQueue, cli->handleMessage(std::move(text)),
+                               [&](std::exception_ptr failure) {
+                                   if (failure) vopra::reportTaskFailure("VopraAudioCLI", "command", failure);
+                                   answered.release();
+                               });
             });
             answered.acquire();
         }

@@ -86,14 +86,16 @@ webrtc::StreamConfig streamConfig(const WebRTCAPMHandle& handle) {
 // The float interface takes one pointer per channel: the frame is read as consecutive planes.
 struct Planes {
     Planes(const WebRTCAPMHandle& handle, float* data) {
-        for (int c = 0; c < handle.channels; ++c) pointers[c] = data + c * handle.framesPerBuffer;
+        for (int c = 0; c < handle.channels; ++c)
+            pointers[c] = data + c * handle.framesPerBuffer;
     }
     float* pointers[kMaxChannels] = {};
 };
 
 void logError(const char* call, int result, int64_t calls, int64_t& errors) {
     if (errors++ < kLoggedErrorsPerDirection) {
-        std::fprintf(stderr, "[WebRTCBridge] %s error: %d (call #%ld)\n", call, result, static_cast<long>(calls));
+        std::fprintf(stderr, "[WebRTCBridge] %s error: %d (call #%ld)\n", call, result,
+                     static_cast<long>(calls));
     }
 }
 
@@ -114,8 +116,8 @@ webrtc::EchoCanceller3Config webrtcBridgeEchoConfig() {
     // ...and it ends as soon as the echo estimate is 7 dB over the near end, not 10: the near-end tuning
     // must not carry into the far end's next sentence, the more so with the quicker gains below.
     config.suppressor.dominant_nearend_detection.enr_exit_threshold = 5.0f;
-    // In the near-end state a band's gain may rise fourfold a block (6 dB in 4 ms), not twofold: a band cut for
-    // the echo opens again within a few milliseconds when the talker's next syllable comes.
+    // In the near-end state a band's gain may rise fourfold a block (6 dB in 4 ms), not twofold: a band cut
+    // for the echo opens again within a few milliseconds when the talker's next syllable comes.
     config.suppressor.nearend_tuning.max_inc_factor = 4.0f;
     // Outside it, threefold (4.8 dB a block): when the talker starts over the far end, the bands cut for the
     // echo open before the near-end state is entered.
@@ -138,7 +140,8 @@ WebRTCAPMHandle* webrtcBridgeCreate(int sample_rate, int channels, const webrtc:
     rtc::LogMessage::LogToDebug(rtc::LS_WARNING);
 
     if (sample_rate < kMinSampleRate || channels < 0 || channels > kMaxChannels) {
-        std::fprintf(stderr, "[WebRTCBridge] ERROR: Unsupported format: %d Hz, %d channels\n", sample_rate, channels);
+        std::fprintf(stderr, "[WebRTCBridge] ERROR: Unsupported format: %d Hz, %d channels\n", sample_rate,
+                     channels);
         return nullptr;
     }
 

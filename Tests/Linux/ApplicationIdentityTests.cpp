@@ -22,15 +22,20 @@ TEST(ApplicationIdentityParsers, Cgroup) {
     };
     const std::string user = "0::/user.slice/user-1000.slice/user@1000.service/app.slice/";
     const Case cases[] = {
-        {"GNOME scope, escaped dash", user + "app-gnome-google\\x2dchrome-4242.scope\n", {{}, "google-chrome"}},
+        {"GNOME scope, escaped dash",
+         user + "app-gnome-google\\x2dchrome-4242.scope\n",
+         {{}, "google-chrome"}},
         {"scope without launcher", user + "app-org.kde.konsole-8a1b2c.scope\n", {{}, "org.kde.konsole"}},
         {"Flatpak scope", user + "app-flatpak-com.slack.Slack-31337.scope\n", {{}, "com.slack.Slack"}},
         {"service with random part", user + "app-gnome-firefox\\x2desr@b3f1.service\n", {{}, "firefox-esr"}},
-        {"service without launcher", user + "app-com.discordapp.Discord@1.service\n", {{}, "com.discordapp.Discord"}},
+        {"service without launcher",
+         user + "app-com.discordapp.Discord@1.service\n",
+         {{}, "com.discordapp.Discord"}},
         {"plain service", user + "app-teams\\x2dfor\\x2dlinux.service\n", {{}, "teams-for-linux"}},
         {"desktop suffix dropped", user + "app-kde-us.zoom.Zoom.desktop-77.scope\n", {{}, "us.zoom.Zoom"}},
         {"snap", user + "snap.zoom-client.zoom-client-5d3c.scope\n", {"zoom-client", {}}},
-        {"hybrid hierarchy", "12:pids:/user.slice\n1:name=systemd:/user.slice/app-gnome-slack-77.scope\n0::/\n",
+        {"hybrid hierarchy",
+         "12:pids:/user.slice\n1:name=systemd:/user.slice/app-gnome-slack-77.scope\n0::/\n",
          {{}, "slack"}},
         {"terminal tab", user + "vte-spawn-1a2b3c.scope\n", {}},
         {"a slice is no application", user + "app-gnome\\x2dsession\\x2dmanager.slice\n", {}},
@@ -122,7 +127,8 @@ TEST(ApplicationIdentityTable, ExecutablesAndLaunchers) {
         std::string id(application.identifier);
         bool isBrowser = application.name == "Google Chrome" || application.name == "Chromium" ||
                          application.name == "Microsoft Edge" || application.name == "Brave" ||
-                         application.name == "Vivaldi" || application.name == "Opera" || application.name == "Firefox";
+                         application.name == "Vivaldi" || application.name == "Opera" ||
+                         application.name == "Firefox";
         if (isBrowser)
             EXPECT_TRUE(BrowserTabDetector::knownBrowsers().contains(id)) << id;
         else
@@ -157,11 +163,14 @@ public:
         std::filesystem::create_directories(dir);
         if (!p.exe.empty()) std::filesystem::create_symlink(p.exe, dir / "exe");
         std::string cmdline;
-        for (const auto& arg : p.argv) cmdline += arg + '\0';
+        for (const auto& arg : p.argv)
+            cmdline += arg + '\0';
         write(dir / "cmdline", cmdline);
-        std::string comm = p.comm.empty() ? std::filesystem::path(p.exe).filename().string().substr(0, 15) : p.comm;
+        std::string comm =
+            p.comm.empty() ? std::filesystem::path(p.exe).filename().string().substr(0, 15) : p.comm;
         write(dir / "comm", comm + "\n");
-        write(dir / "stat", std::to_string(p.pid) + " (" + comm + ") S " + std::to_string(p.ppid) + " 1 1 0 -1\n");
+        write(dir / "stat",
+              std::to_string(p.pid) + " (" + comm + ") S " + std::to_string(p.ppid) + " 1 1 0 -1\n");
         std::string nspid = "NSpid:\t" + std::to_string(p.pid);
         for (auto inner : p.innerPids) {
             nspid += '\t';
@@ -190,19 +199,36 @@ TEST(ApplicationIdentityResolver, StepsInOrder) {
     const FakeProc::Process processes[] = {
         {100, 1, chrome, {"/usr/bin/google-chrome-stable", "https://meet.google.com"}},
         {101, 100, chrome, {chrome, "--type=utility", "--utility-sub-type=audio.mojom.AudioService"}},
-        {102, 100, "/opt/google/chrome/chrome-sandbox", {"/opt/google/chrome/chrome-sandbox", chrome, "--type=zygote"}},
+        {102,
+         100,
+         "/opt/google/chrome/chrome-sandbox",
+         {"/opt/google/chrome/chrome-sandbox", chrome, "--type=zygote"}},
         {103, 102, chrome, {chrome, "--type=zygote"}},
         {104, 103, chrome, {chrome, "--type=renderer"}},
         {110, 1, "/usr/lib/firefox-esr/firefox-esr", {"firefox-esr"}},
-        {111, 110, "/usr/lib/firefox-esr/firefox-esr", {"/usr/lib/firefox-esr/firefox-esr", "-contentproc", "8"}},
+        {111,
+         110,
+         "/usr/lib/firefox-esr/firefox-esr",
+         {"/usr/lib/firefox-esr/firefox-esr", "-contentproc", "8"}},
         {120, 1, "/bin/bash", {"bash"}},
         {121, 120, "/opt/acme/acme", {"/opt/acme/acme", "--type=gpu-process"}},
         {130, 1, "/tmp/standin/recorder", {"/usr/bin/microsoft-edge-stable"}},
-        {140, 1, "/app/slack/slack", {"/app/slack/slack"}, app + "app-flatpak-com.slack.Slack-1.scope\n",
+        {140,
+         1,
+         "/app/slack/slack",
+         {"/app/slack/slack"},
+         app + "app-flatpak-com.slack.Slack-1.scope\n",
          "[Application]\nname=com.slack.Slack\n"},
-        {141, 1, "/app/bin/notes", {"notes"}, app + "app-flatpak-org.example.Notes-2.scope\n",
+        {141,
+         1,
+         "/app/bin/notes",
+         {"notes"},
+         app + "app-flatpak-org.example.Notes-2.scope\n",
          "[Application]\nname=org.example.Notes\n"},
-        {150, 1, "/snap/firefox/4000/usr/lib/firefox/firefox", {"/snap/firefox/4000/usr/lib/firefox/firefox"},
+        {150,
+         1,
+         "/snap/firefox/4000/usr/lib/firefox/firefox",
+         {"/snap/firefox/4000/usr/lib/firefox/firefox"},
          app + "snap.firefox.firefox-0e2c.scope\n"},
         {151, 1, "/snap/obs-studio/1/usr/bin/obs", {"obs"}, app + "snap.obs-studio.obs-studio-1.scope\n"},
         {160, 1, "/usr/bin/python3", {"python3", "notes.py"}, app + "app-gnome-org.example.Notes-9.scope\n"},
@@ -210,7 +236,8 @@ TEST(ApplicationIdentityResolver, StepsInOrder) {
         {162, 1, "/opt/zoom/zoom", {"/opt/zoom/zoom"}, app + "app-gnome-com.slack.Slack-5.scope\n"},
         {170, 1, "/usr/bin/parecord", {"parecord", "--raw", "/dev/null"}},
     };
-    for (const auto& p : processes) proc.add(p);
+    for (const auto& p : processes)
+        proc.add(p);
     ApplicationIdentityResolver resolver(proc.path());
 
     struct Case {
@@ -221,7 +248,8 @@ TEST(ApplicationIdentityResolver, StepsInOrder) {
     const Case cases[] = {
         {"menu-started Chrome", 100, ApplicationIdentity{"com.google.Chrome", "Google Chrome", 100}},
         {"Chrome's audio service", 101, ApplicationIdentity{"com.google.Chrome", "Google Chrome", 100}},
-        {"renderer below zygote and sandbox", 104, ApplicationIdentity{"com.google.Chrome", "Google Chrome", 100}},
+        {"renderer below zygote and sandbox", 104,
+         ApplicationIdentity{"com.google.Chrome", "Google Chrome", 100}},
         {"Firefox content process", 111, ApplicationIdentity{"org.mozilla.firefox", "Firefox", 110}},
         {"helper of another program's child", 121, std::nullopt},
         {"launcher name only", 130, ApplicationIdentity{"com.microsoft.Edge", "Microsoft Edge", 130}},
@@ -230,7 +258,8 @@ TEST(ApplicationIdentityResolver, StepsInOrder) {
         {"snap of a known program", 150, ApplicationIdentity{"org.mozilla.firefox", "Firefox", 150}},
         {"snap of another program", 151, ApplicationIdentity{"obs-studio", std::nullopt, 151}},
         {"desktop id of another program", 160, ApplicationIdentity{"org.example.Notes", std::nullopt, 160}},
-        {"desktop id of a known program", 161, ApplicationIdentity{"com.google.Chrome", "Google Chrome", 161}},
+        {"desktop id of a known program", 161,
+         ApplicationIdentity{"com.google.Chrome", "Google Chrome", 161}},
         {"executable before the starter's scope", 162, ApplicationIdentity{"us.zoom.Zoom", "Zoom", 162}},
         {"unknown", 170, std::nullopt},
         {"no such process", 999, std::nullopt},
@@ -252,20 +281,41 @@ TEST(ApplicationIdentityResolver, SoundServerClients) {
     const FakeProc::Process processes[] = {
         {2, 0, "", {}, "0::/\n", std::nullopt, {}, "kthreadd"},
         {100, 1, chrome, {chrome}},
-        {150, 1, "/snap/firefox/4000/usr/lib/firefox/firefox", {"firefox"}, app + "snap.firefox.firefox-0e2c.scope\n"},
+        {150,
+         1,
+         "/snap/firefox/4000/usr/lib/firefox/firefox",
+         {"firefox"},
+         app + "snap.firefox.firefox-0e2c.scope\n"},
         {170, 1, "/usr/bin/parecord", {"parecord", "--raw", "/dev/null"}},
-        {200, 199, "/app/extra/zoom/zoom", {"/app/extra/zoom/zoom"}, app + "app-flatpak-us.zoom.Zoom-1.scope\n",
-         "[Application]\nname=us.zoom.Zoom\n", {2}},
-        {210, 209, "/app/slack/slack", {"/app/slack/slack"}, app + "app-flatpak-com.slack.Slack-2.scope\n",
-         "[Application]\nname=com.slack.Slack\n", {2}},
+        {200,
+         199,
+         "/app/extra/zoom/zoom",
+         {"/app/extra/zoom/zoom"},
+         app + "app-flatpak-us.zoom.Zoom-1.scope\n",
+         "[Application]\nname=us.zoom.Zoom\n",
+         {2}},
+        {210,
+         209,
+         "/app/slack/slack",
+         {"/app/slack/slack"},
+         app + "app-flatpak-com.slack.Slack-2.scope\n",
+         "[Application]\nname=com.slack.Slack\n",
+         {2}},
         // One application, two sandboxes: a second instance's helper has the number too.
         {220, 219, "/app/bin/notes", {"notes"}, app, "[Application]\nname=org.example.Notes\n", {2}},
-        {230, 229, "/app/bin/notes-sync", {"notes-sync"}, app, "[Application]\nname=org.example.Notes\n", {2}},
+        {230,
+         229,
+         "/app/bin/notes-sync",
+         {"notes-sync"},
+         app,
+         "[Application]\nname=org.example.Notes\n",
+         {2}},
         // Another user's processes: no executable to read, only the command name (cut to 15 bytes).
         {400, 1, "", {"pacat"}, app, std::nullopt, {}, "pacat"},
         {401, 1, "", {"gnome-sound-recorder"}, app, std::nullopt, {}, "gnome-sound-rec"},
     };
-    for (const auto& p : processes) proc.add(p);
+    for (const auto& p : processes)
+        proc.add(p);
     ApplicationIdentityResolver resolver(proc.path());
 
     struct Case {
@@ -275,24 +325,41 @@ TEST(ApplicationIdentityResolver, SoundServerClients) {
     };
     const Case cases[] = {
         // The server names the sandbox: its process on the host has the claimed number inside it.
-        {"Flatpak of the server's word", {2, "zoom", "", "zoom", "us.zoom.Zoom", ""}, {"us.zoom.Zoom", "Zoom", 200, ""}},
-        {"another Flatpak, same number", {2, "slack", "", "", "com.slack.Slack", ""}, {"com.slack.Slack", "Slack", 210, ""}},
-        {"instances told apart by program", {2, "notes", "", "Notes", "org.example.Notes", ""},
+        {"Flatpak of the server's word",
+         {2, "zoom", "", "zoom", "us.zoom.Zoom", ""},
+         {"us.zoom.Zoom", "Zoom", 200, ""}},
+        {"another Flatpak, same number",
+         {2, "slack", "", "", "com.slack.Slack", ""},
+         {"com.slack.Slack", "Slack", 210, ""}},
+        {"instances told apart by program",
+         {2, "notes", "", "Notes", "org.example.Notes", ""},
          {"org.example.Notes", "Notes", 220, ""}},
         {"sandbox process gone", {9, "zoom", "", "", "us.zoom.Zoom", ""}, {"us.zoom.Zoom", "Zoom", 0, ""}},
-        {"snap of the server's word", {150, "firefox", "", "", "", "firefox"}, {"org.mozilla.firefox", "Firefox", 150, ""}},
-        {"snap whose number is a stranger's", {2, "zoom", "", "", "", "zoom-client"}, {"us.zoom.Zoom", "Zoom", 0, ""}},
+        {"snap of the server's word",
+         {150, "firefox", "", "", "", "firefox"},
+         {"org.mozilla.firefox", "Firefox", 150, ""}},
+        {"snap whose number is a stranger's",
+         {2, "zoom", "", "", "", "zoom-client"},
+         {"us.zoom.Zoom", "Zoom", 0, ""}},
         // Only the client's word: its number counts where the host's process is the program it names.
         {"native, unknown", {170, "parecord", "", "parecord", "", ""}, {"parecord", "parecord", 170, ""}},
         {"native, known", {100, "chrome", "", "", "", ""}, {"com.google.Chrome", "Google Chrome", 100, ""}},
         {"another user's process", {400, "pacat", "", "parecord", "", ""}, {"pacat", "parecord", 400, ""}},
-        {"command name cut short", {401, "gnome-sound-recorder", "org.gnome.SoundRecorder", "Sound Recorder", "", ""},
+        {"command name cut short",
+         {401, "gnome-sound-recorder", "org.gnome.SoundRecorder", "Sound Recorder", "", ""},
          {"org.gnome.SoundRecorder", "Sound Recorder", 401, ""}},
-        {"sandbox number is a kernel thread", {2, "zoom", "", "zoom", "", ""}, {"us.zoom.Zoom", "Zoom", 0, "is kthreadd here"}},
-        {"sandbox number is a known program", {100, "slack", "", "", "", ""}, {"com.slack.Slack", "Slack", 0, "is chrome here"}},
-        {"no such process", {999, "recorder", "org.example.Recorder", "Recorder", "", ""},
+        {"sandbox number is a kernel thread",
+         {2, "zoom", "", "zoom", "", ""},
+         {"us.zoom.Zoom", "Zoom", 0, "is kthreadd here"}},
+        {"sandbox number is a known program",
+         {100, "slack", "", "", "", ""},
+         {"com.slack.Slack", "Slack", 0, "is chrome here"}},
+        {"no such process",
+         {999, "recorder", "org.example.Recorder", "Recorder", "", ""},
          {"org.example.Recorder", "Recorder", 0, "does not exist here"}},
-        {"no such process, no ids", {999, "mystery", "", "", "", ""}, {"mystery", "mystery", 0, "does not exist here"}},
+        {"no such process, no ids",
+         {999, "mystery", "", "", "", ""},
+         {"mystery", "mystery", 0, "does not exist here"}},
         {"no number at all", {0, "", "", "Web App", "", ""}, {"Web App", "Web App", 0, ""}},
     };
     for (const auto& c : cases) {

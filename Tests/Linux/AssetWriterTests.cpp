@@ -21,8 +21,8 @@
 #include <unistd.h>
 
 using namespace vopra;
-using vopra::linuxtest::run;
 using vopra::linuxtest::risingCrossingsPerSecond;
+using vopra::linuxtest::run;
 namespace fs = std::filesystem;
 
 namespace {
@@ -34,12 +34,12 @@ std::shared_ptr<AVAssetWriter> makeFfmpegAssetWriter(const std::string& url, con
 }
 
 std::vector<float> decode(const fs::path& file, int rate) {
-    const std::string raw = run("ffmpeg -v error -i '" + file.string() + "' -f f32le -ac 1 -ar " + std::to_string(rate) + " - 2>/dev/null");
+    const std::string raw = run("ffmpeg -v error -i '" + file.string() + "' -f f32le -ac 1 -ar " +
+                                std::to_string(rate) + " - 2>/dev/null");
     std::vector<float> samples(raw.size() / sizeof(float));
     std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
     return samples;
 }
-
 
 struct Box {
     std::string type;
@@ -56,10 +56,12 @@ std::vector<Box> boxesOf(const fs::path& file) {
         unsigned char header[16];
         in.seekg(std::streamoff(offset));
         in.read(reinterpret_cast<char*>(header), 16);
-        uint64_t length = (uint64_t(header[0]) << 24) | (uint64_t(header[1]) << 16) | (uint64_t(header[2]) << 8) | header[3];
+        uint64_t length = (uint64_t(header[0]) << 24) | (uint64_t(header[1]) << 16) |
+                          (uint64_t(header[2]) << 8) | header[3];
         if (length == 1) {
             length = 0;
-            for (int i = 8; i < 16; ++i) length = (length << 8) | header[i];
+            for (int i = 8; i < 16; ++i)
+                length = (length << 8) | header[i];
         }
         boxes.push_back({std::string(reinterpret_cast<char*>(header) + 4, 4), offset + length});
         if (length < 8) break;
@@ -70,7 +72,8 @@ std::vector<Box> boxesOf(const fs::path& file) {
 
 std::vector<std::string> topLevelBoxes(const fs::path& file) {
     std::vector<std::string> types;
-    for (const auto& box : boxesOf(file)) types.push_back(box.type);
+    for (const auto& box : boxesOf(file))
+        types.push_back(box.type);
     return types;
 }
 
@@ -83,15 +86,16 @@ AudioSettings aacSettings(double rate, int64_t channels = 1, int64_t format = kA
 }
 
 CMSampleBufferRef sampleBuffer(const std::vector<float>& samples, double rate, int64_t ptsValue) {
-    AudioStreamBasicDescription asbd{rate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4, 1, 4, 1, 32, 0};
+    AudioStreamBasicDescription asbd{
+        rate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 4, 1, 4, 1, 32, 0};
     CMAudioFormatDescriptionRef description;
     CMBlockBufferRef block;
     CMSampleBufferRef buffer;
     EXPECT_EQ(CMAudioFormatDescriptionCreate(asbd, description), noErr);
     EXPECT_EQ(CMBlockBufferCreateWithMemoryBlock(samples.size() * 4, block), noErr);
     EXPECT_EQ(CMBlockBufferReplaceDataBytes(samples.data(), *block, 0, samples.size() * 4), noErr);
-    EXPECT_EQ(CMAudioSampleBufferCreateReadyWithPacketDescriptions(block, description, int64_t(samples.size()),
-                                                                   CMTimeMake(ptsValue, int32_t(rate)), buffer),
+    EXPECT_EQ(CMAudioSampleBufferCreateReadyWithPacketDescriptions(
+                  block, description, int64_t(samples.size()), CMTimeMake(ptsValue, int32_t(rate)), buffer),
               noErr);
     return buffer;
 }
@@ -102,7 +106,8 @@ struct Recording {
     double rate;
     int64_t position = 0;
 
-    Recording(const fs::path& file, double rate, std::string coder = FfmpegAacWriter::defaultCoder) : rate(rate) {
+    Recording(const fs::path& file, double rate, std::string coder = FfmpegAacWriter::defaultCoder)
+        : rate(rate) {
         writer = makeFfmpegAssetWriter(file.string(), AVFileTypeAppleM4A, std::move(coder));
         input = std::make_unique<AVAssetWriterInput>(AVMediaTypeAudio, aacSettings(rate));
         input->expectsMediaDataInRealTime = true;
@@ -113,7 +118,9 @@ struct Recording {
     }
     // `seconds` of a 440 Hz sine in 20 ms buffers, continuing the phase; `at` moves the timeline.
     void appendSine(double seconds, std::optional<int64_t> at = std::nullopt) {
-        appendSignal(seconds, at, [this](int64_t n) { return float(0.5 * std::sin(2 * std::numbers::pi * 440 * double(n) / rate)); });
+        appendSignal(seconds, at, [this](int64_t n) {
+            return float(0.5 * std::sin(2 * std::numbers::pi * 440 * double(n) / rate));
+        });
     }
     // Broadband noise: the one signal that needs every bit the rate allows.
     void appendNoise(double seconds) {
@@ -123,13 +130,13 @@ struct Recording {
             return float(double(seed >> 8) / double(1u << 24) - 0.5) * 0.6f;
         });
     }
-    template <class Signal>
-    void appendSignal(double seconds, std::optional<int64_t> at, Signal signal) {
+    template <class Signal> void appendSignal(double seconds, std::optional<int64_t> at, Signal signal) {
         if (at) position = *at;
         const auto chunk = size_t(rate * 0.02);
         for (size_t written = 0; written < size_t(seconds * rate); written += chunk) {
             std::vector<float> samples(chunk);
-            for (size_t i = 0; i < chunk; ++i) samples[i] = signal(position + int64_t(i));
+            for (size_t i = 0; i < chunk; ++i)
+                samples[i] = signal(position + int64_t(i));
             ASSERT_TRUE(input->isReadyForMoreMediaData());
             ASSERT_TRUE(input->appendSampleBuffer(sampleBuffer(samples, rate, position)));
             position += int64_t(chunk);
@@ -231,7 +238,8 @@ TEST_F(AssetWriterTest, PresentationTimesPlaceTheAudio) {
     auto rmsOf = [&](double from, double to) {
         double sum = 0;
         const auto a = size_t(from * rate), b = size_t(to * rate);
-        for (size_t i = a; i < b; ++i) sum += double(decoded[i]) * decoded[i];
+        for (size_t i = a; i < b; ++i)
+            sum += double(decoded[i]) * decoded[i];
         return std::sqrt(sum / double(b - a));
     };
     EXPECT_GT(rmsOf(0.2, 0.8), 0.3);
@@ -251,10 +259,13 @@ TEST_F(AssetWriterTest, KilledWriterLeavesADecodableFile) {
 
 TEST_F(AssetWriterTest, RefusesWhatItCannotWrite) {
     auto writer = makeFfmpegAssetWriter((dir / "x.m4a").string(), AVFileTypeAppleM4A);
-    struct Case { const char* name; AudioSettings settings; };
-    for (const auto& c : {Case{"rate the encoder does not take", aacSettings(12345)},
-                          Case{"stereo", aacSettings(32000, 2)},
-                          Case{"not AAC", aacSettings(32000, 1, kAudioFormatLinearPCM)}}) {
+    struct Case {
+        const char* name;
+        AudioSettings settings;
+    };
+    for (const auto& c :
+         {Case{"rate the encoder does not take", aacSettings(12345)}, Case{"stereo", aacSettings(32000, 2)},
+          Case{"not AAC", aacSettings(32000, 1, kAudioFormatLinearPCM)}}) {
         SCOPED_TRACE(c.name);
         AVAssetWriterInput input(AVMediaTypeAudio, c.settings);
         EXPECT_FALSE(writer->canAddInput(input));
@@ -291,7 +302,7 @@ TEST_F(AssetWriterTest, AFileThatCannotBeWrittenFailsTheWriterWithItsCause) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& file)> before; // before the writer opens the file
-        std::function<void(const fs::path& file)> during;  // after the first half second
+        std::function<void(const fs::path& file)> during; // after the first half second
         std::string cause;
     };
     const std::vector<Case> cases = {
@@ -361,11 +372,14 @@ TEST_F(AssetWriterTest, ADiskThatFillsInTheMiddleOfAFragmentLeavesTheWholeFragme
             bool refused = false;
             for (int64_t at = 0; at < int64_t(4 * rate) && !refused; at += int64_t(chunk)) {
                 std::vector<float> samples(chunk);
-                for (size_t i = 0; i < chunk; ++i) samples[i] = float(0.5 * std::sin(2 * std::numbers::pi * 440 * double(at + int64_t(i)) / rate));
+                for (size_t i = 0; i < chunk; ++i)
+                    samples[i] =
+                        float(0.5 * std::sin(2 * std::numbers::pi * 440 * double(at + int64_t(i)) / rate));
                 refused = !recording.input->appendSampleBuffer(sampleBuffer(samples, rate, at));
             }
-            const bool told = refused && recording.writer->error() &&
-                              recording.writer->error()->localizedDescription.find("File too large") != std::string::npos;
+            const bool told =
+                refused && recording.writer->error() &&
+                recording.writer->error()->localizedDescription.find("File too large") != std::string::npos;
             const int64_t frames = recording.writer->framesKeptAfterFailure().value_or(-1);
             recording.writer->finishWriting(nullptr);
             const bool sent = write(kept[1], &frames, sizeof frames) == ssize_t(sizeof frames);
@@ -416,8 +430,12 @@ TEST_F(AssetWriterTest, WithoutRoomForTheFinalCopyTheFragmentedFileIsKeptAndPlay
     setOutputCaptureForTesting(nullptr);
 
     ASSERT_EQ(errLines.size(), 1u);
-    EXPECT_EQ(errLines[0].rfind("[FfmpegAacWriter] Keeping " + file.string() + " in its fragmented form, which plays: "
-                                "Cannot open the final file: ", 0), 0u) << errLines[0];
+    EXPECT_EQ(errLines[0].rfind("[FfmpegAacWriter] Keeping " + file.string() +
+                                    " in its fragmented form, which plays: "
+                                    "Cannot open the final file: ",
+                                0),
+              0u)
+        << errLines[0];
     const auto boxes = topLevelBoxes(file);
     EXPECT_GT(std::count(boxes.begin(), boxes.end(), "moof"), 0);
     const auto decoded = decode(file, int(rate));

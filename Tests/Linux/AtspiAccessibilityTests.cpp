@@ -261,7 +261,8 @@ server.serve_forever()
         bool shown = waitFor([&] {
             auto application = AXUIElementCreateApplication(desktop(), chromiumPid);
             AXAttributeValue windows;
-            if (AXUIElementCopyAttributeValue(desktop(), application, kAXWindowsAttribute, windows) != kAXErrorSuccess)
+            if (AXUIElementCopyAttributeValue(desktop(), application, kAXWindowsAttribute, windows) !=
+                kAXErrorSuccess)
                 return false;
             for (const auto& window : std::get<std::vector<AXUIElementRef>>(windows)) {
                 AXAttributeValue document;
@@ -293,7 +294,8 @@ server.serve_forever()
                         chromiumPid = -1;
     static inline std::shared_ptr<AtspiAccessibility> provider;
     static Platform desktop() {
-        return Platform{.accessibility = std::make_shared<FacadeAccessibility>(provider), .workspace = provider};
+        return Platform{.accessibility = std::make_shared<FacadeAccessibility>(provider),
+                        .workspace = provider};
     }
 };
 
@@ -343,7 +345,8 @@ TEST_F(AtspiDesktop, WorkspaceListsChromiumAndNamesItFrontmost) {
 
 // A stopped browser holds a check for its allowance of about a second and is then named and left out; the
 // frontmost query is bounded the same way. Once it runs again it is found again. libatspi's own limits would
-// hold each check for up to 15 s (its grace for applications it saw start) or 0.8 s for every call of the walk.
+// hold each check for up to 15 s (its grace for applications it saw start) or 0.8 s for every call of the
+// walk.
 TEST_F(AtspiDesktop, StoppedBrowserIsLeftOutAfterItsAllowanceAndFoundAgainOnceItRuns) {
     const std::string url = "https://meet.google.com/abc-defg-hij/";
     startChromium("meet.google.com", url);
@@ -421,8 +424,8 @@ TEST(AtspiWithoutDesktopDeathTest, EveryAnswerIsEmptyAndTheProcessGoesOn) {
         AXAttributeValue windows;
         bool empty = !accessibility.isProcessTrusted() && !accessibility.isProcessTrustedWithOptions(true) &&
                      provider->runningApplications().empty() && !provider->frontmostApplication() &&
-                     accessibility.copyAttributeValue(accessibility.createApplication(getpid()), kAXWindowsAttribute,
-                                                      windows) == kAXErrorAPIDisabled;
+                     accessibility.copyAttributeValue(accessibility.createApplication(getpid()),
+                                                      kAXWindowsAttribute, windows) == kAXErrorAPIDisabled;
         std::_Exit(empty ? 0 : 1);
     };
     EXPECT_EXIT(withoutDesktop(), ::testing::ExitedWithCode(0), "");

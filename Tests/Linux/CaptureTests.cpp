@@ -31,7 +31,8 @@ using Steady = std::chrono::steady_clock;
 
 namespace {
 
-const std::filesystem::path repositoryRoot = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+const std::filesystem::path repositoryRoot =
+    std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
 
 // What a capture stream delivered, with when each buffer arrived.
 struct Received {
@@ -46,7 +47,8 @@ struct Received {
     std::vector<float> samplesFrom(size_t first) {
         std::lock_guard guard(mutex);
         std::vector<float> all;
-        for (size_t i = first; i < buffers.size(); ++i) all.insert(all.end(), buffers[i].samples.begin(), buffers[i].samples.end());
+        for (size_t i = first; i < buffers.size(); ++i)
+            all.insert(all.end(), buffers[i].samples.begin(), buffers[i].samples.end());
         return all;
     }
     // When the first buffer from `first` on whose level is above `rms` arrived.
@@ -54,8 +56,10 @@ struct Received {
         std::lock_guard guard(mutex);
         for (size_t i = first; i < buffers.size(); ++i) {
             double sum = 0;
-            for (float x : buffers[i].samples) sum += double(x) * x;
-            if (!buffers[i].samples.empty() && std::sqrt(sum / double(buffers[i].samples.size())) > rms) return arrivals[i];
+            for (float x : buffers[i].samples)
+                sum += double(x) * x;
+            if (!buffers[i].samples.empty() && std::sqrt(sum / double(buffers[i].samples.size())) > rms)
+                return arrivals[i];
         }
         return std::nullopt;
     }
@@ -65,7 +69,8 @@ using vopra::linuxtest::settlePools;
 
 float rmsOf(const std::vector<float>& x) {
     double sum = 0;
-    for (float v : x) sum += double(v) * v;
+    for (float v : x)
+        sum += double(v) * v;
     return x.empty() ? 0.0f : float(std::sqrt(sum / double(x.size())));
 }
 
@@ -81,7 +86,8 @@ public:
 
 protected:
     void SetUp() override {
-        if (!vopra::linuxtest::useTestServer()) GTEST_SKIP() << "needs the private sound server of scripts/test.sh";
+        if (!vopra::linuxtest::useTestServer())
+            GTEST_SKIP() << "needs the private sound server of scripts/test.sh";
         platform = makeLinuxPlatform(mainQueue.get_executor());
         sine = vopra::linuxtest::sineFile("capture-sine440.wav", 3);
         longSine = vopra::linuxtest::sineFile("capture-sine440-long.wav", 8);
@@ -90,16 +96,14 @@ protected:
         if (IsSkipped()) return; // no server: nothing to put back, and pactl would retry in vain
         // A consumer waiting on a stream holds the stream from its frame, and the stream holds the waiting
         // consumer: end the streams so the consumers finish instead of leaking the pair.
-        for (auto& stream : consumed) stream->terminate();
+        for (auto& stream : consumed)
+            stream->terminate();
         serveFor(50ms);
         setDefault("source", "virtual_mic");
         setDefault("sink", "speakers");
     }
 
-    template <class T>
-    T await(asio::awaitable<T> task) {
-        return awaitOn(mainQueue, std::move(task));
-    }
+    template <class T> T await(asio::awaitable<T> task) { return awaitOn(mainQueue, std::move(task)); }
     void consume(std::shared_ptr<AsyncStream<AudioBuffer>> stream, std::shared_ptr<Received> into) {
         consumed.push_back(stream);
         auto loop = [stream, into]() -> asio::awaitable<void> {
@@ -112,8 +116,7 @@ protected:
         asio::co_spawn(mainQueue, std::move(loop), asio::detached);
     }
     // Serves the main queue (listeners, the consumer) until `done` holds or `limit` passes.
-    template <class Condition>
-    bool serveUntil(Condition done, Steady::duration limit) {
+    template <class Condition> bool serveUntil(Condition done, Steady::duration limit) {
         const auto deadline = Steady::now() + limit;
         while (!done() && Steady::now() < deadline) {
             mainQueue.restart();
@@ -266,8 +269,14 @@ TEST_F(CaptureTest, BothSourcesComeBackAfterTheServerRestarts) {
     }
     const std::vector<std::pair<std::string, std::string>> serverEnv = {
         {"HOME", dir}, {"XDG_RUNTIME_DIR", dir}, {"PULSE_RUNTIME_PATH", dir}, {"PULSE_STATE_PATH", dir}};
-    const std::vector<std::string> serverArgs = {"pulseaudio", "-n", "-F", dir + "/default.pa", "--daemonize=no",
-                                                 "--exit-idle-time=-1", "--use-pid-file=no", "--disallow-exit=yes",
+    const std::vector<std::string> serverArgs = {"pulseaudio",
+                                                 "-n",
+                                                 "-F",
+                                                 dir + "/default.pa",
+                                                 "--daemonize=no",
+                                                 "--exit-idle-time=-1",
+                                                 "--use-pid-file=no",
+                                                 "--disallow-exit=yes",
                                                  "--log-target=file:" + dir + "/pulse.log"};
     // Undone however the test ends; declared before the server, so the server goes first.
     struct Restore {
@@ -281,9 +290,10 @@ TEST_F(CaptureTest, BothSourcesComeBackAfterTheServerRestarts) {
     } restore{*this, dir, std::getenv("PULSE_SERVER")};
     dropPlatform();
     setenv("PULSE_SERVER", ("unix:" + dir + "/native").c_str(), 1);
-    const std::string loadDevices =
-        "bash -c 'source \"" + (repositoryRoot / "scripts/lib/services.sh").string() +
-        "\" && wait_for_sound_server \"" + dir + "/pulse.log\" && load_virtual_devices' >/dev/null 2>&1 && echo ok";
+    const std::string loadDevices = "bash -c 'source \"" +
+                                    (repositoryRoot / "scripts/lib/services.sh").string() +
+                                    "\" && wait_for_sound_server \"" + dir +
+                                    "/pulse.log\" && load_virtual_devices' >/dev/null 2>&1 && echo ok";
 
     auto server = std::make_unique<Child>(serverArgs, serverEnv);
     ASSERT_EQ(run(loadDevices), "ok\n");
@@ -318,7 +328,6 @@ TEST_F(CaptureTest, BothSourcesComeBackAfterTheServerRestarts) {
     server->stop();
 }
 
-
 TEST_F(CaptureTest, ASessionStartsWithAFewServerRoundTrips) {
     // A device read answers from the watcher's snapshot: connecting, one snapshot, the two streams and the
     // re-reads they cause, not a server query per property. The counts are the process's: the fixture's own
@@ -329,5 +338,6 @@ TEST_F(CaptureTest, ASessionStartsWithAFewServerRoundTrips) {
     EXPECT_LE(cost.roundTrips, 8u);
     RecordProperty("roundTrips", int(cost.roundTrips));
     std::printf("session start: %llu round trips, %llu requests not waited for\n",
-                static_cast<unsigned long long>(cost.roundTrips), static_cast<unsigned long long>(cost.backgroundRequests));
+                static_cast<unsigned long long>(cost.roundTrips),
+                static_cast<unsigned long long>(cost.backgroundRequests));
 }

@@ -53,12 +53,17 @@ PulseSnapshot threeSinks() {
     PulseSnapshot snapshot;
     snapshot.defaultSinkName = "speakers";
     snapshot.sinks = {sinkNamed("speakers", 0, 100), sinkNamed("headset", 1, 101), sinkNamed("feed", 2, 102)};
-    for (uint32_t i = 0; i < 3; ++i) snapshot.sources.push_back(monitorOf(snapshot.sinks[i], 10 + i));
+    for (uint32_t i = 0; i < 3; ++i)
+        snapshot.sources.push_back(monitorOf(snapshot.sinks[i], 10 + i));
     return snapshot;
 }
 
-PulseSinkInput playing(uint32_t sink, bool corked = false) { return {sink, corked, true, PA_INVALID_INDEX}; }
-PulseSinkInput forwarded(uint32_t sink, uint32_t module) { return {sink, false, false, module}; }
+PulseSinkInput playing(uint32_t sink, bool corked = false) {
+    return {sink, corked, true, PA_INVALID_INDEX};
+}
+PulseSinkInput forwarded(uint32_t sink, uint32_t module) {
+    return {sink, false, false, module};
+}
 
 TEST(PulseOutputMonitorSinks, AFeedStaysOutWhileItsRemapIsMissingFromTheListsForAMoment) {
     PulseSnapshot remapped = threeSinks();
@@ -93,7 +98,8 @@ TEST(PulseOutputMonitorSinks, AFeedStaysOutWhileItsRemapIsMissingFromTheListsFor
     for (const auto& step : steps) {
         SCOPED_TRACE(step.what);
         const auto leaveOut = memory.update(step.snapshot, t0 + step.at);
-        EXPECT_EQ(PulseOutputMonitor::mixedSinks(step.snapshot, step.snapshot.defaultSinkName, leaveOut), step.expected);
+        EXPECT_EQ(PulseOutputMonitor::mixedSinks(step.snapshot, step.snapshot.defaultSinkName, leaveOut),
+                  step.expected);
     }
 }
 
@@ -104,9 +110,14 @@ TEST(PulseOutputMonitorSinks, EverySinkButTheDefaultAndThoseHeardElsewhere) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {"nothing plays: every other sink is ready for its first sound", [](PulseSnapshot&) {}, {"headset", "feed"}},
-        {"the default is never an extra", [](PulseSnapshot& s) { s.sinkInputs = {playing(0)}; }, {"headset", "feed"}},
-        {"a sink that plays comes first; a paused player or a sink running for its monitor's readers does not play",
+        {"nothing plays: every other sink is ready for its first sound",
+         [](PulseSnapshot&) {},
+         {"headset", "feed"}},
+        {"the default is never an extra",
+         [](PulseSnapshot& s) { s.sinkInputs = {playing(0)}; },
+         {"headset", "feed"}},
+        {"a sink that plays comes first; a paused player or a sink running for its monitor's readers does "
+         "not play",
          [](PulseSnapshot& s) {
              s.sinks[1].running = true;
              s.sourceOutputs = {{11, false, false, true}};
@@ -124,7 +135,8 @@ TEST(PulseOutputMonitorSinks, EverySinkButTheDefaultAndThoseHeardElsewhere) {
          {"hdmi11", "headset", "feed", "hdmi3", "hdmi4", "hdmi5", "hdmi6", "hdmi7"}},
         {"PipeWire: a sink gets a stream once a player is there, paused or not",
          [](PulseSnapshot& s) {
-             for (auto& sink : s.sinks) sink.properties["object.serial"] = std::to_string(sink.index + 50);
+             for (auto& sink : s.sinks)
+                 sink.properties["object.serial"] = std::to_string(sink.index + 50);
              s.sinkInputs = {playing(2, true)};
          },
          {"feed"}},
@@ -217,7 +229,8 @@ struct Collector {
             std::lock_guard guard(mutex);
             sampleTimes.push_back(block.sampleTime);
             frames.push_back(block.frames);
-            samples.insert(samples.end(), block.samples, block.samples + size_t(block.frames) * block.channels);
+            samples.insert(samples.end(), block.samples,
+                           block.samples + size_t(block.frames) * block.channels);
         };
     }
     size_t size() {
@@ -241,7 +254,8 @@ struct Collector {
 
 float rmsOf(const std::vector<float>& x) {
     double sum = 0;
-    for (float v : x) sum += double(v) * v;
+    for (float v : x)
+        sum += double(v) * v;
     return x.empty() ? 0.0f : float(std::sqrt(sum / double(x.size())));
 }
 
@@ -252,14 +266,17 @@ double toneAmplitude(const std::vector<float>& x, double rate, double hz, size_t
     double best = 0;
     for (size_t start = 0; start + window <= x.size(); start += window / 4) {
         std::complex<double> sum = 0;
-        for (size_t i = 0; i < window; ++i) sum += double(x[start + i]) * std::polar(1.0, -2 * std::numbers::pi * hz * double(i) / rate);
+        for (size_t i = 0; i < window; ++i)
+            sum += double(x[start + i]) * std::polar(1.0, -2 * std::numbers::pi * hz * double(i) / rate);
         best = std::max(best, 2 * std::abs(sum) / double(window));
     }
     return best;
 }
 
 // Our record streams on a source, by the server's list.
-int recordersOf(const std::string& source) { return int(recordStreamsOn(source).size()); }
+int recordersOf(const std::string& source) {
+    return int(recordStreamsOn(source).size());
+}
 
 // A tone of amplitude 0.4 in both channels, heard once: PulseAudio averages the channels into mono (0.4),
 // PipeWire adds them at -3 dB (0.57); heard twice would be 0.8 or more.
@@ -280,22 +297,24 @@ std::string sinkState(const std::string& sink) {
     return "";
 }
 
-template <class Condition>
-bool waitUntil(Condition done, std::chrono::milliseconds limit) {
+template <class Condition> bool waitUntil(Condition done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
     return done();
 }
 
 class OutputMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!vopra::linuxtest::useTestServer()) GTEST_SKIP() << "needs the private sound server of scripts/test.sh";
+        if (!vopra::linuxtest::useTestServer())
+            GTEST_SKIP() << "needs the private sound server of scripts/test.sh";
         directory = std::make_shared<PulseDeviceDirectory>(std::make_shared<PulseConnection>());
         monitors = std::make_unique<PulseOutputMonitors>(directory);
         speech = pulseDir() + "/monitor-speech.wav";
         if (!std::filesystem::exists(speech)) {
-            run("espeak-ng -w '" + speech + "' 'The quarterly numbers are ready, let us go through them together.'");
+            run("espeak-ng -w '" + speech +
+                "' 'The quarterly numbers are ready, let us go through them together.'");
         }
         low = sine("monitor-sine440.wav", 440, 3);
         high = sine("monitor-sine1000.wav", 1000, 3);
@@ -310,8 +329,8 @@ protected:
     static std::string sine(const std::string& name, int hz, int seconds) {
         const std::string path = pulseDir() + "/" + name;
         if (!std::filesystem::exists(path)) {
-            run("sox -n -r 48000 -c 2 '" + path + "' synth " + std::to_string(seconds) + " sine " + std::to_string(hz) +
-                " vol 0.4");
+            run("sox -n -r 48000 -c 2 '" + path + "' synth " + std::to_string(seconds) + " sine " +
+                std::to_string(hz) + " vol 0.4");
         }
         return path;
     }
@@ -341,7 +360,9 @@ TEST_F(OutputMonitorTest, HearsEverySinkThatPlaysButNotTheMicrophonesFeed) {
     ASSERT_NO_FATAL_FAILURE(startMonitor());
     // On PulseAudio the second sink's stream is open before any sound comes (its silent player keeps the
     // sink running); on PipeWire it opens when a player appears.
-    if (!pipewire) EXPECT_TRUE(waitUntil([] { return recordersOf("speakers2.monitor") == 1; }, 5s));
+    if (!pipewire) {
+        EXPECT_TRUE(waitUntil([] { return recordersOf("speakers2.monitor") == 1; }, 5s));
+    }
 
     size_t mark = collector.size();
     run("paplay -d speakers2 '" + speech + "'");
@@ -371,7 +392,8 @@ TEST_F(OutputMonitorTest, HearsEverySinkThatPlaysButNotTheMicrophonesFeed) {
             }
         }
         bool linked() const {
-            return run("pw-link -l -r '" + remote + "' 2>&1").find("input.virtual_mic:input_") != std::string::npos;
+            return run("pw-link -l -r '" + remote + "' 2>&1").find("input.virtual_mic:input_") !=
+                   std::string::npos;
         }
         ~Remap() {
             if (!remote.empty()) link("");
@@ -387,7 +409,8 @@ TEST_F(OutputMonitorTest, HearsEverySinkThatPlaysButNotTheMicrophonesFeed) {
         }
         mark = collector.size();
         run("paplay -d micfeed '" + speech + "'");
-        EXPECT_LT(rmsOf(collector.since(mark)), 1e-4f) << "the microphone's feed" << (unlinked ? ", its remap unlinked" : "");
+        EXPECT_LT(rmsOf(collector.since(mark)), 1e-4f)
+            << "the microphone's feed" << (unlinked ? ", its remap unlinked" : "");
     }
 
     // The previous default is an ordinary playing sink once the default moves away from it: the default's
@@ -396,11 +419,14 @@ TEST_F(OutputMonitorTest, HearsEverySinkThatPlaysButNotTheMicrophonesFeed) {
     const auto followed = recordStreamsOn("speakers.monitor");
     ASSERT_EQ(followed.size(), 1u);
     setDefault("sink", "speakers2");
-    EXPECT_TRUE(waitUntil([&] {
-        const auto onNew = recordStreamsOn("speakers2.monitor");
-        const auto onPrevious = recordStreamsOn("speakers.monitor");
-        return onNew == followed && (pipewire || (onPrevious.size() == 1 && onPrevious != followed));
-    }, 5s)) << "the streams did not settle on the new default";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const auto onNew = recordStreamsOn("speakers2.monitor");
+            const auto onPrevious = recordStreamsOn("speakers.monitor");
+            return onNew == followed && (pipewire || (onPrevious.size() == 1 && onPrevious != followed));
+        },
+        5s))
+        << "the streams did not settle on the new default";
     mark = collector.size();
     run("paplay -d speakers '" + low + "'");
     expectHeardOnce(toneAmplitude(collector.since(mark), 48000, 440), "the previous default");
@@ -428,10 +454,12 @@ TEST_F(OutputMonitorTest, FollowsSinksThatComeAndGo) {
     ASSERT_NO_FATAL_FAILURE(startMonitor());
     Unload unload{load("module-null-sink sink_name=speakers3 rate=48000")};
     ASSERT_FALSE(unload.module.empty());
-    ASSERT_TRUE(waitUntil([] { return run("pactl list short sinks").find("speakers3") != std::string::npos; }, 5s));
+    ASSERT_TRUE(
+        waitUntil([] { return run("pactl list short sinks").find("speakers3") != std::string::npos; }, 5s));
     // An idle sink costs nothing: what we have open on it lets it suspend, and a suspended sink delivers
     // nothing.
-    EXPECT_TRUE(waitUntil([] { return sinkState("speakers3") == "SUSPENDED"; }, 10s)) << sinkState("speakers3");
+    EXPECT_TRUE(waitUntil([] { return sinkState("speakers3") == "SUSPENDED"; }, 10s))
+        << sinkState("speakers3");
     EXPECT_LE(recordersOf("speakers3.monitor"), 1);
 
     size_t mark = collector.size();
@@ -494,7 +522,8 @@ public:
         stream = pa_stream_new(connection.context(), "paused player", &spec, nullptr);
         const uint32_t bytes = uint32_t(samples.size() * sizeof(float));
         const pa_buffer_attr attributes{uint32_t(-1), bytes, uint32_t(-1), uint32_t(-1), uint32_t(-1)};
-        pa_stream_connect_playback(stream, sink.c_str(), &attributes, PA_STREAM_START_CORKED, nullptr, nullptr);
+        pa_stream_connect_playback(stream, sink.c_str(), &attributes, PA_STREAM_START_CORKED, nullptr,
+                                   nullptr);
         data = samples;
     }
     ~PausedPlayer() {
@@ -508,7 +537,8 @@ public:
         const bool connected = waitUntil([&] { return state() == PA_STREAM_READY; }, 3s);
         if (!connected) return false;
         PulseConnection::Lock lock(connection);
-        return pa_stream_write(stream, data.data(), data.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE) == 0;
+        return pa_stream_write(stream, data.data(), data.size() * sizeof(float), nullptr, 0,
+                               PA_SEEK_RELATIVE) == 0;
     }
     void resume() {
         PulseConnection::Lock lock(connection);
@@ -543,7 +573,8 @@ TEST_F(OutputMonitorTest, ASinkThatStartsPlayingIsHeardFromItsFirstSound) {
     Unload suspend{pipewire ? "" : load("module-suspend-on-idle timeout=1")};
     Unload sink{load("module-null-sink sink_name=speakers3 rate=48000")};
     ASSERT_FALSE(sink.module.empty());
-    ASSERT_TRUE(waitUntil([] { return run("pactl list short sinks").find("speakers3") != std::string::npos; }, 5s));
+    ASSERT_TRUE(
+        waitUntil([] { return run("pactl list short sinks").find("speakers3") != std::string::npos; }, 5s));
     ASSERT_NO_FATAL_FAILURE(startMonitor());
 
     const std::string path = pulseDir() + "/monitor-burst.raw";
@@ -563,21 +594,27 @@ TEST_F(OutputMonitorTest, ASinkThatStartsPlayingIsHeardFromItsFirstSound) {
         // PipeWire's pulse server does not let a reader leave the sink asleep and still hear every later
         // start, so there the sink's stream is opened when a player appears: of a new player's start,
         // 20-85 ms are heard by then.
-        {"a player that starts", [&] {
-             run("pacat --playback --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 -d speakers3 '" +
+        {"a player that starts",
+         [&] {
+             run("pacat --playback --raw --format=float32le --rate=48000 --channels=2 --latency-msec=20 -d "
+                 "speakers3 '" +
                  path + "'");
-         }, 10},
-        {"a paused player that resumes (a video, a ringtone)", [&] {
+         },
+         10},
+        {"a paused player that resumes (a video, a ringtone)",
+         [&] {
              PausedPlayer player("speakers3", samples);
              ASSERT_TRUE(player.ready());
              std::this_thread::sleep_for(500ms); // the server has shown its stream by now
              player.resume();
              std::this_thread::sleep_for(700ms);
-         }, 90},
+         },
+         90},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_TRUE(waitUntil([] { return sinkState("speakers3") == "SUSPENDED"; }, 15s)) << sinkState("speakers3");
+        EXPECT_TRUE(waitUntil([] { return sinkState("speakers3") == "SUSPENDED"; }, 15s))
+            << sinkState("speakers3");
         const size_t mark = collector.size();
         c.play();
         std::this_thread::sleep_for(300ms);

@@ -23,9 +23,9 @@ using namespace vopra;
 using vopra::linuxtest::Child;
 using vopra::linuxtest::pulseDir;
 using vopra::linuxtest::recordStreamsOn;
+using vopra::linuxtest::risingCrossingsPerSecond;
 using vopra::linuxtest::run;
 using vopra::linuxtest::setDefault;
-using vopra::linuxtest::risingCrossingsPerSecond;
 using namespace std::chrono_literals;
 
 // These run against the private sound server that scripts/test.sh starts (scripts/lib/services.sh):
@@ -48,7 +48,8 @@ pid_t soundServerPid() {
         std::ifstream cmdlineFile(entry.path() / "cmdline"), environFile(entry.path() / "environ");
         std::string cmdline((std::istreambuf_iterator<char>(cmdlineFile)), {});
         std::string environ((std::istreambuf_iterator<char>(environFile)), {});
-        const bool pulse = cmdline.rfind("pulseaudio", 0) == 0 && cmdline.find(dir + "/") != std::string::npos;
+        const bool pulse =
+            cmdline.rfind("pulseaudio", 0) == 0 && cmdline.find(dir + "/") != std::string::npos;
         const bool pipewire = cmdline.rfind("pipewire-pulse", 0) == 0 &&
                               environ.find(std::string("XDG_RUNTIME_DIR=") + dir + '\0') != std::string::npos;
         if (pulse || pipewire) return pid_t(std::stoi(name));
@@ -59,7 +60,8 @@ pid_t soundServerPid() {
 class PulseProviderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!vopra::linuxtest::useTestServer()) GTEST_SKIP() << "needs the private sound server of scripts/test.sh";
+        if (!vopra::linuxtest::useTestServer())
+            GTEST_SKIP() << "needs the private sound server of scripts/test.sh";
         platform = makeLinuxPlatform(mainQueue.get_executor());
         sine = vopra::linuxtest::sineFile("sine440.wav", 3);
     }
@@ -70,8 +72,7 @@ protected:
     }
 
     // Runs the main queue until `done` holds or 10 s pass; the caller asserts on `done` itself.
-    template <class Condition>
-    void runMainQueueUntil(Condition done) {
+    template <class Condition> void runMainQueueUntil(Condition done) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             mainQueue.restart();
@@ -89,7 +90,8 @@ struct TapCollector {
     std::mutex mutex;
     std::vector<float> mono;
     std::vector<double> sampleTimes;
-    static OSStatus proc(AudioObjectID, const AudioBufferList* input, const AudioTimeStamp* time, void* client) {
+    static OSStatus proc(AudioObjectID, const AudioBufferList* input, const AudioTimeStamp* time,
+                         void* client) {
         auto* self = static_cast<TapCollector*>(client);
         const auto& buffer = input->mBuffers[0];
         const auto* data = static_cast<const float*>(buffer.mData);
@@ -98,7 +100,8 @@ struct TapCollector {
         std::lock_guard guard(self->mutex);
         for (size_t f = 0; f < frames; ++f) {
             float sum = 0;
-            for (size_t c = 0; c < channels; ++c) sum += data[f * channels + c];
+            for (size_t c = 0; c < channels; ++c)
+                sum += data[f * channels + c];
             self->mono.push_back(sum / float(channels));
         }
         self->sampleTimes.push_back(time->mSampleTime);
@@ -107,7 +110,8 @@ struct TapCollector {
     float rms() {
         std::lock_guard guard(mutex);
         double sum = 0;
-        for (float x : mono) sum += double(x) * x;
+        for (float x : mono)
+            sum += double(x) * x;
         return mono.empty() ? 0.0f : float(std::sqrt(sum / double(mono.size())));
     }
     size_t size() {
@@ -115,7 +119,6 @@ struct TapCollector {
         return mono.size();
     }
 };
-
 
 // A peak-detecting record stream, as volume meters make them.
 class LevelMeter {
@@ -125,21 +128,32 @@ public:
         pa_threaded_mainloop_start(loop);
         pa_threaded_mainloop_lock(loop);
         context = pa_context_new(pa_threaded_mainloop_get_api(loop), "level meter");
-        pa_context_set_state_callback(context, [](pa_context*, void* l) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0); }, loop);
+        pa_context_set_state_callback(
+            context,
+            [](pa_context*, void* l) {
+                pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(l), 0);
+            },
+            loop);
         pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr);
-        while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) && pa_context_get_state(context) != PA_CONTEXT_READY) {
+        while (PA_CONTEXT_IS_GOOD(pa_context_get_state(context)) &&
+               pa_context_get_state(context) != PA_CONTEXT_READY) {
             pa_threaded_mainloop_wait(loop);
         }
         if (pa_context_get_state(context) == PA_CONTEXT_READY) {
             const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 25, 1};
             stream = pa_stream_new(context, "peak", &spec, nullptr);
-            pa_stream_set_read_callback(stream, [](pa_stream* s, size_t, void*) {
-                const void* data;
-                size_t bytes;
-                while (pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(s);
-            }, nullptr);
-            pa_stream_connect_record(stream, source.c_str(), nullptr,
-                                     pa_stream_flags_t(PA_STREAM_PEAK_DETECT | PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY));
+            pa_stream_set_read_callback(
+                stream,
+                [](pa_stream* s, size_t, void*) {
+                    const void* data;
+                    size_t bytes;
+                    while (pa_stream_peek(s, &data, &bytes) == 0 && bytes > 0)
+                        pa_stream_drop(s);
+                },
+                nullptr);
+            pa_stream_connect_record(
+                stream, source.c_str(), nullptr,
+                pa_stream_flags_t(PA_STREAM_PEAK_DETECT | PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY));
         }
         pa_threaded_mainloop_unlock(loop);
     }
@@ -172,7 +186,6 @@ private:
     pa_stream* stream = nullptr;
 };
 
-
 } // namespace
 
 TEST_F(PulseProviderTest, PropertiesOfSourcesAndSinks) {
@@ -182,20 +195,29 @@ TEST_F(PulseProviderTest, PropertiesOfSourcesAndSinks) {
     EXPECT_GT(input, kAudioObjectSystemObject);
     EXPECT_NE(input, output);
 
-    struct Case { const char* what; AudioObjectID device; std::string uid, name; };
+    struct Case {
+        const char* what;
+        AudioObjectID device;
+        std::string uid, name;
+    };
     for (const auto& c : {Case{"default source", input, "virtual_mic", "Virtual_Microphone"},
                           Case{"default sink", output, "speakers", "Virtual_Speakers"}}) {
         SCOPED_TRACE(c.what);
         std::string uid, name;
         double rate = 0;
         uint32_t transport = 0;
-        ASSERT_EQ(AudioObjectGetPropertyData(platform, c.device, {kAudioDevicePropertyDeviceUID}, uid), noErr);
+        ASSERT_EQ(AudioObjectGetPropertyData(platform, c.device, {kAudioDevicePropertyDeviceUID}, uid),
+                  noErr);
         EXPECT_EQ(uid, c.uid);
         ASSERT_EQ(AudioObjectGetPropertyData(platform, c.device, {kAudioObjectPropertyName}, name), noErr);
         EXPECT_EQ(name, c.name);
-        ASSERT_EQ(AudioObjectGetPropertyData(platform, c.device, {kAudioDevicePropertyNominalSampleRate}, rate), noErr);
+        ASSERT_EQ(
+            AudioObjectGetPropertyData(platform, c.device, {kAudioDevicePropertyNominalSampleRate}, rate),
+            noErr);
         EXPECT_EQ(rate, 48000.0);
-        ASSERT_EQ(AudioObjectGetPropertyData(platform, c.device, {kAudioDevicePropertyTransportType}, transport), noErr);
+        ASSERT_EQ(
+            AudioObjectGetPropertyData(platform, c.device, {kAudioDevicePropertyTransportType}, transport),
+            noErr);
         EXPECT_EQ(transport, kAudioDeviceTransportTypeVirtual);
     }
     // The same device keeps its id; unknown objects and properties fail.
@@ -203,7 +225,8 @@ TEST_F(PulseProviderTest, PropertiesOfSourcesAndSinks) {
     ASSERT_EQ(AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, again), noErr);
     EXPECT_EQ(again, input);
     std::string name;
-    EXPECT_EQ(AudioObjectGetPropertyData(platform, 0x7FFF0000, {kAudioObjectPropertyName}, name), kAudioHardwareBadObjectError);
+    EXPECT_EQ(AudioObjectGetPropertyData(platform, 0x7FFF0000, {kAudioObjectPropertyName}, name),
+              kAudioHardwareBadObjectError);
     EXPECT_NE(AudioObjectGetPropertyData(platform, input, {fourCC("zzzz")}, name), noErr);
 
     // A monitor is never an input device.
@@ -221,7 +244,8 @@ TEST_F(PulseProviderTest, DefaultInputListenerFiresOnTheMainQueueAndIsRemovedByI
         EXPECT_EQ(addresses[0].mSelector, kAudioHardwarePropertyDefaultInputDevice);
         ++calls;
     });
-    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, listener), noErr);
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, listener),
+              noErr);
     run("pactl set-default-source virtual_mic2");
     runMainQueueUntil([&] { return calls > 0; });
     EXPECT_EQ(calls, 1);
@@ -234,13 +258,17 @@ TEST_F(PulseProviderTest, DefaultInputListenerFiresOnTheMainQueueAndIsRemovedByI
     EXPECT_EQ(uid, "virtual_mic2");
 
     auto other = makeListenerBlock([](uint32_t, const AudioObjectPropertyAddress*) {});
-    EXPECT_NE(AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, other), noErr);
-    ASSERT_EQ(AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, listener), noErr);
+    EXPECT_NE(AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, other),
+              noErr);
+    ASSERT_EQ(
+        AudioObjectRemovePropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, listener),
+        noErr);
     run("pactl set-default-source virtual_mic");
     // A later change reaches nobody: wait until the default has moved, then drain the queue.
     runMainQueueUntil([&] {
         AudioObjectID id = 0;
-        return AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, id) == noErr && id != now;
+        return AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, id) == noErr &&
+               id != now;
     });
     mainQueue.restart();
     mainQueue.run_for(200ms);
@@ -291,9 +319,12 @@ TEST_F(PulseProviderTest, TapCarriesWhatThePlayersPlayAndFollowsTheDefaultSink) 
     ASSERT_EQ(AudioObjectGetPropertyData(platform, tap, {kAudioTapPropertyFormat}, format), noErr);
     EXPECT_EQ(format.mSampleRate, 48000.0);
     EXPECT_EQ(format.mChannelsPerFrame, 1u);
-    ASSERT_EQ(AudioHardwareCreateAggregateDevice(platform, {"VopraAudioTap", makeUUIDString(), true, false, {uid}}, &aggregate), noErr);
+    ASSERT_EQ(AudioHardwareCreateAggregateDevice(
+                  platform, {"VopraAudioTap", makeUUIDString(), true, false, {uid}}, &aggregate),
+              noErr);
     double rate = 0;
-    ASSERT_EQ(AudioObjectGetPropertyData(platform, aggregate, {kAudioDevicePropertyNominalSampleRate}, rate), noErr);
+    ASSERT_EQ(AudioObjectGetPropertyData(platform, aggregate, {kAudioDevicePropertyNominalSampleRate}, rate),
+              noErr);
     EXPECT_EQ(rate, 48000.0);
 
     TapCollector collector;
@@ -307,7 +338,8 @@ TEST_F(PulseProviderTest, TapCarriesWhatThePlayersPlayAndFollowsTheDefaultSink) 
         std::lock_guard guard(collector.mutex);
         first = collector.mono;
         // Sample times run on without gaps.
-        for (size_t i = 1; i < collector.sampleTimes.size(); ++i) ASSERT_GT(collector.sampleTimes[i], collector.sampleTimes[i - 1]);
+        for (size_t i = 1; i < collector.sampleTimes.size(); ++i)
+            ASSERT_GT(collector.sampleTimes[i], collector.sampleTimes[i - 1]);
         collector.mono.clear();
     }
     EXPECT_GE(first.size(), size_t(48000 * 2.5));
@@ -322,7 +354,8 @@ TEST_F(PulseProviderTest, TapCarriesWhatThePlayersPlayAndFollowsTheDefaultSink) 
         AudioObjectID id = 0;
         std::string name;
         return AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultOutput, id) == noErr &&
-               AudioObjectGetPropertyData(platform, id, {kAudioDevicePropertyDeviceUID}, name) == noErr && name == "speakers2";
+               AudioObjectGetPropertyData(platform, id, {kAudioDevicePropertyDeviceUID}, name) == noErr &&
+               name == "speakers2";
     });
     // The move has reached the server before anything plays there.
     const auto moved = [&] {
@@ -354,9 +387,13 @@ TEST_F(PulseProviderTest, EngineDeliversTheVirtualMicrophonesSpeechAtItsRate) {
     auto& node = engine->inputNode();
     ASSERT_NE(node.audioUnit(), nullptr);
     // Point it away from the default, as the capture does with the device it chose.
-    ASSERT_EQ(AudioUnitSetProperty(*node.audioUnit(), kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, mic2), noErr);
+    ASSERT_EQ(AudioUnitSetProperty(*node.audioUnit(), kAudioOutputUnitProperty_CurrentDevice,
+                                   kAudioUnitScope_Global, 0, mic2),
+              noErr);
     AudioObjectID current = 0;
-    ASSERT_EQ(AudioUnitGetProperty(*node.audioUnit(), kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, current), noErr);
+    ASSERT_EQ(AudioUnitGetProperty(*node.audioUnit(), kAudioOutputUnitProperty_CurrentDevice,
+                                   kAudioUnitScope_Global, 0, current),
+              noErr);
     EXPECT_EQ(current, mic2);
     const auto format = node.outputFormatForBus(0);
     EXPECT_EQ(format.sampleRate, 48000.0);
@@ -384,10 +421,13 @@ TEST_F(PulseProviderTest, EngineDeliversTheVirtualMicrophonesSpeechAtItsRate) {
 
     std::lock_guard guard(mutex);
     ASSERT_FALSE(lengths.empty());
-    for (auto length : lengths) ASSERT_EQ(length, 960u);
-    for (size_t i = 1; i < hostTimes.size(); ++i) ASSERT_GE(hostTimes[i], hostTimes[i - 1]);
+    for (auto length : lengths)
+        ASSERT_EQ(length, 960u);
+    for (size_t i = 1; i < hostTimes.size(); ++i)
+        ASSERT_GE(hostTimes[i], hostTimes[i - 1]);
     double energy = 0;
-    for (float x : received) energy += double(x) * x;
+    for (float x : received)
+        energy += double(x) * x;
     EXPECT_GT(std::sqrt(energy / double(received.size())), 0.01);
     // About as long as the speech (within what the stream buffers at either end).
     const double speechSeconds = std::stod(run("soxi -D '" + speech + "'"));
@@ -411,7 +451,8 @@ TEST_F(PulseProviderTest, AServerThatStopsAnsweringFailsCallsAndIsReconnectedWhe
         startFailed = error.kind() == AudioError::Kind::engineStartFailed;
     }
     AudioObjectID id = 0;
-    const OSStatus whileStopped = AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, id);
+    const OSStatus whileStopped =
+        AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, id);
     kill(server, SIGCONT);
 
     EXPECT_EQ(whileStopped, kAudioHardwareNotRunningError);
@@ -423,15 +464,27 @@ TEST_F(PulseProviderTest, AServerThatStopsAnsweringFailsCallsAndIsReconnectedWhe
 
 TEST(PulseTransportType, FromTheDevicesProperties) {
     // Property sets as the servers report them for a laptop's codec, a headset, a dock and filters.
-    struct Case { const char* name; std::map<std::string, std::string> properties; DeviceTransport expected; };
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> properties;
+        DeviceTransport expected;
+    };
     for (const auto& c : {
-             Case{"PCI codec", {{"device.api", "alsa"}, {"device.bus", "pci"}, {"device.class", "sound"}}, DeviceTransport::builtIn},
+             Case{"PCI codec",
+                  {{"device.api", "alsa"}, {"device.bus", "pci"}, {"device.class", "sound"}},
+                  DeviceTransport::builtIn},
              Case{"SoC codec", {{"device.api", "alsa"}, {"device.class", "sound"}}, DeviceTransport::builtIn},
              Case{"internal form factor", {{"device.form_factor", "internal"}}, DeviceTransport::builtIn},
-             Case{"USB headset", {{"device.api", "alsa"}, {"device.bus", "usb"}, {"device.class", "sound"}}, DeviceTransport::usb},
-             Case{"Bluetooth headset", {{"device.api", "bluez5"}, {"device.bus", "bluetooth"}}, DeviceTransport::bluetooth},
+             Case{"USB headset",
+                  {{"device.api", "alsa"}, {"device.bus", "usb"}, {"device.class", "sound"}},
+                  DeviceTransport::usb},
+             Case{"Bluetooth headset",
+                  {{"device.api", "bluez5"}, {"device.bus", "bluetooth"}},
+                  DeviceTransport::bluetooth},
              Case{"null sink", {{"device.class", "abstract"}}, DeviceTransport::virtualDevice},
-             Case{"remapped source", {{"device.class", "filter"}, {"device.master_device", "x.monitor"}}, DeviceTransport::virtualDevice},
+             Case{"remapped source",
+                  {{"device.class", "filter"}, {"device.master_device", "x.monitor"}},
+                  DeviceTransport::virtualDevice},
          }) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(transportOf(c.properties), c.expected);
@@ -446,11 +499,15 @@ TEST(PulseProviderWithoutServer, EveryCallFailsAndNothingHangs) {
     const Platform platform = makeLinuxPlatform(mainQueue.get_executor());
 
     AudioObjectID id = 0;
-    EXPECT_EQ(AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, id), kAudioHardwareNotRunningError);
+    EXPECT_EQ(AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, defaultInput, id),
+              kAudioHardwareNotRunningError);
     auto listener = makeListenerBlock([](uint32_t, const AudioObjectPropertyAddress*) {});
-    EXPECT_NE(AudioObjectAddPropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, listener), noErr);
+    EXPECT_NE(AudioObjectAddPropertyListenerBlock(platform, kAudioObjectSystemObject, defaultInput, listener),
+              noErr);
     AudioObjectID tap = 0;
-    EXPECT_NE(AudioHardwareCreateProcessTap(platform, CATapDescription::initMonoGlobalTapButExcludeProcesses({}), &tap), noErr);
+    EXPECT_NE(AudioHardwareCreateProcessTap(platform,
+                                            CATapDescription::initMonoGlobalTapButExcludeProcesses({}), &tap),
+              noErr);
     auto engine = platform.makeEngine();
     EXPECT_EQ(engine->inputNode().outputFormatForBus(0).sampleRate, 0.0);
     try {
@@ -461,6 +518,8 @@ TEST(PulseProviderWithoutServer, EveryCallFailsAndNothingHangs) {
         EXPECT_FALSE(error.message().empty());
     }
 
-    if (saved) setenv("PULSE_SERVER", previous.c_str(), 1);
-    else unsetenv("PULSE_SERVER");
+    if (saved)
+        setenv("PULSE_SERVER", previous.c_str(), 1);
+    else
+        unsetenv("PULSE_SERVER");
 }

@@ -5,13 +5,13 @@
 // a try-lock is not, since it never waits.
 
 #include "MicrophoneCapture.h"
-#include "SystemAudioCapture.h"
 #include "Platform/Facade/FacadeAudioEngine.h"
 #include "Platform/Facade/FacadeAudioHardware.h"
 #include "Platform/Linux/LinuxPlatform.h"
 #include "Platform/Linux/PulseDeviceDirectory.h"
 #include "Platform/Linux/PulseInputStream.h"
 #include "Platform/Linux/PulseOutputMonitor.h"
+#include "SystemAudioCapture.h"
 
 #include "Linux/TestCommands.h"
 
@@ -19,11 +19,11 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <dlfcn.h>
 #include <cstring>
+#include <dlfcn.h>
 #include <future>
-#include <pthread.h>
 #include <new>
+#include <pthread.h>
 #include <thread>
 
 namespace {
@@ -44,7 +44,8 @@ bool onClientThread() {
 }
 
 void* allocate(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed) && (onAudioThread || onClientThread())) audioThreadAllocations.fetch_add(1);
+    if (counting.load(std::memory_order_relaxed) && (onAudioThread || onClientThread()))
+        audioThreadAllocations.fetch_add(1);
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
@@ -56,22 +57,29 @@ std::atomic<uint64_t> clientThreadLocks{0};
 extern "C" char __executable_start;
 extern "C" char etext;
 bool fromThisProgram(const void* address) {
-    return address >= static_cast<const void*>(&__executable_start) && address < static_cast<const void*>(&etext);
+    return address >= static_cast<const void*>(&__executable_start) &&
+           address < static_cast<const void*>(&etext);
 }
 
 } // namespace
 
 extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
     // glibc's own calls to it do not come through here, so dlsym cannot recurse into this function.
-    static const auto real = reinterpret_cast<int (*)(pthread_mutex_t*)>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-    if (counting.load(std::memory_order_relaxed) && onClientThread() && fromThisProgram(__builtin_return_address(0))) {
+    static const auto real =
+        reinterpret_cast<int (*)(pthread_mutex_t*)>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
+    if (counting.load(std::memory_order_relaxed) && onClientThread() &&
+        fromThisProgram(__builtin_return_address(0))) {
         clientThreadLocks.fetch_add(1, std::memory_order_relaxed);
     }
     return real(mutex);
 }
 
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     try {
         return allocate(size);
@@ -79,11 +87,21 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
         return nullptr;
     }
 }
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept {
+    return operator new(size, tag);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 using namespace vopra;
 using namespace std::chrono_literals;
@@ -105,7 +123,8 @@ struct Collected {
 
 OSStatus collect(AudioObjectID, const AudioBufferList* input, const AudioTimeStamp*, void* client) {
     const auto& buffer = input->mBuffers[0];
-    static_cast<Collected*>(client)->take(static_cast<const float*>(buffer.mData), buffer.mDataByteSize / sizeof(float));
+    static_cast<Collected*>(client)->take(static_cast<const float*>(buffer.mData),
+                                          buffer.mDataByteSize / sizeof(float));
     return noErr;
 }
 
@@ -119,19 +138,23 @@ TEST(SoundServerThread, NothingIsAllocatedPerBlockOnceStreamsRun) {
     // The microphone's path: the engine's input node over an input stream.
     Collected microphone;
     FacadeAudioEngine engine(directory, std::make_shared<PulseInputStreams>(directory->sharedConnection()));
-    engine.inputNode().installTapOnBus(0, 320, std::nullopt, [&](const AVAudioPCMBuffer& buffer, const AVAudioTime&) {
-        microphone.take(buffer.floatChannelData()[0], buffer.frameLength());
-    });
+    engine.inputNode().installTapOnBus(
+        0, 320, std::nullopt, [&](const AVAudioPCMBuffer& buffer, const AVAudioTime&) {
+            microphone.take(buffer.floatChannelData()[0], buffer.frameLength());
+        });
     ASSERT_NO_THROW(engine.start());
 
     // System audio: the tap's device over the output monitor.
     Collected system;
-    FacadeAudioHardware hardware(directory, std::make_shared<PulseOutputMonitors>(directory), mainQueue.get_executor());
+    FacadeAudioHardware hardware(directory, std::make_shared<PulseOutputMonitors>(directory),
+                                 mainQueue.get_executor());
     const auto description = CATapDescription::initMonoGlobalTapButExcludeProcesses({});
     AudioObjectID tap = 0, aggregate = 0;
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(hardware.createProcessTap(description, tap), noErr);
-    ASSERT_EQ(hardware.createAggregateDevice({"Tap", "realtime-test", true, false, {description.uuid}}, aggregate), noErr);
+    ASSERT_EQ(
+        hardware.createAggregateDevice({"Tap", "realtime-test", true, false, {description.uuid}}, aggregate),
+        noErr);
     ASSERT_EQ(hardware.createIOProcID(aggregate, &collect, &system, proc), noErr);
     ASSERT_EQ(hardware.deviceStart(aggregate, proc), noErr);
 
@@ -150,7 +173,6 @@ TEST(SoundServerThread, NothingIsAllocatedPerBlockOnceStreamsRun) {
     EXPECT_EQ(audioThreadAllocations.load(), 0u) << "in " << during << " blocks";
 }
 
-
 // The captures over the Linux platform: the client thread only fills their rings, allocating nothing and
 // taking no lock that other code may hold; the conversion to 16 kHz and the hand-off to the streams happen
 // on the audio thread.
@@ -168,7 +190,8 @@ TEST(SoundServerThread, CapturesOnlyFillTheirRingsThere) {
         std::atomic<size_t> micFrames{0}, systemFrames{0};
         auto consume = [](std::shared_ptr<AsyncStream<AudioBuffer>> stream,
                           std::atomic<size_t>& frames) -> asio::awaitable<void> {
-            while (auto buffer = co_await stream->next()) frames += buffer->samples.size();
+            while (auto buffer = co_await stream->next())
+                frames += buffer->samples.size();
         };
         auto micStream = microphone->stream();
         auto systemStream = system->audioStream();

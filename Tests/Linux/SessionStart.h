@@ -10,20 +10,21 @@
 #include <asio.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
-#include <chrono>
-#include <future>
 
 namespace vopra::linuxtest {
 
 using vopra::testing::settlePools;
 
 struct SessionStartCost {
-    uint64_t roundTrips = 0;   // from the platform's creation until both sources deliver and the re-reads that caused are done
+    uint64_t roundTrips =
+        0; // from the platform's creation until both sources deliver and the re-reads that caused are done
     uint64_t backgroundRequests = 0; // in the same time, sent without waiting (other sinks' monitor streams)
-    double firstAudioSeconds = 0; // start → the later of the two sources' first buffers
+    double firstAudioSeconds = 0;    // start → the later of the two sources' first buffers
     bool bothDelivered = false;
 };
 
@@ -44,14 +45,16 @@ inline SessionStartCost measureSessionStart() {
     asio::co_spawn(mainQueue, session->onAudioBuffer(std::move(onBuffer)), asio::use_future).get();
     asio::co_spawn(mainQueue, session->start(), asio::use_future).get();
     SessionStartCost cost;
-    while (!(mic && sys) && steady_clock::now() - begin < seconds(10)) std::this_thread::sleep_for(milliseconds(5));
+    while (!(mic && sys) && steady_clock::now() - begin < seconds(10))
+        std::this_thread::sleep_for(milliseconds(5));
     cost.firstAudioSeconds = duration<double>(steady_clock::now() - begin).count();
     cost.bothDelivered = mic && sys;
     // The re-reads our own new streams cause count too. The server announced those streams on the one
     // connection before their first audio, so the directory knows it is behind by now; a device read off
     // the audio thread waits for its re-read.
     AudioObjectID device = 0;
-    AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultInputDevice}, device);
+    AudioObjectGetPropertyData(platform, kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultInputDevice},
+                               device);
     cost.roundTrips = PulseConnection::roundTrips() - before;
     cost.backgroundRequests = PulseConnection::requestsNotWaitedFor() - backgroundBefore;
     asio::co_spawn(mainQueue, session->stop(), asio::use_future).get();

@@ -25,7 +25,8 @@ inline std::string run(const std::string& command) {
     if (!pipe) return out;
     char chunk[65536];
     size_t n;
-    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        out.append(chunk, n);
     pclose(pipe);
     return out;
 }
@@ -40,7 +41,8 @@ inline std::string pulseDir() {
 // through its session manager, after pactl has returned.
 inline void setDefault(const std::string& kind, const std::string& name) {
     run("pactl set-default-" + kind + " " + name);
-    const std::string expected = std::string("Default ") + (kind == "sink" ? "Sink: " : "Source: ") + name + "\n";
+    const std::string expected =
+        std::string("Default ") + (kind == "sink" ? "Sink: " : "Source: ") + name + "\n";
     for (int i = 0; i < 100 && run("pactl info 2>/dev/null").find(expected) == std::string::npos; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -92,9 +94,11 @@ public:
     explicit Child(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {}) {
         pid = fork();
         if (pid == 0) {
-            for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+            for (const auto& [key, value] : env)
+                setenv(key.c_str(), value.c_str(), 1);
             std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
+            for (auto& a : argv)
+                args.push_back(a.data());
             args.push_back(nullptr);
             if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
             execvp(args[0], args.data());
@@ -126,7 +130,8 @@ inline double risingCrossingsPerSecond(const std::vector<float>& x, double rate)
     }
     if (crossings.size() < 3) return 0;
     std::vector<double> periods;
-    for (size_t i = 1; i < crossings.size(); ++i) periods.push_back(crossings[i] - crossings[i - 1]);
+    for (size_t i = 1; i < crossings.size(); ++i)
+        periods.push_back(crossings[i] - crossings[i - 1]);
     std::nth_element(periods.begin(), periods.begin() + long(periods.size() / 2), periods.end());
     return rate / periods[periods.size() / 2];
 }

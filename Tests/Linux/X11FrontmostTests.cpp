@@ -87,7 +87,8 @@ protected:
         unsetenv("AT_SPI_BUS_ADDRESS");
         unsetenv("WAYLAND_DISPLAY");
         int display = -1;
-        xvfbPid = spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"}, &display);
+        xvfbPid =
+            spawn({"Xvfb", "-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"}, &display);
         auto number = readLine(display);
         close(display);
         if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);

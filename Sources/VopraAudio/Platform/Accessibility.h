@@ -30,8 +30,8 @@ inline constexpr AXError kAXErrorCannotComplete = -25204;
 inline constexpr AXError kAXErrorAttributeUnsupported = -25205;
 inline constexpr AXError kAXErrorAPIDisabled = -25211;
 inline constexpr AXError kAXErrorNoValue = -25212;
-// Ours, not the interface's: the application did not answer within its time (see above) and is not asked again
-// through this element or those read from it.
+// Ours, not the interface's: the application did not answer within its time (see above) and is not asked
+// again through this element or those read from it.
 inline constexpr AXError kApplicationNotAnswering = -25290;
 
 inline constexpr const char* kAXWindowsAttribute = "AXWindows";

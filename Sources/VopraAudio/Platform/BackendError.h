@@ -10,10 +10,10 @@ namespace vopra {
 
 struct BackendError {
     enum class Kind {
-        unavailable,     // the service (sound server, session bus, ...) does not answer
-        notFound,        // the named device, stream or object does not exist
-        refused,         // the service answered no (access, format, argument)
-        failed,          // anything else the library reported
+        unavailable, // the service (sound server, session bus, ...) does not answer
+        notFound,    // the named device, stream or object does not exist
+        refused,     // the service answered no (access, format, argument)
+        failed,      // anything else the library reported
     };
     Kind kind = Kind::failed;
     std::string domain;  // the library: "PulseAudio", "FFmpeg", "soxr", ...

@@ -1,11 +1,11 @@
 #include "Platform/ChildProcess.h"
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,8 +25,9 @@ struct ChildProcess::State {
 
 namespace {
 BackendError posixError(std::string what, int code) {
-    const auto kind = code == ENOENT ? BackendError::Kind::notFound
-                      : code == EACCES || code == EPERM ? BackendError::Kind::refused : BackendError::Kind::failed;
+    const auto kind = code == ENOENT                    ? BackendError::Kind::notFound
+                      : code == EACCES || code == EPERM ? BackendError::Kind::refused
+                                                        : BackendError::Kind::failed;
     return BackendError{kind, "POSIX", code, std::move(what), std::strerror(code)};
 }
 } // namespace
@@ -44,7 +45,8 @@ BackendResult<std::unique_ptr<ChildProcess>> ChildProcess::launch(const std::str
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(executable.c_str()));
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
 
     pid_t pid = -1;
@@ -80,7 +82,8 @@ BackendResult<std::unique_ptr<ChildProcess>> ChildProcess::launch(const std::str
     return std::unique_ptr<ChildProcess>(new ChildProcess(state, std::move(reader)));
 }
 
-ChildProcess::ChildProcess(std::shared_ptr<State> s, std::thread r) : state(std::move(s)), reader(std::move(r)) {}
+ChildProcess::ChildProcess(std::shared_ptr<State> s, std::thread r)
+    : state(std::move(s)), reader(std::move(r)) {}
 
 // No thread of ours outlives the object: the program's exit must not race a reader still delivering.
 ChildProcess::~ChildProcess() {
@@ -109,6 +112,8 @@ void ChildProcess::terminate() {
     if (!state->exited) ::kill(state->pid, SIGTERM);
 }
 
-int ChildProcess::pid() const { return state->pid; }
+int ChildProcess::pid() const {
+    return state->pid;
+}
 
 } // namespace vopra

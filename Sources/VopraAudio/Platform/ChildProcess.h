@@ -24,9 +24,8 @@ public:
     };
 
     // Starts `executable` with `arguments`, or says why it could not.
-    static BackendResult<std::unique_ptr<ChildProcess>> launch(const std::string& executable,
-                                                               const std::vector<std::string>& arguments,
-                                                               Handlers handlers);
+    static BackendResult<std::unique_ptr<ChildProcess>>
+    launch(const std::string& executable, const std::vector<std::string>& arguments, Handlers handlers);
 
     // Ends the child (SIGTERM, SIGKILL after two seconds) and joins the reader: the termination handler has
     // run when it returns.

@@ -46,15 +46,15 @@ private:
 enum class DesktopRole {
     other,
     application,
-    frame,        // a top-level window, a dialog
-    entry,        // a one-line text field, a password field
+    frame, // a top-level window, a dialog
+    entry, // a one-line text field, a password field
     comboBox,
-    text,         // a multi-line text
+    text, // a multi-line text
     webDocument,
-    label,        // static text
+    label, // static text
     image,
     button,
-    checkBox,     // a check box, a toggle button
+    checkBox, // a check box, a toggle button
     radioButton,
     link,
     tableCell,
@@ -68,7 +68,7 @@ enum class DesktopRole {
     menuItem,
     tabList,
     scrollBar,
-    group,        // panels, sections, fillers, forms, paragraphs, tabs
+    group, // panels, sections, fillers, forms, paragraphs, tabs
 };
 
 // One node of some application's tree. Providers subclass it; callers only hand it back.
@@ -112,9 +112,13 @@ public:
     bool isEnabled() override { return false; }
     bool enable() override { return false; }
     DesktopNodeRef application(int32_t) override { return std::make_shared<DesktopNode>(); }
-    TreeResult<std::vector<DesktopNodeRef>> frames(const DesktopNodeRef&) override { return TreeStatus::noDesktop; }
+    TreeResult<std::vector<DesktopNodeRef>> frames(const DesktopNodeRef&) override {
+        return TreeStatus::noDesktop;
+    }
     TreeResult<std::string> documentAddress(const DesktopNodeRef&) override { return TreeStatus::noDesktop; }
-    TreeResult<std::vector<DesktopNodeRef>> children(const DesktopNodeRef&) override { return TreeStatus::noDesktop; }
+    TreeResult<std::vector<DesktopNodeRef>> children(const DesktopNodeRef&) override {
+        return TreeStatus::noDesktop;
+    }
     TreeResult<DesktopRole> role(const DesktopNodeRef&) override { return TreeStatus::noDesktop; }
     TreeResult<std::string> roleName(const DesktopNodeRef&) override { return TreeStatus::noDesktop; }
     TreeResult<std::string> name(const DesktopNodeRef&) override { return TreeStatus::noDesktop; }

@@ -30,7 +30,9 @@ const DeviceInfo* DeviceSnapshot::defaultInput() const {
     return device && !device->isMonitor ? device : nullptr;
 }
 
-const DeviceInfo* DeviceSnapshot::defaultOutput() const { return sink(defaultSinkName); }
+const DeviceInfo* DeviceSnapshot::defaultOutput() const {
+    return sink(defaultSinkName);
+}
 
 bool DeviceSnapshot::isRecordedFrom(const DeviceInfo& device) const {
     for (const auto& output : sourceOutputs) {

@@ -22,26 +22,26 @@ using DeviceID = uint32_t;
 enum class DeviceTransport { builtIn, usb, bluetooth, virtualDevice };
 
 struct DeviceInfo {
-    DeviceID id = 0;                   // stable and non-zero for the life of the directory, keyed by name
-    uint32_t index = UINT32_MAX;       // the server's own index
+    DeviceID id = 0;             // stable and non-zero for the life of the directory, keyed by name
+    uint32_t index = UINT32_MAX; // the server's own index
     bool isSource = true;
-    std::string name;                  // unique among sources (sinks): the device's UID
-    std::string description;           // for people
-    bool isMonitor = false;            // a sink's monitor source: never an input device
-    std::string monitorSourceName;     // sinks only
+    std::string name;              // unique among sources (sinks): the device's UID
+    std::string description;       // for people
+    bool isMonitor = false;        // a sink's monitor source: never an input device
+    std::string monitorSourceName; // sinks only
     uint32_t rate = 0;
     uint8_t channels = 0;
-    bool running = false;              // sinks: something plays to it
+    bool running = false; // sinks: something plays to it
     DeviceTransport transport = DeviceTransport::virtualDevice;
     uint32_t ownerModule = UINT32_MAX; // the server module that made it, if one did
     std::map<std::string, std::string> properties;
 };
 
 struct CaptureStreamInfo {
-    uint32_t source = UINT32_MAX;      // index of the source recorded from
+    uint32_t source = UINT32_MAX; // index of the source recorded from
     bool corked = false;
-    bool levelMeter = false;           // peak detection, as volume meters record
-    bool fromClient = true;            // an application's, not made by a module (loopback, remap)
+    bool levelMeter = false; // peak detection, as volume meters record
+    bool fromClient = true;  // an application's, not made by a module (loopback, remap)
     uint32_t ownerModule = UINT32_MAX;
     // The device the stream asks for, by name or serial (PipeWire's target.object): where it records while
     // its session manager has it unlinked, when `source` is none.
@@ -50,9 +50,9 @@ struct CaptureStreamInfo {
 
 // A playback stream.
 struct PlaybackStreamInfo {
-    uint32_t sink = UINT32_MAX;        // index of the sink played to
+    uint32_t sink = UINT32_MAX; // index of the sink played to
     bool corked = false;
-    bool fromClient = true;            // an application's, not made by a module (loopback, combine)
+    bool fromClient = true; // an application's, not made by a module (loopback, combine)
     uint32_t ownerModule = UINT32_MAX;
 };
 

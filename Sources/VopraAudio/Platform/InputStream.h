@@ -19,7 +19,7 @@ struct InputBlock {
     const float* samples = nullptr; // interleaved, frames × channels
     uint32_t frames = 0;
     uint32_t channels = 0;
-    uint64_t hostTime = 0;          // monotonic ns at delivery
+    uint64_t hostTime = 0; // monotonic ns at delivery
 };
 
 class InputStream {
@@ -42,8 +42,8 @@ public:
     virtual uint32_t maximumRate() const = 0;
     // A running stream on the source named `source` (empty: the caller found none; the error says why, in
     // the provider's words).
-    virtual BackendResult<std::unique_ptr<InputStream>> open(const std::string& source, InputStreamFormat format,
-                                                              uint32_t framesPerBlock, Callback callback) = 0;
+    virtual BackendResult<std::unique_ptr<InputStream>>
+    open(const std::string& source, InputStreamFormat format, uint32_t framesPerBlock, Callback callback) = 0;
 };
 
 } // namespace vopra

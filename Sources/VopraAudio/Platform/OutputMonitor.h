@@ -19,8 +19,8 @@ struct OutputMonitorBlock {
     const float* samples = nullptr; // interleaved, frames × channels
     uint32_t frames = 0;
     uint32_t channels = 0;
-    double sampleTime = 0;          // frames delivered before this block
-    uint64_t hostTime = 0;          // monotonic ns at delivery
+    double sampleTime = 0; // frames delivered before this block
+    uint64_t hostTime = 0; // monotonic ns at delivery
 };
 
 class OutputMonitor {

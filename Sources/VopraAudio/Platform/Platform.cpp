@@ -29,7 +29,9 @@ public:
         return kAudioHardwareNotRunningError;
     }
     bool processTapsAvailable() override { return false; }
-    OSStatus createProcessTap(const CATapDescription&, AudioObjectID&) override { return kAudioHardwareNotRunningError; }
+    OSStatus createProcessTap(const CATapDescription&, AudioObjectID&) override {
+        return kAudioHardwareNotRunningError;
+    }
     OSStatus destroyProcessTap(AudioObjectID) override { return kAudioHardwareNotRunningError; }
     OSStatus createAggregateDevice(const AggregateDeviceDescription&, AudioObjectID&) override {
         return kAudioHardwareNotRunningError;
@@ -38,8 +40,12 @@ public:
     OSStatus createIOProcID(AudioObjectID, AudioDeviceIOProc, void*, AudioDeviceIOProcID&) override {
         return kAudioHardwareNotRunningError;
     }
-    OSStatus destroyIOProcID(AudioObjectID, AudioDeviceIOProcID) override { return kAudioHardwareNotRunningError; }
-    OSStatus deviceStart(AudioObjectID, AudioDeviceIOProcID) override { return kAudioHardwareNotRunningError; }
+    OSStatus destroyIOProcID(AudioObjectID, AudioDeviceIOProcID) override {
+        return kAudioHardwareNotRunningError;
+    }
+    OSStatus deviceStart(AudioObjectID, AudioDeviceIOProcID) override {
+        return kAudioHardwareNotRunningError;
+    }
     OSStatus deviceStop(AudioObjectID, AudioDeviceIOProcID) override { return kAudioHardwareNotRunningError; }
 };
 
@@ -47,7 +53,8 @@ class AbsentInputNode final : public AVAudioInputNode {
 public:
     AudioUnit* audioUnit() override { return nullptr; }
     AVAudioFormat outputFormatForBus(AVAudioNodeBus) override { return {}; }
-    void installTapOnBus(AVAudioNodeBus, uint32_t, std::optional<AVAudioFormat>, AVAudioNodeTapBlock) override {}
+    void installTapOnBus(AVAudioNodeBus, uint32_t, std::optional<AVAudioFormat>,
+                         AVAudioNodeTapBlock) override {}
     void removeTapOnBus(AVAudioNodeBus) override {}
 };
 
@@ -83,7 +90,9 @@ public:
 
 } // namespace
 
-std::shared_ptr<AudioHardware> makeAbsentAudioHardware() { return std::make_shared<AbsentAudioHardware>(); }
+std::shared_ptr<AudioHardware> makeAbsentAudioHardware() {
+    return std::make_shared<AbsentAudioHardware>();
+}
 
 AudioEngineFactory absentAudioEngines() {
     return [] { return std::make_shared<AbsentAudioEngine>(); };
@@ -91,22 +100,28 @@ AudioEngineFactory absentAudioEngines() {
 
 AssetWriterFactory absentAssetWriters() {
     return [](const std::string&, const std::string&) -> std::shared_ptr<AVAssetWriter> {
-        throw PlatformErrorException(PlatformError{"AVFoundationErrorDomain", -11800,
-                                                   "The operation could not be completed", {}});
+        throw PlatformErrorException(
+            PlatformError{"AVFoundationErrorDomain", -11800, "The operation could not be completed", {}});
     };
 }
 
-std::shared_ptr<Privacy> makeAbsentPrivacy() { return std::make_shared<FacadePrivacy>(std::make_shared<AbsentAccess>()); }
+std::shared_ptr<Privacy> makeAbsentPrivacy() {
+    return std::make_shared<FacadePrivacy>(std::make_shared<AbsentAccess>());
+}
 
 std::shared_ptr<Accessibility> makeAbsentAccessibility() {
     return std::make_shared<FacadeAccessibility>(std::make_shared<NoDesktopTree>());
 }
 
-std::shared_ptr<Clock> makeSystemClock() { return std::make_shared<SystemClock>(); }
+std::shared_ptr<Clock> makeSystemClock() {
+    return std::make_shared<SystemClock>();
+}
 
 // --- accessibility functions --------------------------------------------------------------------
 
-bool AXIsProcessTrusted(const Platform& platform) { return platform.accessibility->isProcessTrusted(); }
+bool AXIsProcessTrusted(const Platform& platform) {
+    return platform.accessibility->isProcessTrusted();
+}
 
 bool AXIsProcessTrustedWithOptions(const Platform& platform, bool prompt) {
     return platform.accessibility->isProcessTrustedWithOptions(prompt);

@@ -7,12 +7,12 @@
 // system log tool.
 
 #include "Platform/AacFileWriter.h"
+#include "Platform/Accessibility.h"
+#include "Platform/Clock.h"
 #include "Platform/DeviceDirectory.h"
 #include "Platform/Facade/AVAssetWriter.h"
 #include "Platform/Facade/AVAudioEngine.h"
-#include "Platform/Accessibility.h"
 #include "Platform/Facade/AudioHardware.h"
-#include "Platform/Clock.h"
 #include "Platform/InputStream.h"
 #include "Platform/OutputMonitor.h"
 #include "Platform/Privacy.h"

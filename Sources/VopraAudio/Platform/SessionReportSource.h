@@ -59,11 +59,13 @@ public:
         return {"stream", "--predicate", "subsystem == 'com.apple.coremedia'", "--info"};
     }
 
-    LogStreamSource(std::string executable = defaultExecutable, std::vector<std::string> arguments = defaultArguments())
+    LogStreamSource(std::string executable = defaultExecutable,
+                    std::vector<std::string> arguments = defaultArguments())
         : executable(std::move(executable)), arguments(std::move(arguments)) {}
 
     BackendStatus launch(Handlers handlers) override {
-        ChildProcess::Handlers childHandlers{std::move(handlers.onLogOutput), std::move(handlers.onTermination)};
+        ChildProcess::Handlers childHandlers{std::move(handlers.onLogOutput),
+                                             std::move(handlers.onTermination)};
         auto launched = ChildProcess::launch(executable, arguments, std::move(childHandlers));
         if (!launched) return launched.error();
         process = std::move(*launched);

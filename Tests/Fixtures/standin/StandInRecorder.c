@@ -37,8 +37,8 @@ static const pa_sample_spec format = {.format = PA_SAMPLE_S16LE, .rate = 16000, 
 static void* play(void* unused) {
     (void)unused;
     int error = 0;
-    pa_simple* stream = pa_simple_new(NULL, "stand-in player", PA_STREAM_PLAYBACK, NULL, "stand-in playback", &format,
-                                      NULL, NULL, &error);
+    pa_simple* stream = pa_simple_new(NULL, "stand-in player", PA_STREAM_PLAYBACK, NULL, "stand-in playback",
+                                      &format, NULL, NULL, &error);
     if (!stream) {
         fprintf(stderr, "stand-in player: %s\n", pa_strerror(error));
         return NULL;
@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
     }
 
     int error = 0;
-    pa_simple* stream = pa_simple_new(NULL, "stand-in recorder", PA_STREAM_RECORD, NULL, "stand-in", &format, NULL,
-                                      NULL, &error);
+    pa_simple* stream = pa_simple_new(NULL, "stand-in recorder", PA_STREAM_RECORD, NULL, "stand-in", &format,
+                                      NULL, NULL, &error);
     if (!stream) {
         fprintf(stderr, "stand-in recorder: %s\n", pa_strerror(error));
         return 1;

@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 100, 100, 0,
                       XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, NULL);
     if (strcmp(argv[1], "-") != 0) {
-        uint32_t pid = strcmp(argv[1], "self") == 0 ? (uint32_t)getpid() : (uint32_t)strtoul(argv[1], NULL, 10);
+        uint32_t pid =
+            strcmp(argv[1], "self") == 0 ? (uint32_t)getpid() : (uint32_t)strtoul(argv[1], NULL, 10);
         xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_NET_WM_PID"),
                             XCB_ATOM_CARDINAL, 32, 1, &pid);
     }
@@ -39,12 +40,13 @@ int main(int argc, char** argv) {
                             (uint32_t)length, classes);
     }
     if (strcmp(argv[4], "-") != 0)
-        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, atom(connection, "_GTK_APPLICATION_ID"),
-                            atom(connection, "UTF8_STRING"), 8, (uint32_t)strlen(argv[4]), argv[4]);
+        xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window,
+                            atom(connection, "_GTK_APPLICATION_ID"), atom(connection, "UTF8_STRING"), 8,
+                            (uint32_t)strlen(argv[4]), argv[4]);
     xcb_map_window(connection, window);
     // No window manager runs on the test display: the window says itself that it is the active one.
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, screen->root, atom(connection, "_NET_ACTIVE_WINDOW"),
-                        XCB_ATOM_WINDOW, 32, 1, &window);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, screen->root,
+                        atom(connection, "_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 32, 1, &window);
     free(xcb_get_input_focus_reply(connection, xcb_get_input_focus(connection), NULL)); // a round trip
     printf("ready\n");
     fflush(stdout);

@@ -7,8 +7,7 @@
 
 namespace vopra::testing_voice {
 
-template <class T>
-T runSync(asio::io_context& context, asio::awaitable<T> operation) {
+template <class T> T runSync(asio::io_context& context, asio::awaitable<T> operation) {
     auto future = asio::co_spawn(context, std::move(operation), asio::use_future);
     context.restart();
     context.run();

@@ -20,7 +20,7 @@ constexpr const char* kInterface = "org.freedesktop.Notifications";
 // longer, and its late answer is dropped.
 constexpr uint64_t kStatusCallTimeoutUs = 25'000'000;
 constexpr uint64_t kAuthorizationCallTimeoutUs = 30'000'000;
-constexpr uint64_t kNotifyCallTimeoutUs = 0;  // sd-bus default
+constexpr uint64_t kNotifyCallTimeoutUs = 0; // sd-bus default
 
 // The daemon reports a click on the notification itself as this action.
 constexpr const char* kDefaultActionKey = "default";
@@ -40,10 +40,9 @@ bool isFrom(sd_bus_message* message, const std::string& sender) {
     return from != nullptr && sender == from;
 }
 
-}  // namespace
+} // namespace
 
-DbusNotificationCenter::DbusNotificationCenter()
-    : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+DbusNotificationCenter::DbusNotificationCenter() : wakeFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     // Without a wake-up fd there is no thread; completions then never come and the
     // callers' bounded waits give their "no answer" results.
     if (wakeFd >= 0) thread = std::thread([this] { run(); });
@@ -66,16 +65,23 @@ void DbusNotificationCenter::getNotificationSettings(std::function<void(long)> c
     post([this, completion = std::move(completion)] {
         askServer(kStatusCallTimeoutUs, [completion](ServerAnswer answer) {
             switch (answer) {
-            case ServerAnswer::answered: completion(AuthorizationStatusAuthorized); break;
-            case ServerAnswer::absent: completion(AuthorizationStatusDenied); break;
-            case ServerAnswer::failed: completion(AuthorizationStatusUnanswerable); break;
+            case ServerAnswer::answered:
+                completion(AuthorizationStatusAuthorized);
+                break;
+            case ServerAnswer::absent:
+                completion(AuthorizationStatusDenied);
+                break;
+            case ServerAnswer::failed:
+                completion(AuthorizationStatusUnanswerable);
+                break;
             }
         });
     });
 }
 
 // There is no prompt on the desktop: the permission is granted when the service is there.
-void DbusNotificationCenter::requestAuthorization(unsigned /*options*/, std::function<void(bool)> completion) {
+void DbusNotificationCenter::requestAuthorization(unsigned /*options*/,
+                                                  std::function<void(bool)> completion) {
     post([this, completion = std::move(completion)] {
         askServer(kAuthorizationCallTimeoutUs,
                   [completion](ServerAnswer answer) { completion(answer == ServerAnswer::answered); });
@@ -108,7 +114,8 @@ void DbusNotificationCenter::run() {
             if (stopping) break;
             ready.swap(jobs);
         }
-        for (auto& job : ready) job();
+        for (auto& job : ready)
+            job();
 
         if (bus != nullptr) {
             int r;
@@ -210,16 +217,17 @@ void DbusNotificationCenter::notify(NotificationRequest request) {
     }
     if (r >= 0) r = sd_bus_message_append(call, "i", kServerDefaultExpiry);
     if (r >= 0) {
-        callAsync(call, kNotifyCallTimeoutUs, [this, request = std::move(request)](sd_bus_message* reply) mutable {
-            uint32_t id = 0;
-            if (reply == nullptr || sd_bus_message_is_method_error(reply, nullptr) ||
-                sd_bus_message_read(reply, "u", &id) < 0) {
-                return;
-            }
-            const char* sender = sd_bus_message_get_sender(reply);
-            shown[id] = Shown{std::move(request.identifier), std::move(request.content.userInfo),
-                              sender != nullptr ? sender : ""};
-        });
+        callAsync(call, kNotifyCallTimeoutUs,
+                  [this, request = std::move(request)](sd_bus_message* reply) mutable {
+                      uint32_t id = 0;
+                      if (reply == nullptr || sd_bus_message_is_method_error(reply, nullptr) ||
+                          sd_bus_message_read(reply, "u", &id) < 0) {
+                          return;
+                      }
+                      const char* sender = sd_bus_message_get_sender(reply);
+                      shown[id] = Shown{std::move(request.identifier), std::move(request.content.userInfo),
+                                        sender != nullptr ? sender : ""};
+                  });
     }
     sd_bus_message_unref(call);
 }
@@ -240,7 +248,8 @@ void DbusNotificationCenter::callAsync(sd_bus_message* call, uint64_t timeoutUs,
         (*handler)(nullptr);
         return;
     }
-    sd_bus_slot_set_destroy_callback(slot, [](void* userdata) { delete static_cast<ReplyHandler*>(userdata); });
+    sd_bus_slot_set_destroy_callback(slot,
+                                     [](void* userdata) { delete static_cast<ReplyHandler*>(userdata); });
     handler.release();
     sd_bus_slot_set_floating(slot, 1);
     sd_bus_slot_unref(slot);
@@ -273,4 +282,4 @@ std::unique_ptr<NotificationCenter> makeNotificationCenter() {
     return std::make_unique<DbusNotificationCenter>();
 }
 
-}  // namespace toastgate
+} // namespace toastgate

@@ -25,7 +25,7 @@ namespace toastgate {
 class DbusNotificationCenter final : public NotificationCenter {
 public:
     DbusNotificationCenter();
-    ~DbusNotificationCenter() override;  // stops and joins the thread
+    ~DbusNotificationCenter() override; // stops and joins the thread
 
     DbusNotificationCenter(const DbusNotificationCenter&) = delete;
     DbusNotificationCenter& operator=(const DbusNotificationCenter&) = delete;
@@ -42,7 +42,7 @@ private:
     struct Shown {
         std::string identifier;
         Json userInfo;
-        std::string sender;  // unique name of the daemon that returned the id
+        std::string sender; // unique name of the daemon that returned the id
     };
 
     void post(std::function<void()> job);
@@ -65,9 +65,9 @@ private:
     std::atomic<NotificationCenterDelegate*> delegate{nullptr};
 
     sd_bus* bus = nullptr;
-    std::unordered_map<uint32_t, Shown> shown;  // by the daemon's notification id, until closed
+    std::unordered_map<uint32_t, Shown> shown; // by the daemon's notification id, until closed
 
-    std::thread thread;  // last: starts after everything above exists
+    std::thread thread; // last: starts after everything above exists
 };
 
-}  // namespace toastgate
+} // namespace toastgate

@@ -47,7 +47,7 @@ struct NotificationRequest {
 struct NotificationResponse {
     std::string actionIdentifier;
     std::string requestIdentifier;
-    const Json* userInfo = nullptr;  // null when the service kept no user data
+    const Json* userInfo = nullptr; // null when the service kept no user data
 };
 
 class NotificationCenterDelegate {
@@ -72,4 +72,4 @@ public:
 // The provider of this platform.
 std::unique_ptr<NotificationCenter> makeNotificationCenter();
 
-}  // namespace toastgate
+} // namespace toastgate

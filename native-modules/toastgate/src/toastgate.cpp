@@ -31,19 +31,23 @@ constexpr int kMaxUserDataDepth = 512;
 
 const char* mapAuthorizationStatus(long status) {
     switch (status) {
-    case AuthorizationStatusNotDetermined: return "notDetermined";
-    case AuthorizationStatusDenied: return "denied";
-    case AuthorizationStatusAuthorized: return "authorized";
-    case AuthorizationStatusProvisional: return "provisional";
-    default: return kUnknown;
+    case AuthorizationStatusNotDetermined:
+        return "notDetermined";
+    case AuthorizationStatusDenied:
+        return "denied";
+    case AuthorizationStatusAuthorized:
+        return "authorized";
+    case AuthorizationStatusProvisional:
+        return "provisional";
+    default:
+        return kUnknown;
     }
 }
 
 // Filled once by a completion on the service's thread; the script thread waits for it
 // with a bound. Shared, so that a completion arriving after the wait gave up still has
 // somewhere harmless to write.
-template <typename T>
-class AnswerSlot {
+template <typename T> class AnswerSlot {
 public:
     void fill(T answer) {
         {
@@ -109,9 +113,10 @@ void ToastgateDelegate::didReceiveNotificationResponse(const NotificationRespons
         if (response.userInfo != nullptr) click["userInfo"] = *response.userInfo;
         payload = new std::string(click.dump());
     } catch (const std::exception&) {
-        return;  // a payload that cannot be serialised drops the click
+        return; // a payload that cannot be serialised drops the click
     }
-    const napi_status status = napi_call_threadsafe_function(state.g_click_tsfn, payload, napi_tsfn_nonblocking);
+    const napi_status status =
+        napi_call_threadsafe_function(state.g_click_tsfn, payload, napi_tsfn_nonblocking);
     if (status != napi_ok) delete payload;
     // The environment is going away: the handle must not be used again.
     if (status == napi_closing) state.g_click_tsfn = nullptr;
@@ -174,15 +179,15 @@ std::string newUuid() {
     std::array<uint8_t, 16> bytes{};
     for (size_t i = 0; i < bytes.size(); i += 4) {
         const uint32_t word = random();
-        for (size_t k = 0; k < 4; ++k) bytes[i + k] = uint8_t(word >> (8 * k));
+        for (size_t k = 0; k < 4; ++k)
+            bytes[i + k] = uint8_t(word >> (8 * k));
     }
     bytes[6] = uint8_t((bytes[6] & 0x0F) | 0x40);
     bytes[8] = uint8_t((bytes[8] & 0x3F) | 0x80);
     char text[37];
-    std::snprintf(text, sizeof text,
-                  "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7],
-                  bytes[8], bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  bytes[0], bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7], bytes[8],
+                  bytes[9], bytes[10], bytes[11], bytes[12], bytes[13], bytes[14], bytes[15]);
     return text;
 }
 
@@ -199,9 +204,9 @@ napi_value requestAuthorization(napi_env env, napi_callback_info info) {
     size_t argc = 0;
     ModuleState& state = stateOf(env, info, &argc, nullptr);
     auto slot = std::make_shared<AnswerSlot<bool>>();
-    state.notificationCenter().requestAuthorization(
-        AuthorizationOptionAlert | AuthorizationOptionSound | AuthorizationOptionBadge,
-        [slot](bool granted) { slot->fill(granted); });
+    state.notificationCenter().requestAuthorization(AuthorizationOptionAlert | AuthorizationOptionSound |
+                                                        AuthorizationOptionBadge,
+                                                    [slot](bool granted) { slot->fill(granted); });
     const bool granted = slot->waitFor(kAuthorizationWait).value_or(false);
     napi_value result;
     napi_get_boolean(env, granted, &result);
@@ -223,9 +228,8 @@ napi_value showNotification(napi_env env, napi_callback_info info) {
     if (argc >= 3) request.content.userInfo = parseUserData(readString(env, argv[2]));
 
     const auto named = request.content.userInfo.find("notificationId");
-    request.identifier = named != request.content.userInfo.end() && named->is_string()
-                             ? named->get<std::string>()
-                             : newUuid();
+    request.identifier =
+        named != request.content.userInfo.end() && named->is_string() ? named->get<std::string>() : newUuid();
 
     state.installDelegate();
     state.notificationCenter().addNotificationRequest(std::move(request));
@@ -250,8 +254,9 @@ napi_value setNotificationClickHandler(napi_env env, napi_callback_info info) {
 
     // Made before the old one is let go, so a failure here keeps the earlier handler.
     napi_threadsafe_function handler = nullptr;
-    if (napi_create_threadsafe_function(env, argv[0], nullptr, makeString(env, "notification_click_handler"), 0, 1,
-                                        nullptr, nullptr, nullptr, callClickHandler, &handler) != napi_ok) {
+    if (napi_create_threadsafe_function(env, argv[0], nullptr, makeString(env, "notification_click_handler"),
+                                        0, 1, nullptr, nullptr, nullptr, callClickHandler,
+                                        &handler) != napi_ok) {
         return nullptr;
     }
     napi_threadsafe_function previous;
@@ -288,7 +293,7 @@ napi_value init(napi_env env, napi_value exports) {
     return exports;
 }
 
-}  // namespace
-}  // namespace toastgate
+} // namespace
+} // namespace toastgate
 
 NAPI_MODULE(toastgate, toastgate::init)

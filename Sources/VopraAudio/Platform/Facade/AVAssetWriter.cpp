@@ -6,9 +6,10 @@ namespace vopra {
 
 OSStatus CMAudioFormatDescriptionCreate(const AudioStreamBasicDescription& asbd,
                                         CMAudioFormatDescriptionRef& outDescription) {
-    const bool floatPCM = asbd.mFormatID == kAudioFormatLinearPCM && (asbd.mFormatFlags & kAudioFormatFlagIsFloat) &&
-                          asbd.mBitsPerChannel == 32 && asbd.mChannelsPerFrame > 0 && asbd.mSampleRate > 0 &&
-                          asbd.mFramesPerPacket == 1 && asbd.mBytesPerFrame == 4 * asbd.mChannelsPerFrame &&
+    const bool floatPCM = asbd.mFormatID == kAudioFormatLinearPCM &&
+                          (asbd.mFormatFlags & kAudioFormatFlagIsFloat) && asbd.mBitsPerChannel == 32 &&
+                          asbd.mChannelsPerFrame > 0 && asbd.mSampleRate > 0 && asbd.mFramesPerPacket == 1 &&
+                          asbd.mBytesPerFrame == 4 * asbd.mChannelsPerFrame &&
                           !(asbd.mFormatFlags & kAudioFormatFlagIsNonInterleaved);
     if (!floatPCM) return kCMFormatDescriptionError_InvalidParameter;
     outDescription = std::make_shared<const CMAudioFormatDescription>(CMAudioFormatDescription{asbd});
@@ -20,17 +21,18 @@ OSStatus CMBlockBufferCreateWithMemoryBlock(size_t length, CMBlockBufferRef& out
     return noErr;
 }
 
-OSStatus CMBlockBufferReplaceDataBytes(const void* source, CMBlockBuffer& destination, size_t offset, size_t length) {
+OSStatus CMBlockBufferReplaceDataBytes(const void* source, CMBlockBuffer& destination, size_t offset,
+                                       size_t length) {
     if (offset > destination.bytes.size()) return kCMBlockBufferBadOffsetParameterErr;
-    if (length > destination.bytes.size() - offset || (length > 0 && !source)) return kCMBlockBufferBadLengthParameterErr;
+    if (length > destination.bytes.size() - offset || (length > 0 && !source))
+        return kCMBlockBufferBadLengthParameterErr;
     if (length > 0) std::memcpy(destination.bytes.data() + offset, source, length);
     return noErr;
 }
 
-OSStatus CMAudioSampleBufferCreateReadyWithPacketDescriptions(const CMBlockBufferRef& dataBuffer,
-                                                              const CMAudioFormatDescriptionRef& formatDescription,
-                                                              int64_t numSamples, CMTime presentationTimeStamp,
-                                                              CMSampleBufferRef& outSampleBuffer) {
+OSStatus CMAudioSampleBufferCreateReadyWithPacketDescriptions(
+    const CMBlockBufferRef& dataBuffer, const CMAudioFormatDescriptionRef& formatDescription,
+    int64_t numSamples, CMTime presentationTimeStamp, CMSampleBufferRef& outSampleBuffer) {
     if (!dataBuffer || !formatDescription || numSamples <= 0 || presentationTimeStamp.timescale <= 0) {
         return kCMSampleBufferError_RequiredParameterMissing;
     }
@@ -50,14 +52,13 @@ std::optional<PlatformError> errorObject(PlatformError error) {
 }
 } // namespace
 
-
 AVAssetWriterInput::AVAssetWriterInput(std::string mediaType, AudioSettings outputSettings)
     : mediaType_(std::move(mediaType)), outputSettings_(std::move(outputSettings)) {}
 
 bool AVAssetWriterInput::isReadyForMoreMediaData() const {
     const auto owner = writer.lock();
-    return owner && owner->status_ == AVAssetWriterStatus::writing && owner->sessionStart && !owner->inputFinished &&
-           owner->readyForMoreMediaData();
+    return owner && owner->status_ == AVAssetWriterStatus::writing && owner->sessionStart &&
+           !owner->inputFinished && owner->readyForMoreMediaData();
 }
 
 bool AVAssetWriterInput::appendSampleBuffer(const CMSampleBufferRef& sampleBuffer) {
@@ -79,8 +80,8 @@ AVAssetWriter::AVAssetWriter(std::string outputURL, std::string fileType)
     : outputURL_(std::move(outputURL)), outputFileType_(std::move(fileType)) {}
 
 bool AVAssetWriter::canAddInput(const AVAssetWriterInput& candidate) const {
-    return status_ == AVAssetWriterStatus::unknown && !inputSettings && candidate.mediaType() == AVMediaTypeAudio &&
-           settingsSupported(candidate.outputSettings());
+    return status_ == AVAssetWriterStatus::unknown && !inputSettings &&
+           candidate.mediaType() == AVMediaTypeAudio && settingsSupported(candidate.outputSettings());
 }
 
 void AVAssetWriter::addInput(AVAssetWriterInput& candidate) {

@@ -25,7 +25,9 @@ struct CMTime {
     static CMTime zero() { return {0, 1}; }
     friend bool operator==(const CMTime&, const CMTime&) = default;
 };
-inline CMTime CMTimeMake(int64_t value, int32_t timescale) { return {value, timescale}; }
+inline CMTime CMTimeMake(int64_t value, int32_t timescale) {
+    return {value, timescale};
+}
 
 struct CMAudioFormatDescription {
     AudioStreamBasicDescription streamDescription;
@@ -56,13 +58,12 @@ OSStatus CMAudioFormatDescriptionCreate(const AudioStreamBasicDescription& asbd,
                                         CMAudioFormatDescriptionRef& outDescription);
 // A block of `length` bytes owned by the block buffer, zero-filled.
 OSStatus CMBlockBufferCreateWithMemoryBlock(size_t length, CMBlockBufferRef& outBlockBuffer);
-OSStatus CMBlockBufferReplaceDataBytes(const void* source, CMBlockBuffer& destination, size_t offsetIntoDestination,
-                                       size_t dataLength);
+OSStatus CMBlockBufferReplaceDataBytes(const void* source, CMBlockBuffer& destination,
+                                       size_t offsetIntoDestination, size_t dataLength);
 // The block must hold `numSamples` frames of the description.
-OSStatus CMAudioSampleBufferCreateReadyWithPacketDescriptions(const CMBlockBufferRef& dataBuffer,
-                                                              const CMAudioFormatDescriptionRef& formatDescription,
-                                                              int64_t numSamples, CMTime presentationTimeStamp,
-                                                              CMSampleBufferRef& outSampleBuffer);
+OSStatus CMAudioSampleBufferCreateReadyWithPacketDescriptions(
+    const CMBlockBufferRef& dataBuffer, const CMAudioFormatDescriptionRef& formatDescription,
+    int64_t numSamples, CMTime presentationTimeStamp, CMSampleBufferRef& outSampleBuffer);
 
 // Output settings keys and their values.
 inline constexpr const char* AVFormatIDKey = "AVFormatIDKey";
@@ -128,7 +129,8 @@ public:
 protected:
     AVAssetWriter(std::string outputURL, std::string fileType);
     virtual bool settingsSupported(const AudioSettings& settings) const = 0;
-    // A hook that fails and leaves `outError` empty (no domain, no description) fails without an error object.
+    // A hook that fails and leaves `outError` empty (no domain, no description) fails without an error
+    // object.
     virtual bool openFile(const AudioSettings& settings, PlatformError& outError) = 0;
     virtual bool readyForMoreMediaData() const { return true; }
     virtual bool append(const CMSampleBuffer& sampleBuffer, CMTime sessionStart, PlatformError& outError) = 0;

@@ -1,13 +1,12 @@
 #include "Platform/Facade/AVAudioConverter.h"
 
-
 #include <algorithm>
 #include <cmath>
 
 namespace vopra {
 
-std::optional<AVAudioFormat> AVAudioFormat::make(AVAudioCommonFormat format, double sampleRate, uint32_t channels,
-                                                 bool interleaved) {
+std::optional<AVAudioFormat> AVAudioFormat::make(AVAudioCommonFormat format, double sampleRate,
+                                                 uint32_t channels, bool interleaved) {
     if (!std::isfinite(sampleRate) || !(sampleRate > 0) || channels == 0) return std::nullopt;
     return AVAudioFormat{format, sampleRate, channels, interleaved};
 }
@@ -27,7 +26,8 @@ AudioStreamBasicDescription AVAudioFormat::streamDescription() const {
     return asbd;
 }
 
-std::shared_ptr<AVAudioPCMBuffer> AVAudioPCMBuffer::make(const AVAudioFormat& format, uint32_t frameCapacity) {
+std::shared_ptr<AVAudioPCMBuffer> AVAudioPCMBuffer::make(const AVAudioFormat& format,
+                                                         uint32_t frameCapacity) {
     if (frameCapacity == 0 || format.channelCount == 0) return nullptr;
     return std::shared_ptr<AVAudioPCMBuffer>(new AVAudioPCMBuffer(format, frameCapacity));
 }
@@ -39,10 +39,13 @@ AVAudioPCMBuffer::AVAudioPCMBuffer(const AVAudioFormat& format, uint32_t frameCa
     } else {
         storage.assign(format.channelCount, std::vector<float>(frameCapacity, 0.0f));
     }
-    for (auto& channel : storage) channelPointers.push_back(channel.data());
+    for (auto& channel : storage)
+        channelPointers.push_back(channel.data());
 }
 
-void AVAudioPCMBuffer::setFrameLength(uint32_t length) { frameLength_ = std::min(length, frameCapacity_); }
+void AVAudioPCMBuffer::setFrameLength(uint32_t length) {
+    frameLength_ = std::min(length, frameCapacity_);
+}
 
 namespace {
 
@@ -58,7 +61,8 @@ void appendInterleaved(const AVAudioPCMBuffer& buffer, std::vector<float>& out) 
     const size_t base = out.size();
     out.resize(base + size_t(frames) * channels);
     for (uint32_t f = 0; f < frames; ++f) {
-        for (uint32_t c = 0; c < channels; ++c) out[base + size_t(f) * channels + c] = data[c][f];
+        for (uint32_t c = 0; c < channels; ++c)
+            out[base + size_t(f) * channels + c] = data[c][f];
     }
 }
 
@@ -71,7 +75,8 @@ void storeInterleaved(const float* source, uint32_t frames, AVAudioPCMBuffer& bu
         return;
     }
     for (uint32_t f = 0; f < frames; ++f) {
-        for (uint32_t c = 0; c < channels; ++c) data[c][at + f] = source[size_t(f) * channels + c];
+        for (uint32_t c = 0; c < channels; ++c)
+            data[c][at + f] = source[size_t(f) * channels + c];
     }
 }
 
@@ -121,7 +126,8 @@ bool AVAudioConverter::setSampleRateConverterAlgorithm(AVSampleRateConverterAlgo
 }
 
 AVAudioConverter::AVAudioConverter(const AVAudioFormat& from, const AVAudioFormat& to,
-                                   std::unique_ptr<Resampler> resampler, AVSampleRateConverterAlgorithm algorithm)
+                                   std::unique_ptr<Resampler> resampler,
+                                   AVSampleRateConverterAlgorithm algorithm)
     : from(from), to(to), resampler(std::move(resampler)), algorithm(algorithm) {}
 
 AVAudioConverter::~AVAudioConverter() = default;
@@ -195,7 +201,8 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(AVAudioPCMBuffer&
             }
             break;
         case AVAudioConverterInputStatus::noDataNow:
-            return produced > 0 ? AVAudioConverterOutputStatus::haveData : AVAudioConverterOutputStatus::inputRanDry;
+            return produced > 0 ? AVAudioConverterOutputStatus::haveData
+                                : AVAudioConverterOutputStatus::inputRanDry;
         case AVAudioConverterInputStatus::endOfStream:
             if (resampler && !process(nullptr, 0)) return AVAudioConverterOutputStatus::error;
             ended = true;
@@ -229,7 +236,8 @@ std::optional<std::vector<float>> convertOnce(AVAudioConverter& converter, const
                                               std::optional<PlatformError>& error) {
     std::vector<float> converted;
     const size_t channels = std::max<uint32_t>(converter.inputFormat().channelCount, 1);
-    if (!converter.convertInterleaved(samples.data(), samples.size() / channels, converted, error)) return std::nullopt;
+    if (!converter.convertInterleaved(samples.data(), samples.size() / channels, converted, error))
+        return std::nullopt;
     return converted;
 }
 

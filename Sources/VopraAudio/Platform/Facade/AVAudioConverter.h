@@ -2,9 +2,9 @@
 // Audio formats, PCM buffers and the sample-rate converter with its pull model.
 //
 // The converter runs over the resampler backend (libsoxr, high quality, streaming), shared by every provider:
-// filter state is kept from one `convertToBuffer` call to the next, and it is flushed when the input callback reports the end of the
-// stream. Input that does not fit the output buffer is kept for the next call. One converter is used by
-// one thread at a time.
+// filter state is kept from one `convertToBuffer` call to the next, and it is flushed when the input callback
+// reports the end of the stream. Input that does not fit the output buffer is kept for the next call. One
+// converter is used by one thread at a time.
 
 #include "Platform/Facade/CoreAudioTypes.h"
 #include "Platform/Resampler.h"
@@ -62,8 +62,8 @@ enum class AVAudioConverterOutputStatus { haveData = 0, inputRanDry = 1, endOfSt
 
 // Asked for input with the number of packets wanted; answers a buffer and `haveData`, or no buffer and
 // `noDataNow` / `endOfStream`.
-using AVAudioConverterInputBlock =
-    std::function<std::shared_ptr<AVAudioPCMBuffer>(uint32_t inNumberOfPackets, AVAudioConverterInputStatus& outStatus)>;
+using AVAudioConverterInputBlock = std::function<std::shared_ptr<AVAudioPCMBuffer>(
+    uint32_t inNumberOfPackets, AVAudioConverterInputStatus& outStatus)>;
 
 // How the rate is converted: `normal` is linear phase; `minimumPhase` hands a sound out sooner (a
 // linear-phase filter holds its output back by half its length, one whole 20 ms piece here) but costs
@@ -73,9 +73,9 @@ enum class AVSampleRateConverterAlgorithm { normal, minimumPhase };
 class AVAudioConverter {
 public:
     // No converter when refused (formats of different channel counts, or the resampler cannot be made).
-    static std::shared_ptr<AVAudioConverter> make(
-        const AVAudioFormat& from, const AVAudioFormat& to,
-        AVSampleRateConverterAlgorithm algorithm = AVSampleRateConverterAlgorithm::normal);
+    static std::shared_ptr<AVAudioConverter>
+    make(const AVAudioFormat& from, const AVAudioFormat& to,
+         AVSampleRateConverterAlgorithm algorithm = AVSampleRateConverterAlgorithm::normal);
     ~AVAudioConverter();
 
     const AVAudioFormat& inputFormat() const { return from; }
@@ -84,7 +84,8 @@ public:
     // Fills `output` (its frame length is set) by pulling input until the output is full, the input has
     // no data for now (`inputRanDry`, or `haveData` when some output was produced), or the stream ended
     // and everything was flushed (`endOfStream`). `error` on a bad input buffer, with `outError` set.
-    AVAudioConverterOutputStatus convertToBuffer(AVAudioPCMBuffer& output, std::optional<PlatformError>& outError,
+    AVAudioConverterOutputStatus convertToBuffer(AVAudioPCMBuffer& output,
+                                                 std::optional<PlatformError>& outError,
                                                  const AVAudioConverterInputBlock& inputBlock);
 
     // The push form of the same stream, without buffers of its own: appends to `output` what an earlier

@@ -4,7 +4,8 @@ namespace vopra {
 
 namespace {
 template <class T>
-OSStatus unitRead(AudioUnit& unit, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, T& out) {
+OSStatus unitRead(AudioUnit& unit, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
+                  T& out) {
     AudioUnit::Value value;
     const OSStatus status = unit.getProperty(id, scope, element, value);
     if (status != noErr) return status;
@@ -16,20 +17,20 @@ OSStatus unitRead(AudioUnit& unit, AudioUnitPropertyID id, AudioUnitScope scope,
 }
 } // namespace
 
-OSStatus AudioUnitGetProperty(AudioUnit& unit, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
-                              AudioObjectID& outDevice) {
+OSStatus AudioUnitGetProperty(AudioUnit& unit, AudioUnitPropertyID id, AudioUnitScope scope,
+                              AudioUnitElement element, AudioObjectID& outDevice) {
     return unitRead(unit, id, scope, element, outDevice);
 }
-OSStatus AudioUnitGetProperty(AudioUnit& unit, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
-                              AudioStreamBasicDescription& outFormat) {
+OSStatus AudioUnitGetProperty(AudioUnit& unit, AudioUnitPropertyID id, AudioUnitScope scope,
+                              AudioUnitElement element, AudioStreamBasicDescription& outFormat) {
     return unitRead(unit, id, scope, element, outFormat);
 }
-OSStatus AudioUnitSetProperty(AudioUnit& unit, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
-                              const AudioObjectID& device) {
+OSStatus AudioUnitSetProperty(AudioUnit& unit, AudioUnitPropertyID id, AudioUnitScope scope,
+                              AudioUnitElement element, const AudioObjectID& device) {
     return unit.setProperty(id, scope, element, AudioUnit::Value(device));
 }
-OSStatus AudioUnitSetProperty(AudioUnit& unit, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
-                              const AudioStreamBasicDescription& format) {
+OSStatus AudioUnitSetProperty(AudioUnit& unit, AudioUnitPropertyID id, AudioUnitScope scope,
+                              AudioUnitElement element, const AudioStreamBasicDescription& format) {
     return unit.setProperty(id, scope, element, AudioUnit::Value(format));
 }
 

@@ -7,7 +7,7 @@
 namespace vopra {
 
 OSStatus AudioHardware::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                           uint32_t& outSize) {
+                                            uint32_t& outSize) {
     AudioPropertyValue value;
     const OSStatus status = getPropertyData(object, address, value);
     if (status != noErr) return status;
@@ -21,8 +21,10 @@ uint32_t propertyDataSize(const AudioPropertyValue& value) {
     return std::visit(
         [](const auto& v) -> uint32_t {
             using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, std::string>) return uint32_t(sizeof(void*));
-            else return uint32_t(sizeof(T));
+            if constexpr (std::is_same_v<T, std::string>)
+                return uint32_t(sizeof(void*));
+            else
+                return uint32_t(sizeof(T));
         },
         value);
 }
@@ -39,14 +41,15 @@ CATapDescription CATapDescription::initStereoGlobalTapButExcludeProcesses(std::v
     return CATapDescription{makeUUIDString(), false, true, std::move(excluded), false};
 }
 
-OSStatus AudioObjectGetPropertyDataSize(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                        uint32_t& outDataSize) {
+OSStatus AudioObjectGetPropertyDataSize(const Platform& platform, AudioObjectID object,
+                                        const AudioObjectPropertyAddress& address, uint32_t& outDataSize) {
     return platform.hardware->getPropertyDataSize(object, address, outDataSize);
 }
 
 namespace {
 template <class T>
-OSStatus readTyped(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address, T& out) {
+OSStatus readTyped(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
+                   T& out) {
     AudioPropertyValue value;
     const OSStatus status = platform.hardware->getPropertyData(object, address, value);
     if (status != noErr) return status;
@@ -58,43 +61,55 @@ OSStatus readTyped(const Platform& platform, AudioObjectID object, const AudioOb
 }
 } // namespace
 
-OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address, uint32_t& out) {
+OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object,
+                                    const AudioObjectPropertyAddress& address, uint32_t& out) {
     return readTyped(platform, object, address, out);
 }
-OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address, double& out) {
+OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object,
+                                    const AudioObjectPropertyAddress& address, double& out) {
     return readTyped(platform, object, address, out);
 }
-OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    std::string& out) {
+OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object,
+                                    const AudioObjectPropertyAddress& address, std::string& out) {
     return readTyped(platform, object, address, out);
 }
-OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object,
+                                    const AudioObjectPropertyAddress& address,
                                     AudioStreamBasicDescription& out) {
     return readTyped(platform, object, address, out);
 }
 
-OSStatus AudioObjectAddPropertyListenerBlock(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectAddPropertyListenerBlock(const Platform& platform, AudioObjectID object,
+                                             const AudioObjectPropertyAddress& address,
                                              const AudioObjectPropertyListenerBlock& listener) {
     if (!listener) return kAudioHardwareIllegalOperationError;
     return platform.hardware->addPropertyListener(object, address, listener);
 }
 
-OSStatus AudioObjectRemovePropertyListenerBlock(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectRemovePropertyListenerBlock(const Platform& platform, AudioObjectID object,
+                                                const AudioObjectPropertyAddress& address,
                                                 const AudioObjectPropertyListenerBlock& listener) {
     if (!listener) return kAudioHardwareIllegalOperationError;
     return platform.hardware->removePropertyListener(object, address, listener);
 }
 
-bool AudioHardwareProcessTapsAvailable(const Platform& platform) { return platform.hardware->processTapsAvailable(); }
+bool AudioHardwareProcessTapsAvailable(const Platform& platform) {
+    return platform.hardware->processTapsAvailable();
+}
 
-OSStatus AudioHardwareCreateProcessTap(const Platform& platform, const CATapDescription& description, AudioObjectID* outTapID) {
+OSStatus AudioHardwareCreateProcessTap(const Platform& platform, const CATapDescription& description,
+                                       AudioObjectID* outTapID) {
     if (!outTapID) return kAudioHardwareIllegalOperationError;
     return platform.hardware->createProcessTap(description, *outTapID);
 }
 
-OSStatus AudioHardwareDestroyProcessTap(const Platform& platform, AudioObjectID tapID) { return platform.hardware->destroyProcessTap(tapID); }
+OSStatus AudioHardwareDestroyProcessTap(const Platform& platform, AudioObjectID tapID) {
+    return platform.hardware->destroyProcessTap(tapID);
+}
 
-OSStatus AudioHardwareCreateAggregateDevice(const Platform& platform, const AggregateDeviceDescription& description, AudioObjectID* outDeviceID) {
+OSStatus AudioHardwareCreateAggregateDevice(const Platform& platform,
+                                            const AggregateDeviceDescription& description,
+                                            AudioObjectID* outDeviceID) {
     if (!outDeviceID) return kAudioHardwareIllegalOperationError;
     return platform.hardware->createAggregateDevice(description, *outDeviceID);
 }
@@ -103,13 +118,14 @@ OSStatus AudioHardwareDestroyAggregateDevice(const Platform& platform, AudioObje
     return platform.hardware->destroyAggregateDevice(deviceID);
 }
 
-OSStatus AudioDeviceCreateIOProcID(const Platform& platform, AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
-                                   AudioDeviceIOProcID* outProcID) {
+OSStatus AudioDeviceCreateIOProcID(const Platform& platform, AudioObjectID device, AudioDeviceIOProc proc,
+                                   void* clientData, AudioDeviceIOProcID* outProcID) {
     if (!proc || !outProcID) return kAudioHardwareIllegalOperationError;
     return platform.hardware->createIOProcID(device, proc, clientData, *outProcID);
 }
 
-OSStatus AudioDeviceDestroyIOProcID(const Platform& platform, AudioObjectID device, AudioDeviceIOProcID procID) {
+OSStatus AudioDeviceDestroyIOProcID(const Platform& platform, AudioObjectID device,
+                                    AudioDeviceIOProcID procID) {
     return platform.hardware->destroyIOProcID(device, procID);
 }
 
@@ -126,7 +142,8 @@ std::string makeUUIDString() {
     uint8_t bytes[16];
     for (int i = 0; i < 16; i += 8) {
         const uint64_t value = generator();
-        for (int j = 0; j < 8; ++j) bytes[i + j] = uint8_t(value >> (8 * j));
+        for (int j = 0; j < 8; ++j)
+            bytes[i + j] = uint8_t(value >> (8 * j));
     }
     bytes[6] = uint8_t((bytes[6] & 0x0F) | 0x40);
     bytes[8] = uint8_t((bytes[8] & 0x3F) | 0x80);

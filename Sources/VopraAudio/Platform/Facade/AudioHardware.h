@@ -28,16 +28,16 @@ using AudioPropertyValue = std::variant<uint32_t, double, std::string, AudioStre
 uint32_t propertyDataSize(const AudioPropertyValue& value);
 
 // A listener, identified by the pointer: removal takes the very handle that was added.
-using AudioObjectPropertyListener = std::function<void(uint32_t inNumberAddresses,
-                                                       const AudioObjectPropertyAddress* inAddresses)>;
+using AudioObjectPropertyListener =
+    std::function<void(uint32_t inNumberAddresses, const AudioObjectPropertyAddress* inAddresses)>;
 using AudioObjectPropertyListenerBlock = std::shared_ptr<const AudioObjectPropertyListener>;
 AudioObjectPropertyListenerBlock makeListenerBlock(AudioObjectPropertyListener listener);
 
 // What a process tap captures. Only global taps excluding no process are supported by the providers.
 struct CATapDescription {
-    std::string uuid;                 // upper-case UUID text; the provider makes one when empty
+    std::string uuid; // upper-case UUID text; the provider makes one when empty
     bool mono = true;
-    bool exclusive = true;            // true: all processes except `processes`
+    bool exclusive = true; // true: all processes except `processes`
     std::vector<int32_t> processes;
     bool isPrivate = false;
     // Initialisers of the tap description class.
@@ -54,11 +54,11 @@ inline constexpr const char* kAudioAggregateDeviceTapListKey = "taps";
 inline constexpr const char* kAudioSubTapUIDKey = "uid";
 
 struct AggregateDeviceDescription {
-    std::string name;                 // "name"
-    std::string uid;                  // "uid"
-    bool isPrivate = true;            // "private"
-    bool tapAutoStart = false;        // "tapautostart"
-    std::vector<std::string> taps;    // "taps": the UID of each sub-tap
+    std::string name;              // "name"
+    std::string uid;               // "uid"
+    bool isPrivate = true;         // "private"
+    bool tapAutoStart = false;     // "tapautostart"
+    std::vector<std::string> taps; // "taps": the UID of each sub-tap
 };
 
 // The per-cycle callback of an I/O procedure: the input buffer list, its time stamp and the client data
@@ -99,32 +99,38 @@ public:
 };
 
 // Property reads. A value of another type than the property's is kAudioHardwareBadPropertySizeError.
-OSStatus AudioObjectGetPropertyDataSize(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                        uint32_t& outDataSize);
-OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    uint32_t& outData);
-OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    double& outData);
-OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                    std::string& outData);
-OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectGetPropertyDataSize(const Platform& platform, AudioObjectID object,
+                                        const AudioObjectPropertyAddress& address, uint32_t& outDataSize);
+OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object,
+                                    const AudioObjectPropertyAddress& address, uint32_t& outData);
+OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object,
+                                    const AudioObjectPropertyAddress& address, double& outData);
+OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object,
+                                    const AudioObjectPropertyAddress& address, std::string& outData);
+OSStatus AudioObjectGetPropertyData(const Platform& platform, AudioObjectID object,
+                                    const AudioObjectPropertyAddress& address,
                                     AudioStreamBasicDescription& outData);
 
-OSStatus AudioObjectAddPropertyListenerBlock(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectAddPropertyListenerBlock(const Platform& platform, AudioObjectID object,
+                                             const AudioObjectPropertyAddress& address,
                                              const AudioObjectPropertyListenerBlock& listener);
-OSStatus AudioObjectRemovePropertyListenerBlock(const Platform& platform, AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus AudioObjectRemovePropertyListenerBlock(const Platform& platform, AudioObjectID object,
+                                                const AudioObjectPropertyAddress& address,
                                                 const AudioObjectPropertyListenerBlock& listener);
 
 bool AudioHardwareProcessTapsAvailable(const Platform& platform);
-OSStatus AudioHardwareCreateProcessTap(const Platform& platform, const CATapDescription& description, AudioObjectID* outTapID);
+OSStatus AudioHardwareCreateProcessTap(const Platform& platform, const CATapDescription& description,
+                                       AudioObjectID* outTapID);
 OSStatus AudioHardwareDestroyProcessTap(const Platform& platform, AudioObjectID tapID);
-OSStatus AudioHardwareCreateAggregateDevice(const Platform& platform, const AggregateDeviceDescription& description,
+OSStatus AudioHardwareCreateAggregateDevice(const Platform& platform,
+                                            const AggregateDeviceDescription& description,
                                             AudioObjectID* outDeviceID);
 OSStatus AudioHardwareDestroyAggregateDevice(const Platform& platform, AudioObjectID deviceID);
 
-OSStatus AudioDeviceCreateIOProcID(const Platform& platform, AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
-                                   AudioDeviceIOProcID* outProcID);
-OSStatus AudioDeviceDestroyIOProcID(const Platform& platform, AudioObjectID device, AudioDeviceIOProcID procID);
+OSStatus AudioDeviceCreateIOProcID(const Platform& platform, AudioObjectID device, AudioDeviceIOProc proc,
+                                   void* clientData, AudioDeviceIOProcID* outProcID);
+OSStatus AudioDeviceDestroyIOProcID(const Platform& platform, AudioObjectID device,
+                                    AudioDeviceIOProcID procID);
 OSStatus AudioDeviceStart(const Platform& platform, AudioObjectID device, AudioDeviceIOProcID procID);
 OSStatus AudioDeviceStop(const Platform& platform, AudioObjectID device, AudioDeviceIOProcID procID);
 

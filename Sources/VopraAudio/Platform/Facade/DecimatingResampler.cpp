@@ -35,13 +35,15 @@ std::vector<float> designTaps(unsigned factor) {
     double sum = 0.0;
     for (size_t k = 0; k < taps.size(); ++k) {
         const double t = double(k) - double(half);
-        const double sinc = t == 0.0 ? 2.0 * cutoff : std::sin(2.0 * std::numbers::pi * cutoff * t) / (std::numbers::pi * t);
+        const double sinc =
+            t == 0.0 ? 2.0 * cutoff : std::sin(2.0 * std::numbers::pi * cutoff * t) / (std::numbers::pi * t);
         const double ratio = t / double(half);
         taps[k] = sinc * besselI0(beta * std::sqrt(std::max(0.0, 1.0 - ratio * ratio))) / besselI0(beta);
         sum += taps[k];
     }
     std::vector<float> out(taps.size());
-    for (size_t k = 0; k < taps.size(); ++k) out[k] = float(taps[k] / sum);
+    for (size_t k = 0; k < taps.size(); ++k)
+        out[k] = float(taps[k] / sum);
     return out;
 }
 
@@ -64,15 +66,18 @@ float dot(const float* taps, const float* x, size_t n, size_t stride) {
             odd += t1 * v1;
         }
         even += odd;
-        for (int lane = 0; lane < 8; ++lane) sum += even[lane];
+        for (int lane = 0; lane < 8; ++lane)
+            sum += even[lane];
     }
-    for (; k < n; ++k) sum += taps[k] * x[k * stride];
+    for (; k < n; ++k)
+        sum += taps[k] * x[k * stride];
     return sum;
 }
 
-// Whole-number down-sampling with a centred linear-phase filter: output j is the filtered input at j × factor,
-// so the stream keeps its timeline, and a sound comes out as soon as the filter's second half has arrived
-// (about 1.4 ms at 48 -> 16 kHz), against a steady 12.5 ms for soxr's minimum-phase filter at several times the CPU.
+// Whole-number down-sampling with a centred linear-phase filter: output j is the filtered input at j ×
+// factor, so the stream keeps its timeline, and a sound comes out as soon as the filter's second half has
+// arrived (about 1.4 ms at 48 -> 16 kHz), against a steady 12.5 ms for soxr's minimum-phase filter at several
+// times the CPU.
 class DecimatingResampler final : public Resampler {
 public:
     DecimatingResampler(unsigned factor, unsigned channels)
@@ -85,14 +90,16 @@ public:
             window.insert(window.end(), input, input + frames * channels);
             received += int64_t(frames);
         } else {
-            window.resize(window.size() + half * channels, 0.0f); // the filter's second half runs into silence
+            window.resize(window.size() + half * channels,
+                          0.0f); // the filter's second half runs into silence
         }
         // Output j needs input up to j × factor + half; at the end, every j whose centre was received.
         const int64_t reach = int64_t(half);
         const int64_t available = input ? received : received + reach;
         while (next * factor + reach < available) {
             const float* x = window.data() + size_t(next * factor - reach - first) * channels;
-            for (unsigned c = 0; c < channels; ++c) output.push_back(dot(taps.data(), x + c, taps.size(), channels));
+            for (unsigned c = 0; c < channels; ++c)
+                output.push_back(dot(taps.data(), x + c, taps.size(), channels));
             ++next;
         }
         if (!input) {

@@ -2,8 +2,8 @@
 // The asset writer over the AAC file-writer backend: AAC settings and float32 sample buffers in, mono
 // samples placed on the file's timeline out; the backend's errors become the writer's error objects.
 
-#include "Platform/Facade/AVAssetWriter.h"
 #include "Platform/AacFileWriter.h"
+#include "Platform/Facade/AVAssetWriter.h"
 
 #include <memory>
 #include <vector>

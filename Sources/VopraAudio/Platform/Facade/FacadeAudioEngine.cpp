@@ -5,10 +5,13 @@
 
 namespace vopra {
 
-FacadeAudioEngine::FacadeAudioEngine(std::shared_ptr<DeviceDirectory> directory, std::shared_ptr<InputStreams> streams)
+FacadeAudioEngine::FacadeAudioEngine(std::shared_ptr<DeviceDirectory> directory,
+                                     std::shared_ptr<InputStreams> streams)
     : directory(std::move(directory)), streams(std::move(streams)) {}
 
-FacadeAudioEngine::~FacadeAudioEngine() { stop(); }
+FacadeAudioEngine::~FacadeAudioEngine() {
+    stop();
+}
 
 const DeviceInfo* FacadeAudioEngine::chosenSource(const DeviceSnapshot& snapshot) const {
     std::optional<AudioObjectID> chosen;
@@ -28,7 +31,8 @@ AVAudioFormat FacadeAudioEngine::outputFormatForBus(AVAudioNodeBus) {
     if (!source) return format;
     std::lock_guard guard(mutex);
     format.sampleRate = streamFormat ? streamFormat->mSampleRate : double(source->rate);
-    format.channelCount = streamFormat && streamFormat->mChannelsPerFrame ? streamFormat->mChannelsPerFrame : source->channels;
+    format.channelCount =
+        streamFormat && streamFormat->mChannelsPerFrame ? streamFormat->mChannelsPerFrame : source->channels;
     return format;
 }
 
@@ -49,10 +53,12 @@ void FacadeAudioEngine::removeTapOnBus(AVAudioNodeBus) {
     hasTap.store(false, std::memory_order_release);
 }
 
-OSStatus FacadeAudioEngine::getProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
-                                        Value& outValue) {
-    const bool currentDevice = id == kAudioOutputUnitProperty_CurrentDevice && scope == kAudioUnitScope_Global && element == 0;
-    const bool format = id == kAudioUnitProperty_StreamFormat && scope == kAudioUnitScope_Output && element == 1;
+OSStatus FacadeAudioEngine::getProperty(AudioUnitPropertyID id, AudioUnitScope scope,
+                                        AudioUnitElement element, Value& outValue) {
+    const bool currentDevice =
+        id == kAudioOutputUnitProperty_CurrentDevice && scope == kAudioUnitScope_Global && element == 0;
+    const bool format =
+        id == kAudioUnitProperty_StreamFormat && scope == kAudioUnitScope_Output && element == 1;
     if (!currentDevice && !format) return kAudioUnitErr_InvalidProperty;
     if (format) {
         std::lock_guard guard(mutex);
@@ -69,13 +75,14 @@ OSStatus FacadeAudioEngine::getProperty(AudioUnitPropertyID id, AudioUnitScope s
         return noErr;
     }
     if (!source) return kAudioUnitErr_FormatNotSupported;
-    outValue = AVAudioFormat{AVAudioCommonFormat::pcmFormatFloat32, double(source->rate), source->channels, false}
-                   .streamDescription();
+    outValue =
+        AVAudioFormat{AVAudioCommonFormat::pcmFormatFloat32, double(source->rate), source->channels, false}
+            .streamDescription();
     return noErr;
 }
 
-OSStatus FacadeAudioEngine::setProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
-                                        const Value& value) {
+OSStatus FacadeAudioEngine::setProperty(AudioUnitPropertyID id, AudioUnitScope scope,
+                                        AudioUnitElement element, const Value& value) {
     if (id == kAudioOutputUnitProperty_CurrentDevice && scope == kAudioUnitScope_Global && element == 0) {
         const auto* requested = std::get_if<AudioObjectID>(&value);
         if (!requested) return kAudioUnitErr_InvalidPropertyValue;
@@ -90,7 +97,8 @@ OSStatus FacadeAudioEngine::setProperty(AudioUnitPropertyID id, AudioUnitScope s
     if (id == kAudioUnitProperty_StreamFormat && scope == kAudioUnitScope_Output && element == 1) {
         const auto* asbd = std::get_if<AudioStreamBasicDescription>(&value);
         if (!asbd || asbd->mFormatID != kAudioFormatLinearPCM || !(asbd->mSampleRate > 0) ||
-            !(asbd->mFormatFlags & kAudioFormatFlagIsFloat) || asbd->mSampleRate > double(streams->maximumRate())) {
+            !(asbd->mFormatFlags & kAudioFormatFlagIsFloat) ||
+            asbd->mSampleRate > double(streams->maximumRate())) {
             return kAudioUnitErr_FormatNotSupported;
         }
         std::lock_guard guard(mutex);
@@ -109,15 +117,18 @@ void FacadeAudioEngine::deliver(const InputBlock& block) {
         return;
     }
     if (tap && block.channels > 0) {
-        if (!buffer || block.frames > buffer->frameCapacity() || buffer->format().channelCount != block.channels) {
-            buffer = AVAudioPCMBuffer::make(AVAudioFormat{AVAudioCommonFormat::pcmFormatFloat32, rate, block.channels, false},
-                                            std::max<uint32_t>(block.frames, 1));
+        if (!buffer || block.frames > buffer->frameCapacity() ||
+            buffer->format().channelCount != block.channels) {
+            buffer = AVAudioPCMBuffer::make(
+                AVAudioFormat{AVAudioCommonFormat::pcmFormatFloat32, rate, block.channels, false},
+                std::max<uint32_t>(block.frames, 1));
         }
         if (buffer) {
             buffer->setFrameLength(block.frames);
             float* const* channels = buffer->floatChannelData();
             for (uint32_t f = 0; f < block.frames; ++f) {
-                for (uint32_t c = 0; c < block.channels; ++c) channels[c][f] = block.samples[size_t(f) * block.channels + c];
+                for (uint32_t c = 0; c < block.channels; ++c)
+                    channels[c][f] = block.samples[size_t(f) * block.channels + c];
             }
             tap(*buffer, AVAudioTime{block.hostTime, block.hostTime != 0, sampleTime, true, rate});
         }
@@ -144,10 +155,11 @@ void FacadeAudioEngine::start() {
     {
         std::lock_guard guard(tapMutex);
         rate = format.rate;
-        buffer = format.channels ? AVAudioPCMBuffer::make(AVAudioFormat{AVAudioCommonFormat::pcmFormatFloat32,
-                                                                        double(format.rate), format.channels, false},
-                                                          frames)
-                                 : nullptr;
+        buffer = format.channels
+                     ? AVAudioPCMBuffer::make(AVAudioFormat{AVAudioCommonFormat::pcmFormatFloat32,
+                                                            double(format.rate), format.channels, false},
+                                              frames)
+                     : nullptr;
     }
     // Opening waits on the server: no lock of ours is held.
     auto opened = streams->open(source ? source->name : std::string(), format, frames,
@@ -165,7 +177,8 @@ void FacadeAudioEngine::stop() {
     }
     if (running) running->stop();
     if (const uint64_t missed = missedBlocks.exchange(0, std::memory_order_relaxed)) {
-        printErr("[AudioEngine] " + std::to_string(missed) + " input block(s) left out while the tap was changing");
+        printErr("[AudioEngine] " + std::to_string(missed) +
+                 " input block(s) left out while the tap was changing");
     }
 }
 

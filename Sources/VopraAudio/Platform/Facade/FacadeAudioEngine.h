@@ -3,8 +3,8 @@
 // (the default input until told otherwise), through an input stream, and hands the tap non-interleaved
 // buffers of the requested frame count, stamped with the monotonic clock in ns, on the stream's thread.
 
-#include "Platform/Facade/AVAudioEngine.h"
 #include "Platform/DeviceDirectory.h"
+#include "Platform/Facade/AVAudioEngine.h"
 #include "Platform/InputStream.h"
 
 #include <atomic>
@@ -29,7 +29,7 @@ public:
     // What the engine was told, for diagnostics and tests.
     bool tapInstalled() const { return hasTap.load(std::memory_order_acquire); }
     uint32_t tapBufferSize() const;
-    std::optional<AudioObjectID> chosenDevice() const;           // set on the audio unit
+    std::optional<AudioObjectID> chosenDevice() const;               // set on the audio unit
     std::optional<AudioStreamBasicDescription> chosenFormat() const; // set on the audio unit
 
 private:
@@ -38,8 +38,10 @@ private:
     void installTapOnBus(AVAudioNodeBus bus, uint32_t bufferSize, std::optional<AVAudioFormat> format,
                          AVAudioNodeTapBlock block) override;
     void removeTapOnBus(AVAudioNodeBus bus) override;
-    OSStatus getProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, Value& outValue) override;
-    OSStatus setProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, const Value& value) override;
+    OSStatus getProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
+                         Value& outValue) override;
+    OSStatus setProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
+                         const Value& value) override;
 
     // The source to record: the chosen one, else the default input.
     const DeviceInfo* chosenSource(const DeviceSnapshot& snapshot) const;
@@ -59,7 +61,7 @@ private:
     std::mutex tapMutex;
     std::atomic<uint64_t> missedBlocks{0};
     AVAudioNodeTapBlock tap;
-    std::atomic<bool> hasTap{false}; // whether `tap` is set, read without the tap's lock
+    std::atomic<bool> hasTap{false};          // whether `tap` is set, read without the tap's lock
     std::shared_ptr<AVAudioPCMBuffer> buffer; // made at start, refilled for every block
     double sampleTime = 0;
     double rate = 0;

@@ -7,14 +7,22 @@ namespace vopra {
 namespace {
 
 AudioStreamBasicDescription interleavedFloat(uint32_t rate, uint32_t channels) {
-    return AudioStreamBasicDescription{double(rate), kAudioFormatLinearPCM,
+    return AudioStreamBasicDescription{double(rate),
+                                       kAudioFormatLinearPCM,
                                        kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-                                       4 * channels, 1, 4 * channels, channels, 32, 0};
+                                       4 * channels,
+                                       1,
+                                       4 * channels,
+                                       channels,
+                                       32,
+                                       0};
 }
 
 // I/O procedures run on whole cycles, as a hardware device's I/O thread does, so their callers are not
 // flooded with the few milliseconds a server hands over at a time. 20 ms, like the microphone's buffers.
-uint32_t cycleFrames(uint32_t rate) { return std::max<uint32_t>(1, rate / 50); }
+uint32_t cycleFrames(uint32_t rate) {
+    return std::max<uint32_t>(1, rate / 50);
+}
 
 } // namespace
 
@@ -48,25 +56,34 @@ FacadeAudioHardware::~FacadeAudioHardware() {
             if (proc->monitor) running.push_back(std::move(proc->monitor));
         }
     }
-    for (auto& monitor : running) monitor->stop();
+    for (auto& monitor : running)
+        monitor->stop();
 }
 
 uint32_t FacadeAudioHardware::transportType(DeviceTransport transport) {
     switch (transport) {
-    case DeviceTransport::builtIn: return kAudioDeviceTransportTypeBuiltIn;
-    case DeviceTransport::usb: return kAudioDeviceTransportTypeUSB;
-    case DeviceTransport::bluetooth: return kAudioDeviceTransportTypeBluetooth;
-    case DeviceTransport::virtualDevice: return kAudioDeviceTransportTypeVirtual;
+    case DeviceTransport::builtIn:
+        return kAudioDeviceTransportTypeBuiltIn;
+    case DeviceTransport::usb:
+        return kAudioDeviceTransportTypeUSB;
+    case DeviceTransport::bluetooth:
+        return kAudioDeviceTransportTypeBluetooth;
+    case DeviceTransport::virtualDevice:
+        return kAudioDeviceTransportTypeVirtual;
     }
     return kAudioDeviceTransportTypeUnknown;
 }
 
 OSStatus FacadeAudioHardware::statusFor(const BackendError& error) {
     switch (error.kind) {
-    case BackendError::Kind::unavailable: return kAudioHardwareNotRunningError;
-    case BackendError::Kind::notFound: return kAudioHardwareBadDeviceError;
-    case BackendError::Kind::refused: return kAudioDevicePermissionsError;
-    case BackendError::Kind::failed: return kAudioHardwareUnspecifiedError;
+    case BackendError::Kind::unavailable:
+        return kAudioHardwareNotRunningError;
+    case BackendError::Kind::notFound:
+        return kAudioHardwareBadDeviceError;
+    case BackendError::Kind::refused:
+        return kAudioDevicePermissionsError;
+    case BackendError::Kind::failed:
+        return kAudioHardwareUnspecifiedError;
     }
     return kAudioHardwareUnspecifiedError;
 }
@@ -91,37 +108,61 @@ OSStatus FacadeAudioHardware::read(const DeviceSnapshot& snapshot, AudioObjectID
     const auto* device = snapshot.find(object);
     if (!device) return kAudioHardwareBadObjectError;
     switch (selector) {
-    case kAudioObjectPropertyName: outValue = device->description; return noErr;
-    case kAudioDevicePropertyDeviceUID: outValue = device->name; return noErr;
-    case kAudioDevicePropertyNominalSampleRate: outValue = double(device->rate); return noErr;
-    case kAudioDevicePropertyTransportType: outValue = transportType(device->transport); return noErr;
+    case kAudioObjectPropertyName:
+        outValue = device->description;
+        return noErr;
+    case kAudioDevicePropertyDeviceUID:
+        outValue = device->name;
+        return noErr;
+    case kAudioDevicePropertyNominalSampleRate:
+        outValue = double(device->rate);
+        return noErr;
+    case kAudioDevicePropertyTransportType:
+        outValue = transportType(device->transport);
+        return noErr;
     case kAudioDevicePropertyDeviceIsRunningSomewhere:
         outValue = uint32_t(device->isSource ? snapshot.isRecordedFrom(*device) : device->running);
         return noErr;
-    default: return kAudioHardwareUnknownPropertyError;
+    default:
+        return kAudioHardwareUnknownPropertyError;
     }
 }
 
-std::optional<OSStatus> FacadeAudioHardware::readOwn(AudioObjectID object, AudioObjectPropertySelector selector,
+std::optional<OSStatus> FacadeAudioHardware::readOwn(AudioObjectID object,
+                                                     AudioObjectPropertySelector selector,
                                                      AudioPropertyValue& outValue) const {
     if (auto tap = taps.find(object); tap != taps.end()) {
         switch (selector) {
         case kAudioTapPropertyUID:
-        case kAudioDevicePropertyDeviceUID: outValue = tap->second.description.uuid; return noErr;
+        case kAudioDevicePropertyDeviceUID:
+            outValue = tap->second.description.uuid;
+            return noErr;
         case kAudioTapPropertyFormat:
             outValue = interleavedFloat(tap->second.format.rate, tap->second.format.channels);
             return noErr;
-        case kAudioObjectPropertyName: outValue = std::string("System audio tap"); return noErr;
-        default: return kAudioHardwareUnknownPropertyError;
+        case kAudioObjectPropertyName:
+            outValue = std::string("System audio tap");
+            return noErr;
+        default:
+            return kAudioHardwareUnknownPropertyError;
         }
     }
     if (auto aggregate = aggregates.find(object); aggregate != aggregates.end()) {
         switch (selector) {
-        case kAudioObjectPropertyName: outValue = aggregate->second.description.name; return noErr;
-        case kAudioDevicePropertyDeviceUID: outValue = aggregate->second.description.uid; return noErr;
-        case kAudioDevicePropertyNominalSampleRate: outValue = double(aggregate->second.format.rate); return noErr;
-        case kAudioDevicePropertyTransportType: outValue = kAudioDeviceTransportTypeAggregate; return noErr;
-        default: return kAudioHardwareUnknownPropertyError;
+        case kAudioObjectPropertyName:
+            outValue = aggregate->second.description.name;
+            return noErr;
+        case kAudioDevicePropertyDeviceUID:
+            outValue = aggregate->second.description.uid;
+            return noErr;
+        case kAudioDevicePropertyNominalSampleRate:
+            outValue = double(aggregate->second.format.rate);
+            return noErr;
+        case kAudioDevicePropertyTransportType:
+            outValue = kAudioDeviceTransportTypeAggregate;
+            return noErr;
+        default:
+            return kAudioHardwareUnknownPropertyError;
         }
     }
     return std::nullopt;
@@ -138,7 +179,8 @@ OSStatus FacadeAudioHardware::getPropertyData(AudioObjectID object, const AudioO
     return read(*snapshot, object, address.mSelector, outValue);
 }
 
-OSStatus FacadeAudioHardware::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus FacadeAudioHardware::addPropertyListener(AudioObjectID object,
+                                                  const AudioObjectPropertyAddress& address,
                                                   AudioObjectPropertyListenerBlock listener) {
     const Key key{object, address.mSelector};
     {
@@ -159,7 +201,8 @@ OSStatus FacadeAudioHardware::addPropertyListener(AudioObjectID object, const Au
     return noErr;
 }
 
-OSStatus FacadeAudioHardware::removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus FacadeAudioHardware::removePropertyListener(AudioObjectID object,
+                                                     const AudioObjectPropertyAddress& address,
                                                      const AudioObjectPropertyListenerBlock& listener) {
     std::lock_guard guard(mutex);
     auto found = watched.find({object, address.mSelector});
@@ -184,7 +227,8 @@ void FacadeAudioHardware::devicesChanged(const std::shared_ptr<const DeviceSnaps
             if (status == entry.status && (status != noErr || value == entry.value)) continue;
             entry.status = status;
             entry.value = value;
-            for (const auto& listener : entry.listeners) calls.emplace_back(listener, key.second);
+            for (const auto& listener : entry.listeners)
+                calls.emplace_back(listener, key.second);
         }
     }
     for (auto& [listener, selector] : calls) {
@@ -200,7 +244,8 @@ void FacadeAudioHardware::devicesChanged(const std::shared_ptr<const DeviceSnaps
 
 OSStatus FacadeAudioHardware::createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) {
     // Only "everything that plays" can be tapped: the server mixes before we see it.
-    if (!description.exclusive || !description.processes.empty()) return kAudioHardwareUnsupportedOperationError;
+    if (!description.exclusive || !description.processes.empty())
+        return kAudioHardwareUnsupportedOperationError;
     auto format = monitors->currentFormat(description.mono);
     if (!format) return statusFor(format.error());
     Tap tap{description, *format};
@@ -221,8 +266,9 @@ OSStatus FacadeAudioHardware::createAggregateDevice(const AggregateDeviceDescrip
                                                     AudioObjectID& outDeviceID) {
     std::lock_guard guard(mutex);
     if (description.taps.size() != 1) return kAudioHardwareIllegalOperationError;
-    auto tap = std::find_if(taps.begin(), taps.end(),
-                            [&](const auto& entry) { return entry.second.description.uuid == description.taps[0]; });
+    auto tap = std::find_if(taps.begin(), taps.end(), [&](const auto& entry) {
+        return entry.second.description.uuid == description.taps[0];
+    });
     if (tap == taps.end()) return kAudioHardwareBadObjectError;
     const AudioObjectID id = directory->makeObjectID();
     aggregates.emplace(id, Aggregate{description, tap->second.format});
@@ -245,7 +291,8 @@ OSStatus FacadeAudioHardware::destroyAggregateDevice(AudioObjectID deviceID) {
             it = procs.erase(it);
         }
     }
-    for (auto& monitor : running) monitor->stop();
+    for (auto& monitor : running)
+        monitor->stop();
     return noErr;
 }
 
@@ -299,12 +346,15 @@ OSStatus FacadeAudioHardware::deviceStart(AudioObjectID device, AudioDeviceIOPro
     }
     // The monitor is opened with no lock of ours held: opening waits on the server.
     auto monitor = monitors->make(proc->format, cycleFrames(proc->format.rate));
-    const auto deliver = [device, fn = proc->proc, clientData = proc->clientData](const OutputMonitorBlock& block) {
-        AudioBufferListEntry entry{block.channels, uint32_t(size_t(block.frames) * block.channels * sizeof(float)),
+    const auto deliver = [device, fn = proc->proc,
+                          clientData = proc->clientData](const OutputMonitorBlock& block) {
+        AudioBufferListEntry entry{block.channels,
+                                   uint32_t(size_t(block.frames) * block.channels * sizeof(float)),
                                    const_cast<float*>(block.samples)};
         AudioBufferList list{1, &entry};
         const AudioTimeStamp time{block.sampleTime, block.hostTime,
-                                  kAudioTimeStampSampleTimeValid | (block.hostTime ? kAudioTimeStampHostTimeValid : 0u)};
+                                  kAudioTimeStampSampleTimeValid |
+                                      (block.hostTime ? kAudioTimeStampHostTimeValid : 0u)};
         fn(device, &list, &time, clientData);
     };
     const BackendStatus started = monitor->start(deliver);
@@ -344,14 +394,16 @@ size_t FacadeAudioHardware::listenerCount(AudioObjectID object, AudioObjectPrope
 std::set<AudioObjectID> FacadeAudioHardware::liveTaps() const {
     std::lock_guard guard(mutex);
     std::set<AudioObjectID> ids;
-    for (const auto& [id, tap] : taps) ids.insert(id);
+    for (const auto& [id, tap] : taps)
+        ids.insert(id);
     return ids;
 }
 
 std::set<AudioObjectID> FacadeAudioHardware::liveAggregateDevices() const {
     std::lock_guard guard(mutex);
     std::set<AudioObjectID> ids;
-    for (const auto& [id, aggregate] : aggregates) ids.insert(id);
+    for (const auto& [id, aggregate] : aggregates)
+        ids.insert(id);
     return ids;
 }
 
@@ -362,7 +414,8 @@ std::optional<CATapDescription> FacadeAudioHardware::tapDescription(AudioObjectI
     return found->second.description;
 }
 
-std::optional<AggregateDeviceDescription> FacadeAudioHardware::aggregateDescription(AudioObjectID device) const {
+std::optional<AggregateDeviceDescription>
+FacadeAudioHardware::aggregateDescription(AudioObjectID device) const {
     std::lock_guard guard(mutex);
     auto found = aggregates.find(device);
     if (found == aggregates.end()) return std::nullopt;
@@ -390,7 +443,8 @@ void FacadeAudioHardware::callStartedIOProcs(AudioObjectID device, const AudioBu
             if (proc->device == device && proc->monitor) started.emplace_back(proc->proc, proc->clientData);
         }
     }
-    for (const auto& [proc, clientData] : started) proc(device, &list, &time, clientData);
+    for (const auto& [proc, clientData] : started)
+        proc(device, &list, &time, clientData);
 }
 
 } // namespace vopra

@@ -9,8 +9,8 @@
 // hears everything that plays); taps and aggregate devices are ours, not the server's, and never change.
 
 #include "Concurrency.h"
-#include "Platform/Facade/AudioHardware.h"
 #include "Platform/DeviceDirectory.h"
+#include "Platform/Facade/AudioHardware.h"
 #include "Platform/OutputMonitor.h"
 
 #include <map>
@@ -37,7 +37,8 @@ public:
     bool processTapsAvailable() override { return true; }
     OSStatus createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) override;
     OSStatus destroyProcessTap(AudioObjectID tapID) override;
-    OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID& outDeviceID) override;
+    OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
+                                   AudioObjectID& outDeviceID) override;
     OSStatus destroyAggregateDevice(AudioObjectID deviceID) override;
     OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
                             AudioDeviceIOProcID& outProcID) override;
@@ -57,7 +58,8 @@ public:
     // Hands `list` as it is to the started I/O procedures of `device`, on the calling thread: what a
     // hardware device might hand over and no backend delivers (a buffer that is not whole frames). Not
     // ordered against a stop, so for tests on one thread only.
-    void callStartedIOProcs(AudioObjectID device, const AudioBufferList& list, const AudioTimeStamp& time) const;
+    void callStartedIOProcs(AudioObjectID device, const AudioBufferList& list,
+                            const AudioTimeStamp& time) const;
 
     static uint32_t transportType(DeviceTransport transport);
     // The status a backend error stands for.
@@ -80,8 +82,8 @@ private:
     };
     using Key = std::pair<AudioObjectID, AudioObjectPropertySelector>;
 
-    static OSStatus read(const DeviceSnapshot& snapshot, AudioObjectID object, AudioObjectPropertySelector selector,
-                         AudioPropertyValue& outValue);
+    static OSStatus read(const DeviceSnapshot& snapshot, AudioObjectID object,
+                         AudioObjectPropertySelector selector, AudioPropertyValue& outValue);
     // Taps and aggregate devices. Call with `mutex` held.
     std::optional<OSStatus> readOwn(AudioObjectID object, AudioObjectPropertySelector selector,
                                     AudioPropertyValue& outValue) const;

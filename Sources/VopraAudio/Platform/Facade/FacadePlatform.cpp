@@ -8,8 +8,8 @@ namespace vopra {
 
 Platform makePlatform(const PlatformBackends& backends, Executor mainQueue) {
     Platform platform;
-    platform.hardware =
-        std::make_shared<FacadeAudioHardware>(backends.devices, backends.outputMonitors, std::move(mainQueue));
+    platform.hardware = std::make_shared<FacadeAudioHardware>(backends.devices, backends.outputMonitors,
+                                                              std::move(mainQueue));
     platform.makeEngine = [devices = backends.devices, streams = backends.inputStreams] {
         return std::make_shared<FacadeAudioEngine>(devices, streams);
     };
@@ -18,7 +18,8 @@ Platform makePlatform(const PlatformBackends& backends, Executor mainQueue) {
 }
 
 AssetWriterFactory assetWritersOver(AacFileWriterFactory files) {
-    return [files = std::move(files)](const std::string& url, const std::string& fileType) -> std::shared_ptr<AVAssetWriter> {
+    return [files = std::move(files)](const std::string& url,
+                                      const std::string& fileType) -> std::shared_ptr<AVAssetWriter> {
         const std::string path = FacadeAssetWriter::filePath(url, fileType);
         return std::make_shared<FacadeAssetWriter>(path, fileType, files(path));
     };

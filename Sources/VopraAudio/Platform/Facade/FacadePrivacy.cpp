@@ -6,10 +6,13 @@ FacadePrivacy::FacadePrivacy(std::shared_ptr<Access> access) : access(std::move(
 
 AVAuthorizationStatus FacadePrivacy::authorizationStatus(AccessState state) {
     switch (state) {
-    case AccessState::allowed: return AVAuthorizationStatusAuthorized;
-    case AccessState::refused: return AVAuthorizationStatusDenied;
+    case AccessState::allowed:
+        return AVAuthorizationStatusAuthorized;
+    case AccessState::refused:
+        return AVAuthorizationStatusDenied;
     case AccessState::unknown:
-    case AccessState::noServer: break;
+    case AccessState::noServer:
+        break;
     }
     return AVAuthorizationStatusNotDetermined;
 }
@@ -46,10 +49,14 @@ asio::awaitable<std::optional<int32_t>> FacadePrivacy::tccAccessPreflight(std::s
     // Named before it is examined: a co_await in a switch condition crashed under GCC 12.
     const AccessState state = co_await access->state(CaptureKind::systemAudio);
     switch (state) {
-    case AccessState::allowed: co_return 0;
-    case AccessState::refused: co_return 1;
-    case AccessState::unknown: co_return 2;
-    case AccessState::noServer: break;
+    case AccessState::allowed:
+        co_return 0;
+    case AccessState::refused:
+        co_return 1;
+    case AccessState::unknown:
+        co_return 2;
+    case AccessState::noServer:
+        break;
     }
     co_return std::nullopt;
 }

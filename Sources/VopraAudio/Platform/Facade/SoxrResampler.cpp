@@ -14,7 +14,8 @@ BackendError soxrError(const char* message) {
 
 class SoxrResampler final : public Resampler {
 public:
-    SoxrResampler(soxr_t soxr, double ratio, unsigned channels) : soxr(soxr), ratio(ratio), channels(channels) {}
+    SoxrResampler(soxr_t soxr, double ratio, unsigned channels)
+        : soxr(soxr), ratio(ratio), channels(channels) {}
     ~SoxrResampler() override { soxr_delete(soxr); }
 
     // Runs soxr until it has taken every frame (or, flushing, until nothing more comes out).
@@ -25,7 +26,8 @@ public:
             if (scratch.size() < room * channels) scratch.resize(room * channels);
             size_t taken = 0, made = 0;
             const soxr_error_t error =
-                input ? soxr_process(soxr, input + offered * channels, frames - offered, &taken, scratch.data(), room, &made)
+                input ? soxr_process(soxr, input + offered * channels, frames - offered, &taken,
+                                     scratch.data(), room, &made)
                       : soxr_process(soxr, nullptr, 0, nullptr, scratch.data(), room, &made);
             if (error) return soxrError(error);
             output.insert(output.end(), scratch.begin(), scratch.begin() + long(made * channels));
@@ -49,7 +51,8 @@ BackendResult<std::unique_ptr<Resampler>> makeSoxrResampler(double fromRate, dou
                                                             ResamplerPhase phase) {
     soxr_error_t error = nullptr;
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, phase == ResamplerPhase::minimum ? SOXR_MINIMUM_PHASE : 0);
+    const soxr_quality_spec_t quality =
+        soxr_quality_spec(SOXR_HQ, phase == ResamplerPhase::minimum ? SOXR_MINIMUM_PHASE : 0);
     soxr_t created = soxr_create(fromRate, toRate, channels, &error, &io, &quality, nullptr);
     if (error) {
         if (created) soxr_delete(created);

@@ -31,7 +31,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
     size_t start = 0;
     for (;;) {
         auto end = text.find(separator, start);
-        parts.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        parts.push_back(
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
         if (end == std::string_view::npos) return parts;
         start = end + 1;
     }
@@ -149,7 +150,10 @@ const std::vector<KnownApplication>& ApplicationIdentityResolver::knownApplicati
         {"com.discordapp.Discord", "Discord", {"Discord"}, {"discord", "Discord"}},
         // Discord's test builds, each installed beside the stable one under a name of its own.
         {"com.discordapp.DiscordPTB", "Discord PTB", {"DiscordPTB"}, {"discord-ptb", "DiscordPTB"}},
-        {"com.discordapp.DiscordCanary", "Discord Canary", {"DiscordCanary"}, {"discord-canary", "DiscordCanary"}},
+        {"com.discordapp.DiscordCanary",
+         "Discord Canary",
+         {"DiscordCanary"},
+         {"discord-canary", "DiscordCanary"}},
         {"com.github.IsmaelMartinez.teams_for_linux",
          "Teams for Linux",
          {"teams-for-linux"},
@@ -228,7 +232,8 @@ std::vector<int64_t> ApplicationIdentityResolver::parseNamespacePids(std::string
         if (!line.starts_with("NSpid:")) continue;
         std::istringstream fields{std::string(line.substr(6))};
         int64_t pid = 0;
-        while (fields >> pid) pids.push_back(pid);
+        while (fields >> pid)
+            pids.push_back(pid);
         break;
     }
     return pids;
@@ -290,7 +295,8 @@ std::optional<ApplicationIdentity> ApplicationIdentityResolver::sandboxIdentity(
     return std::nullopt;
 }
 
-std::vector<int64_t> ApplicationIdentityResolver::sandboxedProcesses(std::string_view appId, int64_t sandboxPid) const {
+std::vector<int64_t> ApplicationIdentityResolver::sandboxedProcesses(std::string_view appId,
+                                                                     int64_t sandboxPid) const {
     std::vector<int64_t> found;
     if (appId.empty() || sandboxPid <= 0) return found;
     std::error_code error;
@@ -307,7 +313,8 @@ std::vector<int64_t> ApplicationIdentityResolver::sandboxedProcesses(std::string
     return found;
 }
 
-std::optional<std::string> ApplicationIdentityResolver::claimDoubt(int64_t pid, std::string_view binary) const {
+std::optional<std::string> ApplicationIdentityResolver::claimDoubt(int64_t pid,
+                                                                   std::string_view binary) const {
     binary = withoutDeletedMark(binary);
     if (auto exe = executable(pid); !exe.empty()) {
         auto name = baseName(exe);

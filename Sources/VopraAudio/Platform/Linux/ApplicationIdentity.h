@@ -105,7 +105,8 @@ public:
     static std::optional<std::string> parseFlatpakInfo(std::string_view text);
     // The snap name or desktop application id in the last component of the process's cgroup path.
     static CgroupIdentity parseCgroup(std::string_view text);
-    // Whether a command line (NUL-separated, as /proc/<pid>/cmdline) is a Chromium, Electron or Firefox helper.
+    // Whether a command line (NUL-separated, as /proc/<pid>/cmdline) is a Chromium, Electron or Firefox
+    // helper.
     static bool isHelperCommandLine(std::string_view cmdline);
     // The process ids of the "NSpid:" line of /proc/<pid>/status, outermost namespace first.
     static std::vector<int64_t> parseNamespacePids(std::string_view status);

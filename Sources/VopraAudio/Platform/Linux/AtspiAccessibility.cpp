@@ -90,9 +90,9 @@ private:
 
 // --- waits on other peers ---
 
-// Calls to a peer that may hang (the session bus, the X server) run on a thread of their own and are waited for
-// at most `limit`. One that overruns is left to finish alone; until it has, the next call answers nothing at
-// once, so a hung peer holds one thread and costs one limit, not one of each per question.
+// Calls to a peer that may hang (the session bus, the X server) run on a thread of their own and are waited
+// for at most `limit`. One that overruns is left to finish alone; until it has, the next call answers nothing
+// at once, so a hung peer holds one thread and costs one limit, not one of each per question.
 class BoundedCalls {
 public:
     explicit BoundedCalls(std::chrono::milliseconds limit) : limit(limit) {}
@@ -116,13 +116,13 @@ private:
     std::shared_ptr<std::atomic<bool>> busy = std::make_shared<std::atomic<bool>>(false);
 };
 
-// The session bus and the X server answer in a millisecond; half a second leaves room for a loaded machine and
-// keeps a check within its bound when one of them hangs.
+// The session bus and the X server answer in a millisecond; half a second leaves room for a loaded machine
+// and keeps a check within its bound when one of them hangs.
 constexpr auto peerCallLimit = std::chrono::milliseconds(500);
 
-// How long one application may take, in all, to answer the reads of one walk of its tree (a check). libatspi's
-// own limit is 800 ms for each call, none at all in an application's first 15 s, and a walk makes dozens of
-// calls; a frozen browser held a check for 10 s.
+// How long one application may take, in all, to answer the reads of one walk of its tree (a check).
+// libatspi's own limit is 800 ms for each call, none at all in an application's first 15 s, and a walk makes
+// dozens of calls; a frozen browser held a check for 10 s.
 constexpr auto answerAllowance = std::chrono::milliseconds(1000);
 // libatspi's limit for the calls that ask no application's tree: the registry, the bus daemon.
 constexpr int otherCallLimitMs = 1000;
@@ -176,7 +176,8 @@ template <class T> struct GObjectRef {
 
 class AtspiNode : public DesktopNode {
 public:
-    AtspiNode(std::shared_ptr<AtspiThread> thread, AtspiAccessible* owned, std::shared_ptr<Allowance> allowance)
+    AtspiNode(std::shared_ptr<AtspiThread> thread, AtspiAccessible* owned,
+              std::shared_ptr<Allowance> allowance)
         : thread(std::move(thread)), accessible(owned), allowance(std::move(allowance)) {}
     ~AtspiNode() override {
         if (!accessible) return;
@@ -340,7 +341,8 @@ std::optional<uint32_t> cardinalProperty(xcb_connection_t* connection, xcb_windo
 }
 
 // A text property: WM_CLASS holds two NUL-terminated texts, _GTK_APPLICATION_ID one.
-std::vector<std::string> textProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property) {
+std::vector<std::string> textProperty(xcb_connection_t* connection, xcb_window_t window,
+                                      xcb_atom_t property) {
     auto cookie = xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
     auto* reply = xcb_get_property_reply(connection, cookie, nullptr);
     std::vector<std::string> texts;
@@ -362,10 +364,12 @@ std::vector<std::string> textProperty(xcb_connection_t* connection, xcb_window_t
 // the X-Resource extension; nothing for a client on another machine.
 std::optional<int32_t> clientPid(xcb_connection_t* connection, uint32_t resource) {
     xcb_res_client_id_spec_t spec{resource, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    auto* reply = xcb_res_query_client_ids_reply(connection, xcb_res_query_client_ids(connection, 1, &spec), nullptr);
+    auto* reply =
+        xcb_res_query_client_ids_reply(connection, xcb_res_query_client_ids(connection, 1, &spec), nullptr);
     if (!reply) return std::nullopt;
     std::optional<int32_t> pid;
-    for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem; xcb_res_client_id_value_next(&ids)) {
+    for (auto ids = xcb_res_query_client_ids_ids_iterator(reply); ids.rem;
+         xcb_res_client_id_value_next(&ids)) {
         if ((ids.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && ids.data->length >= 4)
             pid = int32_t(*xcb_res_client_id_value_value(ids.data));
     }
@@ -404,7 +408,8 @@ std::optional<ActiveWindow> activeWindow() {
                 claimed = cardinalProperty(connection, *window, *pidAtom, XCB_ATOM_CARDINAL);
             auto* resources = xcb_get_extension_data(connection, &xcb_res_id);
             if (resources && resources->present) {
-                // The server's pids are ours only when it has ours right: it may live in another pid namespace.
+                // The server's pids are ours only when it has ours right: it may live in another pid
+                // namespace.
                 auto own = clientPid(connection, xcb_get_setup(connection)->resource_id_base);
                 auto owner = own == int32_t(getpid()) ? clientPid(connection, *window) : std::nullopt;
                 if (owner && *owner > 0 && (!claimed || int64_t(*claimed) == *owner)) active->pid = owner;
@@ -433,8 +438,10 @@ std::optional<RunningApplication> applicationOfWindow(const ActiveWindow& window
             return RunningApplication{0, std::string(known->identifier), std::string(known->name)};
     }
     std::optional<std::string> className;
-    if (window.wmClass.size() >= 2 && !window.wmClass[1].empty()) className = window.wmClass[1];
-    else if (!window.wmClass.empty() && !window.wmClass[0].empty()) className = window.wmClass[0];
+    if (window.wmClass.size() >= 2 && !window.wmClass[1].empty())
+        className = window.wmClass[1];
+    else if (!window.wmClass.empty() && !window.wmClass[0].empty())
+        className = window.wmClass[0];
     if (!window.gtkApplicationId && !className) return std::nullopt;
     return RunningApplication{0, window.gtkApplicationId, className};
 }
@@ -469,7 +476,7 @@ struct AtspiAccessibility::Impl {
         if (initialised) return a11yBus && dbus_connection_get_is_connected(a11yBus);
         a11yBus = atspi_get_a11y_bus();
         if (!a11yBus) return false;
-        if (atspi_init() > 1) return false; // 1: someone in this process already did
+        if (atspi_init() > 1) return false;      // 1: someone in this process already did
         atspi_set_timeout(otherCallLimitMs, -1); // and no start-up grace: every call has a limit
         initialised = true;
         return true;
@@ -479,7 +486,8 @@ struct AtspiAccessibility::Impl {
     struct Asking {
         Impl& impl;
         Allowance* outer;
-        Asking(Impl& impl, Allowance& allowance) : impl(impl), outer(std::exchange(impl.asking, &allowance)) {}
+        Asking(Impl& impl, Allowance& allowance)
+            : impl(impl), outer(std::exchange(impl.asking, &allowance)) {}
         ~Asking() { impl.asking = outer; }
     };
 
@@ -540,7 +548,8 @@ struct AtspiAccessibility::Impl {
         return result;
     }
 
-    std::vector<DesktopNodeRef> nodeList(std::vector<AtspiAccessible*> owned, const std::shared_ptr<Allowance>& allowance) {
+    std::vector<DesktopNodeRef> nodeList(std::vector<AtspiAccessible*> owned,
+                                         const std::shared_ptr<Allowance>& allowance) {
         std::vector<DesktopNodeRef> nodes;
         for (auto* accessible : owned)
             nodes.push_back(node(accessible, allowance));
@@ -558,8 +567,8 @@ struct AtspiAccessibility::Impl {
         if (error) return TreeStatus::failed;
         std::vector<AtspiAccessible*> frames;
         for (auto* child : all) {
-            bool isFrame = roleOf(child) == ATSPI_ROLE_FRAME &&
-                           !ask([&] { return nameOf(child, nullptr); }).empty();
+            bool isFrame =
+                roleOf(child) == ATSPI_ROLE_FRAME && !ask([&] { return nameOf(child, nullptr); }).empty();
             if (isFrame)
                 frames.push_back(child);
             else
@@ -570,7 +579,8 @@ struct AtspiAccessibility::Impl {
 
     // The address of the first showing web document below `frame` that is not the browser's own page.
     std::optional<std::string> showingDocumentAddress(AtspiAccessible* frame) {
-        GObjectRef<AtspiCollection> collection(ask([&] { return atspi_accessible_get_collection_iface(frame); }));
+        GObjectRef<AtspiCollection> collection(
+            ask([&] { return atspi_accessible_get_collection_iface(frame); }));
         if (!collection) return std::nullopt;
         GArray* stateList = g_array_new(FALSE, FALSE, sizeof(AtspiStateType));
         AtspiStateType showing = ATSPI_STATE_SHOWING;
@@ -587,8 +597,8 @@ struct AtspiAccessibility::Impl {
 
         GErrorHolder error;
         GArray* matches = ask([&] {
-            return atspi_collection_get_matches(collection.get(), rule.get(), ATSPI_Collection_SORT_ORDER_CANONICAL,
-                                                0, TRUE, &error);
+            return atspi_collection_get_matches(collection.get(), rule.get(),
+                                                ATSPI_Collection_SORT_ORDER_CANONICAL, 0, TRUE, &error);
         });
         if (!matches) return std::nullopt;
         std::optional<std::string> address;
@@ -603,7 +613,8 @@ struct AtspiAccessibility::Impl {
 
     // Chromium names the address "URI", Firefox "DocURL"; Firefox's own interface is a chrome:// document.
     std::optional<std::string> documentAddress(AtspiAccessible* accessible) {
-        GObjectRef<AtspiDocument> document(ask([&] { return atspi_accessible_get_document_iface(accessible); }));
+        GObjectRef<AtspiDocument> document(
+            ask([&] { return atspi_accessible_get_document_iface(accessible); }));
         if (!document) return std::nullopt;
         GHashTable* attributes =
             ask([&] { return atspi_document_get_document_attributes(document.get(), nullptr); });
@@ -626,7 +637,8 @@ struct AtspiAccessibility::Impl {
         bool firstRequest = !g_object_get_data(G_OBJECT(window.accessible), treeRequestedKey);
         if (firstRequest) {
             g_object_set_data(G_OBJECT(window.accessible), treeRequestedKey, GINT_TO_POINTER(1));
-            if (auto* attributes = ask([&] { return atspi_accessible_get_attributes(window.accessible, nullptr); }))
+            if (auto* attributes =
+                    ask([&] { return atspi_accessible_get_attributes(window.accessible, nullptr); }))
                 g_hash_table_unref(attributes);
         }
         auto address = showingDocumentAddress(window.accessible);
@@ -684,7 +696,8 @@ struct AtspiAccessibility::Impl {
 
     // A query whose application has spent its allowance, before or during the query, says so: what it read
     // may be missing what the application did not answer.
-    template <class Query> auto query(const DesktopNodeRef& target, Query work) -> decltype(work(std::declval<AtspiNode&>())) {
+    template <class Query>
+    auto query(const DesktopNodeRef& target, Query work) -> decltype(work(std::declval<AtspiNode&>())) {
         auto* node = dynamic_cast<AtspiNode*>(target.get());
         if (!node) return TreeStatus::notOnDesktop;
         if (!connected()) return TreeStatus::noDesktop;
@@ -719,9 +732,11 @@ struct AtspiAccessibility::Impl {
             GErrorHolder error;
             for (auto* child : children(application, &error)) {
                 if (!found && roleOf(child) == ATSPI_ROLE_FRAME) {
-                    GObjectRef<AtspiStateSet> states(ask([&] { return atspi_accessible_get_state_set(child); }));
+                    GObjectRef<AtspiStateSet> states(
+                        ask([&] { return atspi_accessible_get_state_set(child); }));
                     if (states && atspi_state_set_contains(states.get(), ATSPI_STATE_ACTIVE))
-                        found = RunningApplication{pid, applicationIdentifier(pid), applicationName(application)};
+                        found =
+                            RunningApplication{pid, applicationIdentifier(pid), applicationName(application)};
                 }
                 g_object_unref(child);
             }
@@ -784,7 +799,8 @@ template <class Result, class Work> Result AtspiAccessibility::onTree(const Desk
 }
 
 TreeResult<std::vector<DesktopNodeRef>> AtspiAccessibility::frames(const DesktopNodeRef& application) {
-    return onTree<TreeResult<std::vector<DesktopNodeRef>>>(application, [this](AtspiNode& node) { return impl->frames(node); });
+    return onTree<TreeResult<std::vector<DesktopNodeRef>>>(
+        application, [this](AtspiNode& node) { return impl->frames(node); });
 }
 
 TreeResult<std::string> AtspiAccessibility::documentAddress(const DesktopNodeRef& frame) {
@@ -792,7 +808,8 @@ TreeResult<std::string> AtspiAccessibility::documentAddress(const DesktopNodeRef
 }
 
 TreeResult<std::vector<DesktopNodeRef>> AtspiAccessibility::children(const DesktopNodeRef& parent) {
-    return onTree<TreeResult<std::vector<DesktopNodeRef>>>(parent, [this](AtspiNode& node) { return impl->childNodes(node); });
+    return onTree<TreeResult<std::vector<DesktopNodeRef>>>(
+        parent, [this](AtspiNode& node) { return impl->childNodes(node); });
 }
 
 TreeResult<DesktopRole> AtspiAccessibility::role(const DesktopNodeRef& target) {
@@ -819,11 +836,13 @@ TreeResult<std::string> AtspiAccessibility::name(const DesktopNodeRef& target) {
 }
 
 TreeResult<std::string> AtspiAccessibility::identifier(const DesktopNodeRef& target) {
-    return onTree<TreeResult<std::string>>(target, [this](AtspiNode& node) { return impl->identifier(node.accessible); });
+    return onTree<TreeResult<std::string>>(
+        target, [this](AtspiNode& node) { return impl->identifier(node.accessible); });
 }
 
 TreeResult<std::string> AtspiAccessibility::text(const DesktopNodeRef& target) {
-    return onTree<TreeResult<std::string>>(target, [this](AtspiNode& node) { return impl->text(node.accessible); });
+    return onTree<TreeResult<std::string>>(target,
+                                           [this](AtspiNode& node) { return impl->text(node.accessible); });
 }
 
 std::vector<RunningApplication> AtspiAccessibility::runningApplications() {
@@ -841,7 +860,8 @@ std::vector<RunningApplication> AtspiAccessibility::runningApplications() {
                 name = impl->applicationName(application);
                 if (allowance.spent()) Impl::reportNotAnswering(pid, "listed without its name");
             }
-            applications.push_back({pid, identity ? std::optional(identity->identifier) : std::nullopt, name});
+            applications.push_back(
+                {pid, identity ? std::optional(identity->identifier) : std::nullopt, name});
             return true;
         });
         return applications;
@@ -855,7 +875,8 @@ std::optional<RunningApplication> AtspiAccessibility::frontmostApplication() {
         if (impl->connected()) {
             if (auto active = impl->activeFrameApplication(silent)) return active;
         }
-        auto window = impl->displayCalls.run<std::optional<ActiveWindow>>(activeWindow).value_or(std::nullopt);
+        auto window =
+            impl->displayCalls.run<std::optional<ActiveWindow>>(activeWindow).value_or(std::nullopt);
         if (!window) return std::nullopt;
         if (!window->pid) return applicationOfWindow(*window);
         auto pid = window->pid;

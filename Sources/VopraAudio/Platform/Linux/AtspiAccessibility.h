@@ -9,7 +9,8 @@
 //   IsEnabled; applications started afterwards expose their trees.
 // - Frontmost: the application of the active frame, else the X11 active window's process, when the X server
 //   vouches for it (X-Resource: the pid it has for the window's client, which a _NET_WM_PID must match); a
-//   window whose process it does not vouch for is named by its _GTK_APPLICATION_ID and WM_CLASS, or not at all.
+//   window whose process it does not vouch for is named by its _GTK_APPLICATION_ID and WM_CLASS, or not at
+//   all.
 //
 // - Time limits: an application element and the elements read through it share one allowance of a second;
 //   each libatspi call that may wait on the application gets what is left as its limit (and libatspi's grace

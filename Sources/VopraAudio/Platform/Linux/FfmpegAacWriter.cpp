@@ -10,8 +10,8 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -58,13 +58,15 @@ bool isFile(const std::string& path) {
 
 // Every rate the AAC encoder takes.
 bool aacRate(double rate) {
-    static constexpr int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
+    static constexpr int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                    22050, 16000, 12000, 11025, 8000,  7350};
     return std::any_of(std::begin(rates), std::end(rates), [&](int r) { return double(r) == rate; });
 }
 
 // Rewrites the fragmented file at `from` as an ordinary one with its index first at `to`. On failure
 // `unreadable` tells whether it was `from` that could not be read (rather than `to` written).
-bool remuxFaststart(const std::string& from, const std::string& to, BackendError& outError, bool& unreadable) {
+bool remuxFaststart(const std::string& from, const std::string& to, BackendError& outError,
+                    bool& unreadable) {
     unreadable = false;
     AVFormatContext* input = nullptr;
     AVFormatContext* output = nullptr;
@@ -112,7 +114,8 @@ bool remuxFaststart(const std::string& from, const std::string& to, BackendError
     }
     opened = true;
     av_dict_set(&options, "movflags", "+faststart", 0);
-    if ((status = avformat_write_header(output, &options)) < 0) return failWith("Cannot write the final file", status);
+    if ((status = avformat_write_header(output, &options)) < 0)
+        return failWith("Cannot write the final file", status);
     while ((status = av_read_frame(input, packet)) >= 0) {
         av_packet_rescale_ts(packet, source->time_base, target->time_base);
         packet->stream_index = 0;
@@ -138,14 +141,14 @@ struct FfmpegAacWriter::State {
     bool headerWritten = false;
     int sampleRate = 0;
     int frameSize = 1024;
-    std::vector<float> pending; // mono samples not yet in an encoder frame
+    std::vector<float> pending;  // mono samples not yet in an encoder frame
     int64_t timelineSamples = 0; // samples placed on the timeline (encoded or pending)
     int64_t framePts = 0;
     int64_t samplesSinceFlush = 0;
-    int64_t samplesWritten = 0; // packet durations handed to the muxer
-    int64_t wholeFragmentsEnd = 0; // bytes on disk up to the end of the last fragment flushed whole
+    int64_t samplesWritten = 0;        // packet durations handed to the muxer
+    int64_t wholeFragmentsEnd = 0;     // bytes on disk up to the end of the last fragment flushed whole
     int64_t wholeFragmentsSamples = 0; // and the samples those fragments hold
-    int64_t cuts = 0; // fragments cut so far
+    int64_t cuts = 0;                  // fragments cut so far
     bool writeFailed = false;
     std::string path;
     dev_t device = 0; // of the file being written, to notice when it is removed or replaced
@@ -247,9 +250,13 @@ FfmpegAacWriter::FfmpegAacWriter(std::string path, std::string coder)
     (void)quiet;
 }
 
-FfmpegAacWriter::~FfmpegAacWriter() { cancel(); }
+FfmpegAacWriter::~FfmpegAacWriter() {
+    cancel();
+}
 
-bool FfmpegAacWriter::supportsRate(double rate) const { return aacRate(rate); }
+bool FfmpegAacWriter::supportsRate(double rate) const {
+    return aacRate(rate);
+}
 
 BackendStatus FfmpegAacWriter::open(const AacFileSettings& settings) {
     auto& s = *state;
@@ -366,8 +373,8 @@ BackendStatus FfmpegAacWriter::finish() {
     // The fragmented file is complete and plays; when the copy cannot be written (no room for it) it is
     // the recording. A file that is gone or cannot be read is a failure.
     if (unreadable || !isFile(path)) return rewriteError;
-    printErr("[FfmpegAacWriter] Keeping " + path + " in its fragmented form, which plays: " +
-             describe(rewriteError));
+    printErr("[FfmpegAacWriter] Keeping " + path +
+             " in its fragmented form, which plays: " + describe(rewriteError));
     return {};
 }
 

@@ -1,9 +1,9 @@
 #include "Platform/Linux/LinuxPlatform.h"
 
-#include "Platform/Linux/AtspiAccessibility.h"
-#include "Platform/Linux/FfmpegAacWriter.h"
 #include "Platform/Facade/FacadeAccessibility.h"
 #include "Platform/Facade/FacadePrivacy.h"
+#include "Platform/Linux/AtspiAccessibility.h"
+#include "Platform/Linux/FfmpegAacWriter.h"
 #include "Platform/Linux/PulseAccess.h"
 #include "Platform/Linux/PulseDeviceDirectory.h"
 #include "Platform/Linux/PulseInputStream.h"

@@ -8,7 +8,9 @@ namespace {
 
 using std::chrono::steady_clock;
 
-bool isRefusal(int error) { return error == PA_ERR_ACCESS || error == PA_ERR_AUTHKEY || error == PA_ERR_KILLED; }
+bool isRefusal(int error) {
+    return error == PA_ERR_ACCESS || error == PA_ERR_AUTHKEY || error == PA_ERR_KILLED;
+}
 
 // What a stream that could not be made, or that ended, says about access.
 AccessState streamFailure(int error) {
@@ -46,9 +48,9 @@ AccessState probe(const char* source, std::chrono::milliseconds proof) {
     Recording recording{connection.mainloop()};
     std::string error;
     int code = 0;
-    pa_stream* stream = connection.openRecordStream("VopraAudio permission check", spec, source, fragmentBytes,
-                                                    PA_STREAM_ADJUST_LATENCY, &Recording::onRead, &recording, error,
-                                                    &code);
+    pa_stream* stream =
+        connection.openRecordStream("VopraAudio permission check", spec, source, fragmentBytes,
+                                    PA_STREAM_ADJUST_LATENCY, &Recording::onRead, &recording, error, &code);
     if (!stream) return streamFailure(code);
     AccessState state = AccessState::allowed;
     if (proof.count() > 0) {
@@ -82,6 +84,8 @@ asio::awaitable<AccessState> PulseAccess::state(CaptureKind kind) {
     co_return co_await onBlockingPool(job);
 }
 
-std::shared_ptr<const DeviceSnapshot> PulseAccess::devices() { return directory->current(); }
+std::shared_ptr<const DeviceSnapshot> PulseAccess::devices() {
+    return directory->current();
+}
 
 } // namespace vopra

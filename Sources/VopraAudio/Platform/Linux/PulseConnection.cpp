@@ -35,7 +35,8 @@ DeviceTransport transportOf(const std::map<std::string, std::string>& properties
     const std::string bus = property(properties, "device.bus");
     if (bus == "usb") return DeviceTransport::usb;
     if (bus == "bluetooth") return DeviceTransport::bluetooth;
-    if (bus == "pci" || bus == "isa" || bus == "platform" || property(properties, "device.form_factor") == "internal") {
+    if (bus == "pci" || bus == "isa" || bus == "platform" ||
+        property(properties, "device.form_factor") == "internal") {
         return DeviceTransport::builtIn;
     }
     // Hardware the server drives directly is built in; null sinks, remaps and filters are virtual.
@@ -70,8 +71,12 @@ std::atomic<uint64_t> roundTripCount{0};
 std::atomic<uint64_t> unwaitedRequestCount{0};
 } // namespace
 
-uint64_t PulseConnection::roundTrips() { return roundTripCount.load(std::memory_order_relaxed); }
-uint64_t PulseConnection::requestsNotWaitedFor() { return unwaitedRequestCount.load(std::memory_order_relaxed); }
+uint64_t PulseConnection::roundTrips() {
+    return roundTripCount.load(std::memory_order_relaxed);
+}
+uint64_t PulseConnection::requestsNotWaitedFor() {
+    return unwaitedRequestCount.load(std::memory_order_relaxed);
+}
 
 PulseConnection::PulseConnection() {
     loop = pa_threaded_mainloop_new();
@@ -145,9 +150,11 @@ void PulseConnection::dropLocked() {
     if (changeHandler) changeHandler();
 }
 
-bool PulseConnection::waitLocked(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+bool PulseConnection::waitLocked(const std::function<bool()>& done,
+                                 std::chrono::steady_clock::time_point deadline) {
     if (done()) return true;
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !ctx) return false;
     // The loop's own timer wakes the wait at the deadline: a plain wait on the loop has none.
     struct Expiry {
@@ -161,8 +168,10 @@ bool PulseConnection::waitLocked(const std::function<bool()>& done, std::chrono:
     };
     pa_context* context = ctx; // the context may be dropped while we wait; its timer goes with the loop's api
     pa_context_ref(context);
-    pa_time_event* timer = pa_context_rttime_new(context, pa_rtclock_now() + pa_usec_t(left.count()), onExpiry, &expiry);
-    while (!done() && !expiry.expired) pa_threaded_mainloop_wait(loop);
+    pa_time_event* timer =
+        pa_context_rttime_new(context, pa_rtclock_now() + pa_usec_t(left.count()), onExpiry, &expiry);
+    while (!done() && !expiry.expired)
+        pa_threaded_mainloop_wait(loop);
     if (timer) pa_threaded_mainloop_get_api(loop)->time_free(timer);
     pa_context_unref(context);
     return done();
@@ -206,9 +215,9 @@ bool PulseConnection::ensureConnected() {
         lastConnectError = 0;
         if (!connecting) {
             pa_context_set_subscribe_callback(ctx, &PulseConnection::contextEvent, this);
-            const auto mask = pa_subscription_mask_t(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE |
-                                                     PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
-                                                     PA_SUBSCRIPTION_MASK_SINK_INPUT);
+            const auto mask = pa_subscription_mask_t(
+                PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SINK |
+                PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK_INPUT);
             if (pa_operation* op = pa_context_subscribe(ctx, mask, nullptr, nullptr)) pa_operation_unref(op);
         }
         return true;
@@ -232,13 +241,13 @@ bool PulseConnection::runOperation(const std::function<pa_operation*(pa_context*
     return false;
 }
 
-pa_stream* PulseConnection::openRecordStream(const char* name, const pa_sample_spec& spec, const std::string& source,
-                                             uint32_t fragmentBytes, pa_stream_flags_t flags,
-                                             pa_stream_request_cb_t read, void* userdata, std::string& outError,
-                                             int* outCode) {
+pa_stream* PulseConnection::openRecordStream(const char* name, const pa_sample_spec& spec,
+                                             const std::string& source, uint32_t fragmentBytes,
+                                             pa_stream_flags_t flags, pa_stream_request_cb_t read,
+                                             void* userdata, std::string& outError, int* outCode) {
     Lock lock(*this);
-    pa_stream* stream = connectRecordStreamLocked(name, spec, source, fragmentBytes, flags, read, userdata, {},
-                                                  outError, outCode);
+    pa_stream* stream = connectRecordStreamLocked(name, spec, source, fragmentBytes, flags, read, userdata,
+                                                  {}, outError, outCode);
     if (!stream) return nullptr;
     roundTripCount.fetch_add(1, std::memory_order_relaxed);
     pa_context* used = ctx;
@@ -257,9 +266,10 @@ pa_stream* PulseConnection::openRecordStream(const char* name, const pa_sample_s
     return nullptr;
 }
 
-pa_stream* PulseConnection::connectRecordStream(const char* name, const pa_sample_spec& spec, const std::string& source,
-                                                uint32_t fragmentBytes, pa_stream_flags_t flags,
-                                                pa_stream_request_cb_t read, void* userdata,
+pa_stream* PulseConnection::connectRecordStream(const char* name, const pa_sample_spec& spec,
+                                                const std::string& source, uint32_t fragmentBytes,
+                                                pa_stream_flags_t flags, pa_stream_request_cb_t read,
+                                                void* userdata,
                                                 const std::map<std::string, std::string>& properties,
                                                 std::string& outError, int* outCode) {
     Lock lock(*this);
@@ -283,13 +293,17 @@ pa_stream* PulseConnection::connectRecordStreamLocked(const char* name, const pa
     if (!ctx) return fail(PA_ERR_CONNECTIONTERMINATED);
     if (!pa_sample_spec_valid(&spec)) return fail(PA_ERR_INVALID);
     pa_proplist* list = pa_proplist_new();
-    for (const auto& [key, value] : properties) pa_proplist_sets(list, key.c_str(), value.c_str());
+    for (const auto& [key, value] : properties)
+        pa_proplist_sets(list, key.c_str(), value.c_str());
     pa_stream* stream = pa_stream_new_with_proplist(ctx, name, &spec, nullptr, list);
     pa_proplist_free(list);
     if (!stream) return fail(pa_context_errno(ctx));
-    pa_stream_set_state_callback(stream, [](pa_stream*, void* self) {
-        pa_threaded_mainloop_signal(static_cast<PulseConnection*>(self)->loop, 0);
-    }, this);
+    pa_stream_set_state_callback(
+        stream,
+        [](pa_stream*, void* self) {
+            pa_threaded_mainloop_signal(static_cast<PulseConnection*>(self)->loop, 0);
+        },
+        this);
     pa_stream_set_read_callback(stream, read, userdata);
     const pa_buffer_attr attributes{uint32_t(-1), uint32_t(-1), uint32_t(-1), uint32_t(-1), fragmentBytes};
     if (pa_stream_connect_record(stream, source.c_str(), &attributes, flags) < 0) {
@@ -386,7 +400,8 @@ std::optional<PulseSnapshot> PulseConnection::snapshot() {
             output.corked = info->corked != 0;
             output.fromClient = info->client != PA_INVALID_INDEX;
             output.ownerModule = info->owner_module;
-            if (const char* target = pa_proplist_gets(info->proplist, "target.object")) output.target = target;
+            if (const char* target = pa_proplist_gets(info->proplist, "target.object"))
+                output.target = target;
             const char* monitor = pa_proplist_gets(info->proplist, "stream.monitor");
             // PulseAudio names the "resampler" of peak-detecting streams "peaks"; PipeWire marks them.
             output.levelMeter = (info->resample_method && std::string(info->resample_method) == "peaks") ||

@@ -102,8 +102,9 @@ public:
     // several waits for none of them): it gets ready when the server says so, and a refusal shows in its
     // state. Call without the lock.
     pa_stream* connectRecordStream(const char* name, const pa_sample_spec& spec, const std::string& source,
-                                   uint32_t fragmentBytes, pa_stream_flags_t flags, pa_stream_request_cb_t read,
-                                   void* userdata, const std::map<std::string, std::string>& properties,
+                                   uint32_t fragmentBytes, pa_stream_flags_t flags,
+                                   pa_stream_request_cb_t read, void* userdata,
+                                   const std::map<std::string, std::string>& properties,
                                    std::string& outError, int* outCode = nullptr);
     // Disconnects and releases the stream; after it returns no callback of the stream runs. Call without
     // the lock.
@@ -123,12 +124,14 @@ public:
 
 private:
     static void contextStateChanged(pa_context* context, void* self);
-    static void contextEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* self);
+    static void contextEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
+                             void* self);
     DeviceID idFor(const std::string& key);
     void disconnectLocked();
-    pa_stream* connectRecordStreamLocked(const char* name, const pa_sample_spec& spec, const std::string& source,
-                                         uint32_t fragmentBytes, pa_stream_flags_t flags, pa_stream_request_cb_t read,
-                                         void* userdata, const std::map<std::string, std::string>& properties,
+    pa_stream* connectRecordStreamLocked(const char* name, const pa_sample_spec& spec,
+                                         const std::string& source, uint32_t fragmentBytes,
+                                         pa_stream_flags_t flags, pa_stream_request_cb_t read, void* userdata,
+                                         const std::map<std::string, std::string>& properties,
                                          std::string& outError, int* outCode);
     // Drops a connection that stopped answering, and says so to the change handler.
     void dropLocked();

@@ -50,7 +50,8 @@ std::shared_ptr<const PulseSnapshot> PulseDeviceDirectory::current() {
         stale = true; // no server when last asked: try again
         changed.notify_all();
     }
-    if (!changed.wait_for(lock, readWait, [&] { return generation >= target || stopping; }) && !warnedBehind) {
+    if (!changed.wait_for(lock, readWait, [&] { return generation >= target || stopping; }) &&
+        !warnedBehind) {
         warnedBehind = true; // once until a re-read completes
         printErr("[PulseDeviceDirectory] The sound server did not answer within " +
                  std::to_string(readWait.count()) + " ms; answering with the devices last seen");

@@ -5,8 +5,9 @@
 // and tells the subscribers, so a read answers from memory. A read waits only when the snapshot is known
 // to be behind (before the first read of a connection, after an announced change not yet read, or while no
 // server answers: each such read tries to connect again), and then for the outcome of that re-read (about
-// 4.5 s at most), after which it answers with the last snapshot. On the audio thread a read never waits. While the server is away the watcher retries every second for as long as a
-// subscriber still needs the server.
+// 4.5 s at most), after which it answers with the last snapshot. On the audio thread a read never waits.
+// While the server is away the watcher retries every second for as long as a subscriber still needs the
+// server.
 //
 // Threading: every call may come from any thread. Subscribers run on the watcher thread, one at a time,
 // with no lock of the directory held; they may read the directory and open streams, and must not
@@ -48,12 +49,12 @@ private:
     std::mutex mutex;
     std::condition_variable changed;
     std::shared_ptr<const PulseSnapshot> latest;
-    bool stale = true;          // the server announced something not read yet, or nothing was read
-    uint64_t generation = 0;    // completed re-reads
-    bool refreshing = false;    // a re-read is under way
-    uint64_t notices = 0;       // changes the server announced
+    bool stale = true;       // the server announced something not read yet, or nothing was read
+    uint64_t generation = 0; // completed re-reads
+    bool refreshing = false; // a re-read is under way
+    uint64_t notices = 0;    // changes the server announced
     bool stopping = false;
-    bool warnedBehind = false;  // a read gave up waiting since the last completed re-read
+    bool warnedBehind = false; // a read gave up waiting since the last completed re-read
 
     std::mutex subscriberMutex; // held while subscribers run
     std::map<SubscriptionID, Subscriber> subscribers;

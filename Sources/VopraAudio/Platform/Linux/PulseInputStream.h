@@ -15,7 +15,7 @@ public:
     explicit PulseInputStreams(std::shared_ptr<PulseConnection> connection);
     uint32_t maximumRate() const override;
     BackendResult<std::unique_ptr<InputStream>> open(const std::string& source, InputStreamFormat format,
-                                                      uint32_t framesPerBlock, Callback callback) override;
+                                                     uint32_t framesPerBlock, Callback callback) override;
 
 private:
     std::shared_ptr<PulseConnection> connection;

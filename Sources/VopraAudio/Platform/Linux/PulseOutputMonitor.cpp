@@ -17,12 +17,19 @@ BackendError pulseError(int code, std::string message) {
     case PA_ERR_CONNECTIONREFUSED:
     case PA_ERR_CONNECTIONTERMINATED:
     case PA_ERR_TIMEOUT:
-    case PA_ERR_KILLED: kind = BackendError::Kind::unavailable; break;
-    case PA_ERR_NOENTITY: kind = BackendError::Kind::notFound; break;
+    case PA_ERR_KILLED:
+        kind = BackendError::Kind::unavailable;
+        break;
+    case PA_ERR_NOENTITY:
+        kind = BackendError::Kind::notFound;
+        break;
     case PA_ERR_ACCESS:
     case PA_ERR_INVALID:
-    case PA_ERR_NOTSUPPORTED: kind = BackendError::Kind::refused; break;
-    default: break;
+    case PA_ERR_NOTSUPPORTED:
+        kind = BackendError::Kind::refused;
+        break;
+    default:
+        break;
     }
     if (message.empty()) message = pa_strerror(code);
     return BackendError{kind, "PulseAudio", code, std::move(message)};
@@ -37,7 +44,8 @@ constexpr uint32_t trimEvery = 50;
 void drain(pa_stream* stream) {
     const void* data = nullptr;
     size_t bytes = 0;
-    while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0) pa_stream_drop(stream);
+    while (pa_stream_peek(stream, &data, &bytes) == 0 && bytes > 0)
+        pa_stream_drop(stream);
 }
 
 std::string property(const PulseDevice& device, const char* key) {
@@ -49,8 +57,9 @@ std::string property(const PulseDevice& device, const char* key) {
 // moment (its session manager linking it again) on no source at all; the sink it asks for still names it.
 bool records(const PulseSourceOutput& output, const PulseSnapshot& snapshot, const PulseDevice& sink) {
     if (output.source == PA_INVALID_INDEX) {
-        return !output.target.empty() && (output.target == sink.name || output.target == sink.monitorSourceName ||
-                                          output.target == property(sink, "object.serial"));
+        return !output.target.empty() &&
+               (output.target == sink.name || output.target == sink.monitorSourceName ||
+                output.target == property(sink, "object.serial"));
     }
     const PulseDevice* monitor = snapshot.source(sink.monitorSourceName);
     return monitor && output.source == monitor->index;
@@ -66,9 +75,10 @@ bool feedsInput(const PulseSnapshot& snapshot, const PulseDevice& sink) {
     }
     for (const auto& output : snapshot.sourceOutputs) {
         if (output.fromClient || !records(output, snapshot, sink)) continue;
-        const bool playsSomewhere = std::any_of(snapshot.sinkInputs.begin(), snapshot.sinkInputs.end(), [&](const auto& input) {
-            return !input.fromClient && input.ownerModule == output.ownerModule;
-        });
+        const bool playsSomewhere =
+            std::any_of(snapshot.sinkInputs.begin(), snapshot.sinkInputs.end(), [&](const auto& input) {
+                return !input.fromClient && input.ownerModule == output.ownerModule;
+            });
         if (!playsSomewhere) return true;
     }
     return false;
@@ -140,7 +150,8 @@ void SampleQueue::drop(size_t n) {
 
 void SampleQueue::addTo(float* out, size_t n) {
     n = std::min(n, count);
-    for (size_t i = 0, at = start; i < n; ++i, at = at + 1 == ring.size() ? 0 : at + 1) out[i] += ring[at];
+    for (size_t i = 0, at = start; i < n; ++i, at = at + 1 == ring.size() ? 0 : at + 1)
+        out[i] += ring[at];
     drop(n);
 }
 
@@ -157,18 +168,20 @@ BackendResult<OutputMonitorFormat> PulseOutputMonitors::currentFormat(bool mono)
     return OutputMonitorFormat{sink->rate, mono ? 1u : std::max<uint32_t>(sink->channels, 1)};
 }
 
-std::unique_ptr<OutputMonitor> PulseOutputMonitors::make(OutputMonitorFormat format, uint32_t framesPerBlock) {
+std::unique_ptr<OutputMonitor> PulseOutputMonitors::make(OutputMonitorFormat format,
+                                                         uint32_t framesPerBlock) {
     return std::make_unique<PulseOutputMonitor>(directory, format, framesPerBlock);
 }
 
-PulseOutputMonitor::PulseOutputMonitor(std::shared_ptr<PulseDeviceDirectory> directory, OutputMonitorFormat format,
-                                       uint32_t framesPerBlock)
+PulseOutputMonitor::PulseOutputMonitor(std::shared_ptr<PulseDeviceDirectory> directory,
+                                       OutputMonitorFormat format, uint32_t framesPerBlock)
     : directory(std::move(directory)), connection(this->directory->connection()), format(format),
       framesPerBlock(std::max<uint32_t>(framesPerBlock, 1)) {
     const size_t blockSamples = size_t(this->framesPerBlock) * std::max<uint32_t>(format.channels, 1);
     // What the server hands over between two of our wake-ups fits without growing.
     pending.reserve(blockSamples * 8);
-    for (auto& extra : extras) extra.owner = this;
+    for (auto& extra : extras)
+        extra.owner = this;
     subscription = this->directory->subscribe(
         {[this](const std::shared_ptr<const PulseSnapshot>& snapshot) { serverChanged(snapshot); },
          [this](bool serverAway) { return wantsRetry(serverAway); }});
@@ -184,7 +197,8 @@ std::vector<std::string> FeedMemory::update(const PulseSnapshot& snapshot, Clock
     for (const auto& sink : snapshot.sinks) {
         if (feedsInput(snapshot, sink)) feeding.push_back(sink.name);
     }
-    for (const auto& name : feeding) missingSince[name] = Clock::time_point{};
+    for (const auto& name : feeding)
+        missingSince[name] = Clock::time_point{};
     std::vector<std::string> kept;
     for (auto it = missingSince.begin(); it != missingSince.end();) {
         auto& [name, since] = *it;
@@ -203,7 +217,8 @@ std::vector<std::string> FeedMemory::update(const PulseSnapshot& snapshot, Clock
     return kept;
 }
 
-std::vector<std::string> PulseOutputMonitor::mixedSinks(const PulseSnapshot& snapshot, const std::string& defaultSink,
+std::vector<std::string> PulseOutputMonitor::mixedSinks(const PulseSnapshot& snapshot,
+                                                        const std::string& defaultSink,
                                                         const std::vector<std::string>& leaveOut) {
     std::vector<std::string> playing, idle;
     for (const auto& sink : snapshot.sinks) {
@@ -309,8 +324,9 @@ void PulseOutputMonitor::serverChanged(const std::shared_ptr<const PulseSnapshot
             // valid.
             PulseConnection::Lock lock(connection);
             if (stream && pa_stream_get_state(stream) == PA_STREAM_READY && connection.context()) {
-                pa_operation* op = pa_context_move_source_output_by_name(
-                    connection.context(), pa_stream_get_index(stream), sink->monitorSourceName.c_str(), nullptr, nullptr);
+                pa_operation* op =
+                    pa_context_move_source_output_by_name(connection.context(), pa_stream_get_index(stream),
+                                                          sink->monitorSourceName.c_str(), nullptr, nullptr);
                 if (op) pa_operation_unref(op);
             }
         }
@@ -322,8 +338,8 @@ void PulseOutputMonitor::followSinks(const PulseSnapshot& snapshot) {
     std::lock_guard follow(followMutex);
     // The new default sink's extra stream goes (the default's own stream hears it), the previous default
     // gets one.
-    std::vector<std::string> wanted =
-        mixedSinks(snapshot, snapshot.defaultSinkName, feeds.update(snapshot, std::chrono::steady_clock::now()));
+    std::vector<std::string> wanted = mixedSinks(snapshot, snapshot.defaultSinkName,
+                                                 feeds.update(snapshot, std::chrono::steady_clock::now()));
     {
         std::lock_guard guard(mutex);
         if (!started) return;
@@ -341,7 +357,9 @@ void PulseOutputMonitor::followSinks(const PulseSnapshot& snapshot) {
         {
             std::lock_guard guard(mutex);
             if (!started) return;
-            if (std::any_of(extras.begin(), extras.end(), [&](const Extra& extra) { return extra.sink == name; })) continue;
+            if (std::any_of(extras.begin(), extras.end(),
+                            [&](const Extra& extra) { return extra.sink == name; }))
+                continue;
             for (auto& extra : extras) {
                 if (extra.sink.empty()) {
                     slot = &extra;
@@ -357,8 +375,8 @@ void PulseOutputMonitor::followSinks(const PulseSnapshot& snapshot) {
         }
         int code = 0;
         std::string error;
-        pa_stream* opened = openMonitorStream(*sink, framesPerBlock, true, &PulseOutputMonitor::extraRead, slot, code,
-                                              error);
+        pa_stream* opened =
+            openMonitorStream(*sink, framesPerBlock, true, &PulseOutputMonitor::extraRead, slot, code, error);
         {
             std::lock_guard guard(mutex);
             if (started && slot->sink == name) {
@@ -379,8 +397,8 @@ void PulseOutputMonitor::followSinks(const PulseSnapshot& snapshot) {
 }
 
 pa_stream* PulseOutputMonitor::openMonitorStream(const PulseDevice& sink, uint32_t fragmentFrames, bool extra,
-                                                 void (*read)(pa_stream*, size_t, void*), void* userdata, int& outCode,
-                                                 std::string& outError) {
+                                                 void (*read)(pa_stream*, size_t, void*), void* userdata,
+                                                 int& outCode, std::string& outError) {
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, format.rate, uint8_t(format.channels)};
     // A fragment of one block: a shorter one also makes the server run the whole output device at that
     // latency, waking it (and us) more often.
@@ -398,14 +416,15 @@ pa_stream* PulseOutputMonitor::openMonitorStream(const PulseDevice& sink, uint32
     static const std::map<std::string, std::string> properties{{"node.dont-reconnect", "true"}};
     const auto flags = pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_INHIBIT_AUTO_SUSPEND |
                                          (onPipeWire(sink) ? 0 : PA_STREAM_DONT_MOVE));
-    return connection.connectRecordStream("System audio", spec, sink.monitorSourceName, fragment, flags, read, userdata,
-                                          properties, outError, &outCode);
+    return connection.connectRecordStream("System audio", spec, sink.monitorSourceName, fragment, flags, read,
+                                          userdata, properties, outError, &outCode);
 }
 
 BackendStatus PulseOutputMonitor::openStream(const PulseDevice& sink, bool starting) {
     std::string error;
     int code = 0;
-    pa_stream* opened = openMonitorStream(sink, framesPerBlock, false, &PulseOutputMonitor::streamRead, this, code, error);
+    pa_stream* opened =
+        openMonitorStream(sink, framesPerBlock, false, &PulseOutputMonitor::streamRead, this, code, error);
     if (!opened) return pulseError(code, error);
     {
         std::lock_guard guard(mutex);
@@ -455,7 +474,8 @@ void PulseOutputMonitor::mixExtras(float* block) {
         extra.blocks = 0;
     }
     if (!mixed) return;
-    for (size_t i = 0; i < n; ++i) block[i] = std::clamp(block[i], -1.0f, 1.0f);
+    for (size_t i = 0; i < n; ++i)
+        block[i] = std::clamp(block[i], -1.0f, 1.0f);
 }
 
 void PulseOutputMonitor::streamRead(pa_stream* from, size_t, void* userdata) {
@@ -464,7 +484,8 @@ void PulseOutputMonitor::streamRead(pa_stream* from, size_t, void* userdata) {
     const uint32_t channels = std::max<uint32_t>(self->format.channels, 1);
     readWholeBlocks(from, self->pending, size_t(self->framesPerBlock) * channels, [&](float* samples) {
         self->mixExtras(samples);
-        const OutputMonitorBlock block{samples, self->framesPerBlock, channels, self->sampleTime, monotonicNanoseconds()};
+        const OutputMonitorBlock block{samples, self->framesPerBlock, channels, self->sampleTime,
+                                       monotonicNanoseconds()};
         if (self->callback) self->callback(block);
         self->sampleTime += double(self->framesPerBlock);
     });

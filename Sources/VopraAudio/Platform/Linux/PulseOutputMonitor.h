@@ -98,12 +98,12 @@ private:
     // A non-default sink, mixed into the default sink's blocks.
     struct Extra {
         PulseOutputMonitor* owner = nullptr;
-        std::string sink;           // empty: the slot is free; under `mutex`
+        std::string sink;            // empty: the slot is free; under `mutex`
         pa_stream* stream = nullptr; // under `mutex` and the loop lock
         // The loop thread's.
         SampleQueue queue;
-        size_t lowest = 0;           // the queue's lowest level since the last trim check
-        uint32_t blocks = 0;         // blocks mixed since then
+        size_t lowest = 0;   // the queue's lowest level since the last trim check
+        uint32_t blocks = 0; // blocks mixed since then
     };
 
     // On the directory's watcher, after each re-read.
@@ -133,10 +133,10 @@ private:
     const uint32_t framesPerBlock;
     uint64_t subscription = 0;
 
-    std::mutex mutex;          // started, followedSink, the extras' sinks; taken before the loop lock
-    std::mutex followMutex;    // one followSinks at a time (the watcher's and a start's)
-    FeedMemory feeds;          // under `followMutex`
-    bool started = false;      // between start and stop, whether or not the stream is alive
+    std::mutex mutex;       // started, followedSink, the extras' sinks; taken before the loop lock
+    std::mutex followMutex; // one followSinks at a time (the watcher's and a start's)
+    FeedMemory feeds;       // under `followMutex`
+    bool started = false;   // between start and stop, whether or not the stream is alive
     std::string followedSink;
 
     // Written under `mutex` and the loop lock, read on the loop thread.

@@ -122,7 +122,8 @@ struct PulseSessionReportSource::Connection {
         Owner owner;
         owner.claims = claimsOf(list);
         const auto& claims = owner.claims;
-        owner.own = claims.pid == ownPid && claims.binary == ownBinaryName && claims.flatpakId == ownFlatpakId;
+        owner.own =
+            claims.pid == ownPid && claims.binary == ownBinaryName && claims.flatpakId == ownFlatpakId;
         if (owner.own) {
             owner.key = ownPid;
         } else {
@@ -135,9 +136,10 @@ struct PulseSessionReportSource::Connection {
     void sayDoubt(uint32_t client, Owner& owner) {
         if (owner.identity.doubt.empty() || owner.doubtSaid) return;
         owner.doubtSaid = true;
-        printErr("[PulseSessionReportSource] Sound server client " + std::to_string(client) + " says it is process " +
-                 std::to_string(owner.claims.pid) + " (" + owner.claims.binary + "), which " + owner.identity.doubt +
-                 "; it is named by its own word as " + owner.identity.identifier + ", without a process");
+        printErr("[PulseSessionReportSource] Sound server client " + std::to_string(client) +
+                 " says it is process " + std::to_string(owner.claims.pid) + " (" + owner.claims.binary +
+                 "), which " + owner.identity.doubt + "; it is named by its own word as " +
+                 owner.identity.identifier + ", without a process");
     }
 
     void report(const AudioSessionInfo& info) {
@@ -191,7 +193,8 @@ struct PulseSessionReportSource::Connection {
             return;
         }
         bool recording = false;
-        for (const auto& [index, uncorked] : ownStreams) recording = recording || uncorked;
+        for (const auto& [index, uncorked] : ownStreams)
+            recording = recording || uncorked;
         AudioSessionInfo session;
         session.sessionId = ownSessionId;
         session.pid = ownPid;
@@ -205,11 +208,13 @@ struct PulseSessionReportSource::Connection {
     void finishListing() {
         listed = true;
         std::vector<AudioSessionInfo> sessions;
-        for (const auto& [index, stream] : streams) sessions.push_back(stream.info);
+        for (const auto& [index, stream] : streams)
+            sessions.push_back(stream.info);
         if (handlers.onListing) {
             handlers.onListing(sessions);
         } else {
-            for (const auto& session : sessions) report(session);
+            for (const auto& session : sessions)
+                report(session);
         }
     }
 
@@ -257,7 +262,8 @@ struct PulseSessionReportSource::Connection {
             if (self->ready) self->endOnce();
             pa_threaded_mainloop_signal(self->mainloop, 0);
             break;
-        default: break;
+        default:
+            break;
         }
     }
 
@@ -266,28 +272,36 @@ struct PulseSessionReportSource::Connection {
         static_cast<Connection*>(userdata)->onSourceOutput(info);
     }
 
-    static void onSourceOutputListed(pa_context*, const pa_source_output_info* info, int eol, void* userdata) {
+    static void onSourceOutputListed(pa_context*, const pa_source_output_info* info, int eol,
+                                     void* userdata) {
         auto* self = static_cast<Connection*>(userdata);
-        if (eol) self->finishListing(); // also after a failed listing: what came so far is all there is
-        else if (info) self->onSourceOutput(info);
+        if (eol)
+            self->finishListing(); // also after a failed listing: what came so far is all there is
+        else if (info)
+            self->onSourceOutput(info);
     }
 
     static void onSinkInputInfo(pa_context*, const pa_sink_input_info* info, int eol, void* userdata) {
         if (eol || !info) return;
         auto* self = static_cast<Connection*>(userdata);
         // Streams of modules belong to no one.
-        int64_t owner = info->client == PA_INVALID_INDEX ? 0 : self->ownerOf(info->client, info->proplist).key;
+        int64_t owner =
+            info->client == PA_INVALID_INDEX ? 0 : self->ownerOf(info->client, info->proplist).key;
         self->playback[info->index] = {owner, !info->corked};
         self->refreshPlaying(owner);
     }
 
-    static void onEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index, void* userdata) {
+    static void onEvent(pa_context* context, pa_subscription_event_type_t type, uint32_t index,
+                        void* userdata) {
         auto* self = static_cast<Connection*>(userdata);
         auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
         bool removed = (type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE;
         if (facility == PA_SUBSCRIPTION_EVENT_SOURCE_OUTPUT) {
-            if (removed) self->onSourceOutputRemoved(index);
-            else pa_operation_unref(pa_context_get_source_output_info(context, index, onSourceOutputInfo, self));
+            if (removed)
+                self->onSourceOutputRemoved(index);
+            else
+                pa_operation_unref(
+                    pa_context_get_source_output_info(context, index, onSourceOutputInfo, self));
         } else if (facility == PA_SUBSCRIPTION_EVENT_SINK_INPUT) {
             if (removed) {
                 auto known = self->playback.find(index);
@@ -308,7 +322,8 @@ PulseSessionReportSource::PulseSessionReportSource() : connection(std::make_shar
 
 namespace {
 BackendError unreachable(int code, std::string reason) {
-    return BackendError{BackendError::Kind::unavailable, "PulseAudio", code, "cannot reach the sound server", std::move(reason)};
+    return BackendError{BackendError::Kind::unavailable, "PulseAudio", code, "cannot reach the sound server",
+                        std::move(reason)};
 }
 } // namespace
 
@@ -316,7 +331,9 @@ BackendStatus PulseSessionReportSource::launch(Handlers handlers) {
     auto& c = *connection;
     c.handlers = std::move(handlers);
     c.mainloop = pa_threaded_mainloop_new();
-    if (!c.mainloop) return BackendError{BackendError::Kind::failed, "PulseAudio", 0, "cannot create the sound server main loop", {}};
+    if (!c.mainloop)
+        return BackendError{
+            BackendError::Kind::failed, "PulseAudio", 0, "cannot create the sound server main loop", {}};
     pa_proplist* props = pa_proplist_new();
     pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "VopraAudio session monitor");
     c.context = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(c.mainloop), "VopraAudio", props);
@@ -337,7 +354,9 @@ BackendStatus PulseSessionReportSource::launch(Handlers handlers) {
     pa_threaded_mainloop_lock(c.mainloop);
     for (;;) {
         auto state = pa_context_get_state(c.context);
-        if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state) || std::chrono::steady_clock::now() > deadline) break;
+        if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state) ||
+            std::chrono::steady_clock::now() > deadline)
+            break;
         pa_threaded_mainloop_unlock(c.mainloop);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         pa_threaded_mainloop_lock(c.mainloop);
@@ -357,11 +376,13 @@ BackendStatus PulseSessionReportSource::launch(Handlers handlers) {
     }
     pa_context_set_subscribe_callback(c.context, Connection::onEvent, &c);
     // Clients too: a client's name is kept while it lasts.
-    auto mask = PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT;
+    auto mask =
+        PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT | PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_CLIENT;
     pa_operation_unref(pa_context_subscribe(c.context, pa_subscription_mask_t(mask), nullptr, nullptr));
     // Playback first, so the first reports already know who plays.
     pa_operation_unref(pa_context_get_sink_input_info_list(c.context, Connection::onSinkInputInfo, &c));
-    pa_operation_unref(pa_context_get_source_output_info_list(c.context, Connection::onSourceOutputListed, &c));
+    pa_operation_unref(
+        pa_context_get_source_output_info_list(c.context, Connection::onSourceOutputListed, &c));
     pa_threaded_mainloop_unlock(c.mainloop);
     return {};
 }

@@ -28,7 +28,8 @@ SoundServerAnswer askSoundServer();
 // Asks every `interval` until a server answers, then calls `onAnswer` once (on its own thread) and stops.
 class SoundServerWatch {
 public:
-    SoundServerWatch(std::function<void(const SoundServerAnswer&)> onAnswer, std::chrono::milliseconds interval);
+    SoundServerWatch(std::function<void(const SoundServerAnswer&)> onAnswer,
+                     std::chrono::milliseconds interval);
     ~SoundServerWatch();
     SoundServerWatch(const SoundServerWatch&) = delete;
     SoundServerWatch& operator=(const SoundServerWatch&) = delete;

@@ -12,7 +12,8 @@ public:
 
     bool supportsRate(double rate) const override {
         // The real encoder's rates.
-        for (int supported : {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350}) {
+        for (int supported :
+             {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350}) {
             if (rate == double(supported)) return true;
         }
         return false;
@@ -85,7 +86,8 @@ std::vector<SimulatedAacWrite> SimulatedAacFile::writes() const {
 std::vector<float> SimulatedAacFile::allSamples() const {
     std::lock_guard guard(mutex);
     std::vector<float> all;
-    for (const auto& write : written) all.insert(all.end(), write.samples.begin(), write.samples.end());
+    for (const auto& write : written)
+        all.insert(all.end(), write.samples.begin(), write.samples.end());
     return all;
 }
 

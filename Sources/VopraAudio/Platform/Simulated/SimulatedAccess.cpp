@@ -2,7 +2,8 @@
 
 namespace vopra {
 
-SimulatedAccess::SimulatedAccess(std::shared_ptr<SimulatedDeviceDirectory> directory) : directory(std::move(directory)) {}
+SimulatedAccess::SimulatedAccess(std::shared_ptr<SimulatedDeviceDirectory> directory)
+    : directory(std::move(directory)) {}
 
 void SimulatedAccess::setScript(Script script) {
     std::lock_guard guard(mutex);
@@ -30,6 +31,8 @@ asio::awaitable<AccessState> SimulatedAccess::request(CaptureKind kind) {
     co_return answer(kind);
 }
 
-std::shared_ptr<const DeviceSnapshot> SimulatedAccess::devices() { return directory->current(); }
+std::shared_ptr<const DeviceSnapshot> SimulatedAccess::devices() {
+    return directory->current();
+}
 
 } // namespace vopra

@@ -49,7 +49,8 @@ void SimulatedAudioEngines::setHasAudioUnit(bool hasUnit) {
     script.hasAudioUnit = hasUnit;
 }
 
-SimulatedAudioEngine::SimulatedAudioEngine(SimulatedAudioEngines& owner, std::shared_ptr<SimulatedAudioHardware> hardware)
+SimulatedAudioEngine::SimulatedAudioEngine(SimulatedAudioEngines& owner,
+                                           std::shared_ptr<SimulatedAudioHardware> hardware)
     : owner(owner), engine(hardware->devices(), streams) {}
 
 OSStatus SimulatedAudioEngine::forced(AudioUnitPropertyID id) const {
@@ -71,8 +72,8 @@ AVAudioFormat SimulatedAudioEngine::outputFormatForBus(AVAudioNodeBus bus) {
     return engine.inputNode().outputFormatForBus(bus);
 }
 
-void SimulatedAudioEngine::installTapOnBus(AVAudioNodeBus bus, uint32_t size, std::optional<AVAudioFormat> format,
-                                           AVAudioNodeTapBlock block) {
+void SimulatedAudioEngine::installTapOnBus(AVAudioNodeBus bus, uint32_t size,
+                                           std::optional<AVAudioFormat> format, AVAudioNodeTapBlock block) {
     engine.inputNode().installTapOnBus(bus, size, format, std::move(block));
     std::lock_guard guard(mutex);
     callLog.push_back("installTap");
@@ -84,14 +85,14 @@ void SimulatedAudioEngine::removeTapOnBus(AVAudioNodeBus bus) {
     callLog.push_back("removeTap");
 }
 
-OSStatus SimulatedAudioEngine::getProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
-                                           Value& outValue) {
+OSStatus SimulatedAudioEngine::getProperty(AudioUnitPropertyID id, AudioUnitScope scope,
+                                           AudioUnitElement element, Value& outValue) {
     if (OSStatus status = forced(id)) return status;
     return engine.inputNode().audioUnit()->getProperty(id, scope, element, outValue);
 }
 
-OSStatus SimulatedAudioEngine::setProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
-                                           const Value& value) {
+OSStatus SimulatedAudioEngine::setProperty(AudioUnitPropertyID id, AudioUnitScope scope,
+                                           AudioUnitElement element, const Value& value) {
     if (OSStatus status = forced(id)) return status;
     return engine.inputNode().audioUnit()->setProperty(id, scope, element, value);
 }
@@ -132,7 +133,9 @@ void SimulatedAudioEngine::reset() {
     callLog.push_back("reset");
 }
 
-bool SimulatedAudioEngine::isRunning() const { return engine.isRunning(); }
+bool SimulatedAudioEngine::isRunning() const {
+    return engine.isRunning();
+}
 
 bool SimulatedAudioEngine::deliver(const std::vector<std::vector<float>>& channels, uint64_t hostTime) {
     if (!engine.tapInstalled() || channels.empty()) return false;
@@ -140,22 +143,31 @@ bool SimulatedAudioEngine::deliver(const std::vector<std::vector<float>>& channe
     const auto count = uint32_t(channels.size());
     std::vector<float> interleaved(size_t(frames) * count, 0.0f);
     for (uint32_t c = 0; c < count; ++c) {
-        for (uint32_t f = 0; f < frames && f < channels[c].size(); ++f) interleaved[size_t(f) * count + c] = channels[c][f];
+        for (uint32_t f = 0; f < frames && f < channels[c].size(); ++f)
+            interleaved[size_t(f) * count + c] = channels[c][f];
     }
     return streams->deliver(InputBlock{interleaved.data(), frames, count, hostTime});
 }
 
-bool SimulatedAudioEngine::tapInstalled() const { return engine.tapInstalled(); }
+bool SimulatedAudioEngine::tapInstalled() const {
+    return engine.tapInstalled();
+}
 
-uint32_t SimulatedAudioEngine::tapBufferSize() const { return engine.tapBufferSize(); }
+uint32_t SimulatedAudioEngine::tapBufferSize() const {
+    return engine.tapBufferSize();
+}
 
 std::vector<std::string> SimulatedAudioEngine::calls() const {
     std::lock_guard guard(mutex);
     return callLog;
 }
 
-std::optional<AudioObjectID> SimulatedAudioEngine::currentDevice() const { return engine.chosenDevice(); }
+std::optional<AudioObjectID> SimulatedAudioEngine::currentDevice() const {
+    return engine.chosenDevice();
+}
 
-std::optional<AudioStreamBasicDescription> SimulatedAudioEngine::streamFormatSet() const { return engine.chosenFormat(); }
+std::optional<AudioStreamBasicDescription> SimulatedAudioEngine::streamFormatSet() const {
+    return engine.chosenFormat();
+}
 
 } // namespace vopra

@@ -10,8 +10,8 @@
 
 #include "Platform/Facade/AVAudioEngine.h"
 #include "Platform/Facade/FacadeAudioEngine.h"
-#include "Platform/Simulated/SimulatedInputStream.h"
 #include "Platform/Simulated/SimulatedAudioHardware.h"
+#include "Platform/Simulated/SimulatedInputStream.h"
 
 #include <map>
 #include <memory>
@@ -85,8 +85,10 @@ private:
                          AVAudioNodeTapBlock block) override;
     void removeTapOnBus(AVAudioNodeBus bus) override;
     // AudioUnit
-    OSStatus getProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, Value& outValue) override;
-    OSStatus setProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, const Value& value) override;
+    OSStatus getProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
+                         Value& outValue) override;
+    OSStatus setProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
+                         const Value& value) override;
 
     // The unit property's forced status, or noErr.
     OSStatus forced(AudioUnitPropertyID id) const;

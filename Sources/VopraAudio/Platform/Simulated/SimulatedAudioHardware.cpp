@@ -3,10 +3,12 @@
 namespace vopra {
 
 SimulatedAudioHardware::SimulatedAudioHardware(Executor mainQueue)
-    : directory(std::make_shared<SimulatedDeviceDirectory>()), monitors(std::make_shared<SimulatedOutputMonitors>()),
+    : directory(std::make_shared<SimulatedDeviceDirectory>()),
+      monitors(std::make_shared<SimulatedOutputMonitors>()),
       facade(directory, monitors, std::move(mainQueue)) {}
 
-void SimulatedAudioHardware::failProperty(AudioObjectID object, AudioObjectPropertySelector selector, OSStatus status) {
+void SimulatedAudioHardware::failProperty(AudioObjectID object, AudioObjectPropertySelector selector,
+                                          OSStatus status) {
     std::lock_guard guard(mutex);
     if (status == noErr) {
         failedProperties.erase({object, selector});
@@ -32,7 +34,8 @@ void SimulatedAudioHardware::setProcessTapsAvailable(bool available) {
 void SimulatedAudioHardware::setTapFormat(std::optional<AudioStreamBasicDescription> format) {
     std::lock_guard guard(mutex);
     tapFormatReadable = format.has_value();
-    if (format) monitors->setFormat(OutputMonitorFormat{uint32_t(format->mSampleRate), format->mChannelsPerFrame});
+    if (format)
+        monitors->setFormat(OutputMonitorFormat{uint32_t(format->mSampleRate), format->mChannelsPerFrame});
 }
 
 void SimulatedAudioHardware::setTapUIDSelectorRefused(bool refused) {
@@ -53,23 +56,26 @@ OSStatus SimulatedAudioHardware::call(const char* name, std::optional<Operation>
     return found == failedOperations.end() ? noErr : found->second;
 }
 
-void SimulatedAudioHardware::deliverIOCycle(const std::vector<float>& interleaved, uint32_t channels, double sampleTime) {
+void SimulatedAudioHardware::deliverIOCycle(const std::vector<float>& interleaved, uint32_t channels,
+                                            double sampleTime) {
     const uint32_t frames = channels ? uint32_t(interleaved.size() / channels) : 0;
     monitors->deliver(OutputMonitorBlock{interleaved.data(), frames, channels, sampleTime, 0});
 }
 
-void SimulatedAudioHardware::deliverTornIOCycle(AudioObjectID device, std::vector<float> interleaved, uint32_t channels,
-                                                double sampleTime) {
+void SimulatedAudioHardware::deliverTornIOCycle(AudioObjectID device, std::vector<float> interleaved,
+                                                uint32_t channels, double sampleTime) {
     AudioBufferListEntry entry{channels, uint32_t(interleaved.size() * sizeof(float)), interleaved.data()};
     const AudioBufferList list{1, &entry};
     facade.callStartedIOProcs(device, list, AudioTimeStamp{sampleTime, 0, kAudioTimeStampSampleTimeValid});
 }
 
-size_t SimulatedAudioHardware::listenerCount(AudioObjectID object, AudioObjectPropertySelector selector) const {
+size_t SimulatedAudioHardware::listenerCount(AudioObjectID object,
+                                             AudioObjectPropertySelector selector) const {
     return facade.listenerCount(object, selector);
 }
 
-std::optional<AggregateDeviceDescription> SimulatedAudioHardware::aggregateDescription(AudioObjectID device) const {
+std::optional<AggregateDeviceDescription>
+SimulatedAudioHardware::aggregateDescription(AudioObjectID device) const {
     return facade.aggregateDescription(device);
 }
 
@@ -80,16 +86,19 @@ std::vector<std::string> SimulatedAudioHardware::calls() const {
 
 // --- AudioHardware: the facade's answer unless the script says otherwise ---
 
-OSStatus SimulatedAudioHardware::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus SimulatedAudioHardware::getPropertyData(AudioObjectID object,
+                                                 const AudioObjectPropertyAddress& address,
                                                  AudioPropertyValue& outValue) {
     const bool isTap = facade.tapDescription(object).has_value();
     const bool isAggregate = facade.aggregateDescription(object).has_value();
     {
         std::lock_guard guard(mutex);
-        if (auto failed = failedProperties.find({object, address.mSelector}); failed != failedProperties.end()) {
+        if (auto failed = failedProperties.find({object, address.mSelector});
+            failed != failedProperties.end()) {
             return failed->second;
         }
-        if (isTap && address.mSelector == kAudioTapPropertyUID && tapUIDRefused) return kAudioHardwareUnknownPropertyError;
+        if (isTap && address.mSelector == kAudioTapPropertyUID && tapUIDRefused)
+            return kAudioHardwareUnknownPropertyError;
         if (isTap && address.mSelector == kAudioTapPropertyFormat && !tapFormatReadable) {
             return kAudioHardwareUnknownPropertyError;
         }
@@ -102,13 +111,15 @@ OSStatus SimulatedAudioHardware::getPropertyData(AudioObjectID object, const Aud
     return facade.getPropertyData(object, address, outValue);
 }
 
-OSStatus SimulatedAudioHardware::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus SimulatedAudioHardware::addPropertyListener(AudioObjectID object,
+                                                     const AudioObjectPropertyAddress& address,
                                                      AudioObjectPropertyListenerBlock listener) {
     if (OSStatus status = call(nullptr, Operation::addListener)) return status;
     return facade.addPropertyListener(object, address, std::move(listener));
 }
 
-OSStatus SimulatedAudioHardware::removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+OSStatus SimulatedAudioHardware::removePropertyListener(AudioObjectID object,
+                                                        const AudioObjectPropertyAddress& address,
                                                         const AudioObjectPropertyListenerBlock& listener) {
     if (OSStatus status = call(nullptr, Operation::removeListener)) return status;
     return facade.removePropertyListener(object, address, listener);
@@ -119,7 +130,8 @@ bool SimulatedAudioHardware::processTapsAvailable() {
     return tapsAvailable;
 }
 
-OSStatus SimulatedAudioHardware::createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) {
+OSStatus SimulatedAudioHardware::createProcessTap(const CATapDescription& description,
+                                                  AudioObjectID& outTapID) {
     call("createProcessTap");
     if (!processTapsAvailable()) return kAudioHardwareUnsupportedOperationError;
     if (OSStatus status = call(nullptr, Operation::createProcessTap)) return status;
@@ -142,8 +154,8 @@ OSStatus SimulatedAudioHardware::destroyAggregateDevice(AudioObjectID deviceID) 
     return facade.destroyAggregateDevice(deviceID);
 }
 
-OSStatus SimulatedAudioHardware::createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
-                                                AudioDeviceIOProcID& outProcID) {
+OSStatus SimulatedAudioHardware::createIOProcID(AudioObjectID device, AudioDeviceIOProc proc,
+                                                void* clientData, AudioDeviceIOProcID& outProcID) {
     if (OSStatus status = call("createIOProcID", Operation::createIOProcID)) return status;
     return facade.createIOProcID(device, proc, clientData, outProcID);
 }

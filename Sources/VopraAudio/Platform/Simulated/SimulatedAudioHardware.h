@@ -25,8 +25,16 @@ class SimulatedAudioHardware final : public AudioHardware {
 public:
     // Operations whose status a test can force.
     enum class Operation {
-        addListener, removeListener, createProcessTap, destroyProcessTap, createAggregateDevice,
-        destroyAggregateDevice, createIOProcID, destroyIOProcID, deviceStart, deviceStop,
+        addListener,
+        removeListener,
+        createProcessTap,
+        destroyProcessTap,
+        createAggregateDevice,
+        destroyAggregateDevice,
+        createIOProcID,
+        destroyIOProcID,
+        deviceStart,
+        deviceStop,
     };
 
     explicit SimulatedAudioHardware(Executor mainQueue);
@@ -39,8 +47,12 @@ public:
     void removeDevice(AudioObjectID device) { directory->removeDevice(device); }
     void setDefaultInputDevice(AudioObjectID device) { directory->setDefaultInputDevice(device); }
     void setDefaultOutputDevice(AudioObjectID device) { directory->setDefaultOutputDevice(device); }
-    void setRunningSomewhere(AudioObjectID device, bool running) { directory->setRunningSomewhere(device, running); }
-    void setNominalSampleRate(AudioObjectID device, double rate) { directory->setNominalSampleRate(device, rate); }
+    void setRunningSomewhere(AudioObjectID device, bool running) {
+        directory->setRunningSomewhere(device, running);
+    }
+    void setNominalSampleRate(AudioObjectID device, double rate) {
+        directory->setNominalSampleRate(device, rate);
+    }
     // Reads (and size queries) of this property fail with `status` until cleared with noErr.
     void failProperty(AudioObjectID object, AudioObjectPropertySelector selector, OSStatus status);
     void failOperation(Operation operation, OSStatus status);
@@ -57,14 +69,17 @@ public:
     // Hands these samples as they are to the started I/O procedures of `device`: a cycle that is not a
     // whole number of frames, which no monitor delivers, shows what a procedure makes of it. Not ordered
     // against a stop: for tests on one thread.
-    void deliverTornIOCycle(AudioObjectID device, std::vector<float> interleaved, uint32_t channels, double sampleTime);
+    void deliverTornIOCycle(AudioObjectID device, std::vector<float> interleaved, uint32_t channels,
+                            double sampleTime);
 
     // --- inspection ---
     size_t listenerCount(AudioObjectID object, AudioObjectPropertySelector selector) const;
     std::set<AudioObjectID> liveTaps() const { return facade.liveTaps(); }
     std::set<AudioObjectID> liveAggregateDevices() const { return facade.liveAggregateDevices(); }
     std::optional<AggregateDeviceDescription> aggregateDescription(AudioObjectID device) const;
-    std::optional<CATapDescription> tapDescription(AudioObjectID tap) const { return facade.tapDescription(tap); }
+    std::optional<CATapDescription> tapDescription(AudioObjectID tap) const {
+        return facade.tapDescription(tap);
+    }
     size_t liveIOProcs() const { return facade.liveIOProcs(); }
     size_t runningIOProcs() const { return facade.runningIOProcs(); }
     // Names of the tap/aggregate/I/O calls made, in order ("createProcessTap", "deviceStart", ...).
@@ -80,7 +95,8 @@ public:
     bool processTapsAvailable() override;
     OSStatus createProcessTap(const CATapDescription& description, AudioObjectID& outTapID) override;
     OSStatus destroyProcessTap(AudioObjectID tapID) override;
-    OSStatus createAggregateDevice(const AggregateDeviceDescription& description, AudioObjectID& outDeviceID) override;
+    OSStatus createAggregateDevice(const AggregateDeviceDescription& description,
+                                   AudioObjectID& outDeviceID) override;
     OSStatus destroyAggregateDevice(AudioObjectID deviceID) override;
     OSStatus createIOProcID(AudioObjectID device, AudioDeviceIOProc proc, void* clientData,
                             AudioDeviceIOProcID& outProcID) override;

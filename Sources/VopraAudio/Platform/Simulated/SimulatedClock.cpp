@@ -24,10 +24,13 @@ asio::awaitable<void> SimulatedClock::sleep(std::chrono::nanoseconds duration) {
         std::lock_guard guard(mutex);
         waiting.push_back(Sleeper{current + nanoseconds, nextOrder++, std::move(wake)});
     };
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation), asio::use_awaitable);
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                         asio::use_awaitable);
 }
 
-void SimulatedClock::advance(double seconds) { advance(std::chrono::nanoseconds(std::llround(seconds * 1e9))); }
+void SimulatedClock::advance(double seconds) {
+    advance(std::chrono::nanoseconds(std::llround(seconds * 1e9)));
+}
 
 void SimulatedClock::advance(std::chrono::nanoseconds duration) {
     std::vector<Sleeper> due;
@@ -37,12 +40,14 @@ void SimulatedClock::advance(std::chrono::nanoseconds duration) {
         std::stable_sort(waiting.begin(), waiting.end(), [](const Sleeper& a, const Sleeper& b) {
             return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
         });
-        auto split = std::find_if(waiting.begin(), waiting.end(), [&](const Sleeper& s) { return s.deadline > target; });
+        auto split = std::find_if(waiting.begin(), waiting.end(),
+                                  [&](const Sleeper& s) { return s.deadline > target; });
         due.assign(std::make_move_iterator(waiting.begin()), std::make_move_iterator(split));
         waiting.erase(waiting.begin(), split);
         current = target;
     }
-    for (auto& sleeper : due) sleeper.wake();
+    for (auto& sleeper : due)
+        sleeper.wake();
 }
 
 size_t SimulatedClock::sleepers() const {
@@ -54,7 +59,8 @@ double SimulatedClock::nextDeadlineIn() const {
     std::lock_guard guard(mutex);
     if (waiting.empty()) return -1;
     int64_t earliest = waiting.front().deadline;
-    for (const auto& s : waiting) earliest = std::min(earliest, s.deadline);
+    for (const auto& s : waiting)
+        earliest = std::min(earliest, s.deadline);
     return double(earliest - current) / 1e9;
 }
 

@@ -7,14 +7,22 @@ namespace vopra {
 namespace {
 const char* queryName(DesktopQuery query) {
     switch (query) {
-    case DesktopQuery::frames: return "frames";
-    case DesktopQuery::documentAddress: return "documentAddress";
-    case DesktopQuery::children: return "children";
-    case DesktopQuery::role: return "role";
-    case DesktopQuery::roleName: return "roleName";
-    case DesktopQuery::name: return "name";
-    case DesktopQuery::identifier: return "identifier";
-    case DesktopQuery::text: return "text";
+    case DesktopQuery::frames:
+        return "frames";
+    case DesktopQuery::documentAddress:
+        return "documentAddress";
+    case DesktopQuery::children:
+        return "children";
+    case DesktopQuery::role:
+        return "role";
+    case DesktopQuery::roleName:
+        return "roleName";
+    case DesktopQuery::name:
+        return "name";
+    case DesktopQuery::identifier:
+        return "identifier";
+    case DesktopQuery::text:
+        return "text";
     }
     return "?";
 }
@@ -31,7 +39,9 @@ std::shared_ptr<SimulatedNode> SimulatedNode::answer(DesktopQuery query, Answer 
     return shared_from_this();
 }
 
-std::shared_ptr<SimulatedNode> SimulatedNode::name(std::string text) { return answer(DesktopQuery::name, std::move(text)); }
+std::shared_ptr<SimulatedNode> SimulatedNode::name(std::string text) {
+    return answer(DesktopQuery::name, std::move(text));
+}
 std::shared_ptr<SimulatedNode> SimulatedNode::documentAddress(std::string address) {
     return answer(DesktopQuery::documentAddress, std::move(address));
 }
@@ -54,7 +64,8 @@ std::shared_ptr<SimulatedNode> SimulatedNode::fail(DesktopQuery query, TreeStatu
     return answer(query, status);
 }
 
-std::shared_ptr<SimulatedNode> SimulatedDesktop::addApplication(int32_t pid, std::optional<std::string> bundleIdentifier,
+std::shared_ptr<SimulatedNode> SimulatedDesktop::addApplication(int32_t pid,
+                                                                std::optional<std::string> bundleIdentifier,
                                                                 std::vector<DesktopNodeRef> frames,
                                                                 std::optional<std::string> localizedName) {
     auto application =

@@ -32,7 +32,8 @@ public:
 
     explicit SimulatedNode(std::string label) : label(std::move(label)) {}
     // A node whose role is `role`; without one, asking its role gives noValue.
-    static std::shared_ptr<SimulatedNode> make(std::string label, std::optional<DesktopRole> role = std::nullopt);
+    static std::shared_ptr<SimulatedNode> make(std::string label,
+                                               std::optional<DesktopRole> role = std::nullopt);
 
     // Builders; each returns the node so a tree reads top-down. A query not scripted gives noValue.
     std::shared_ptr<SimulatedNode> name(std::string text);

@@ -57,7 +57,8 @@ void SimulatedDeviceDirectory::removeDevice(DeviceID device) {
         for (auto* list : {&snapshot.sources, &snapshot.sinks}) {
             std::erase_if(*list, [&](const DeviceInfo& info) { return info.id == device; });
         }
-        std::erase_if(snapshot.sourceOutputs, [&](const CaptureStreamInfo& output) { return output.source == device; });
+        std::erase_if(snapshot.sourceOutputs,
+                      [&](const CaptureStreamInfo& output) { return output.source == device; });
     });
 }
 
@@ -82,7 +83,8 @@ void SimulatedDeviceDirectory::setRunningSomewhere(DeviceID device, bool running
         for (auto& sink : snapshot.sinks) {
             if (sink.id == device) sink.running = running;
         }
-        std::erase_if(snapshot.sourceOutputs, [&](const CaptureStreamInfo& output) { return output.source == device; });
+        std::erase_if(snapshot.sourceOutputs,
+                      [&](const CaptureStreamInfo& output) { return output.source == device; });
         for (const auto& source : snapshot.sources) {
             if (source.id == device && running) snapshot.sourceOutputs.push_back({source.index});
         }

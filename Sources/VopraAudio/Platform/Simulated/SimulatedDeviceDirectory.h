@@ -10,7 +10,7 @@ namespace vopra {
 
 struct SimulatedDevice {
     std::string name = "Device";
-    std::string uid;                  // made from the id when empty
+    std::string uid; // made from the id when empty
     bool isInput = true;
     bool isOutput = false;
     DeviceTransport transport = DeviceTransport::builtIn;

@@ -40,8 +40,8 @@ bool SimulatedInputStreams::deliver(const InputBlock& block) {
     return true;
 }
 
-BackendResult<std::unique_ptr<InputStream>> SimulatedInputStreams::open(const std::string&, InputStreamFormat, uint32_t,
-                                                                         Callback callback) {
+BackendResult<std::unique_ptr<InputStream>> SimulatedInputStreams::open(const std::string&, InputStreamFormat,
+                                                                        uint32_t, Callback callback) {
     std::lock_guard guard(mutex);
     if (failingOpens != 0) {
         if (failingOpens > 0) --failingOpens;

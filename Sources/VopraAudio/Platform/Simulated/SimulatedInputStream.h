@@ -9,7 +9,8 @@
 
 namespace vopra {
 
-class SimulatedInputStreams final : public InputStreams, public std::enable_shared_from_this<SimulatedInputStreams> {
+class SimulatedInputStreams final : public InputStreams,
+                                    public std::enable_shared_from_this<SimulatedInputStreams> {
 public:
     // The next `count` opens fail with `message` (every open when negative).
     void failOpens(int count, std::string message);
@@ -18,7 +19,7 @@ public:
 
     uint32_t maximumRate() const override { return 768000; }
     BackendResult<std::unique_ptr<InputStream>> open(const std::string& source, InputStreamFormat format,
-                                                      uint32_t framesPerBlock, Callback callback) override;
+                                                     uint32_t framesPerBlock, Callback callback) override;
 
 private:
     class Stream;

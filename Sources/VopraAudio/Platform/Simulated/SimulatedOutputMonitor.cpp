@@ -46,9 +46,11 @@ bool SimulatedOutputMonitors::deliver(const OutputMonitorBlock& block) {
     std::vector<OutputMonitor::Callback> callbacks;
     {
         std::lock_guard guard(mutex);
-        for (auto* monitor : running) callbacks.push_back(monitor->callback);
+        for (auto* monitor : running)
+            callbacks.push_back(monitor->callback);
     }
-    for (auto& callback : callbacks) callback(block);
+    for (auto& callback : callbacks)
+        callback(block);
     return !callbacks.empty();
 }
 

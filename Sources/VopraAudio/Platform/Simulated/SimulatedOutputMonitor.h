@@ -10,7 +10,8 @@
 
 namespace vopra {
 
-class SimulatedOutputMonitors final : public OutputMonitors, public std::enable_shared_from_this<SimulatedOutputMonitors> {
+class SimulatedOutputMonitors final : public OutputMonitors,
+                                      public std::enable_shared_from_this<SimulatedOutputMonitors> {
 public:
     // What new monitors report; absent: asking fails as without a default output.
     void setFormat(std::optional<OutputMonitorFormat> format);

@@ -10,8 +10,8 @@
 #include "Platform/Facade/FacadeAccessibility.h"
 #include "Platform/Facade/FacadePrivacy.h"
 #include "Platform/Platform.h"
-#include "Platform/Simulated/SimulatedAccess.h"
 #include "Platform/Simulated/SimulatedAacFileWriter.h"
+#include "Platform/Simulated/SimulatedAccess.h"
 #include "Platform/Simulated/SimulatedAudioEngine.h"
 #include "Platform/Simulated/SimulatedAudioHardware.h"
 #include "Platform/Simulated/SimulatedClock.h"
@@ -23,8 +23,7 @@ struct SimulatedPlatform {
     explicit SimulatedPlatform(Executor mainQueue)
         : hardware(std::make_shared<SimulatedAudioHardware>(std::move(mainQueue))),
           engines(std::make_shared<SimulatedAudioEngines>(hardware)),
-          aacFiles(std::make_shared<SimulatedAacFiles>()),
-          clock(std::make_shared<SimulatedClock>()),
+          aacFiles(std::make_shared<SimulatedAacFiles>()), clock(std::make_shared<SimulatedClock>()),
           access(std::make_shared<SimulatedAccess>(hardware->devices())),
           privacy(std::make_shared<FacadePrivacy>(access)) {}
 
