@@ -7,15 +7,15 @@
 // system log tool.
 
 #include "Platform/AacFileWriter.h"
-#include "Platform/Accessibility.h"
 #include "Platform/Clock.h"
 #include "Platform/DeviceDirectory.h"
 #include "Platform/Facade/AVAssetWriter.h"
 #include "Platform/Facade/AVAudioEngine.h"
+#include "Platform/Facade/Accessibility.h"
 #include "Platform/Facade/AudioHardware.h"
+#include "Platform/Facade/Privacy.h"
 #include "Platform/InputStream.h"
 #include "Platform/OutputMonitor.h"
-#include "Platform/Privacy.h"
 #include "Platform/SessionReportSource.h"
 #include "Platform/Workspace.h"
 

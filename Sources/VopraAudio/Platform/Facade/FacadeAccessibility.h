@@ -5,8 +5,8 @@
 // statuses become the accessibility interface's. Trust is the desktop's accessibility being switched on;
 // asking for it with the prompt switches it on, as there is no one to ask on these desktops.
 
-#include "Platform/Accessibility.h"
 #include "Platform/DesktopTree.h"
+#include "Platform/Facade/Accessibility.h"
 
 #include <memory>
 

@@ -12,7 +12,7 @@
 // Threading: as the backend's.
 
 #include "Platform/Access.h"
-#include "Platform/Privacy.h"
+#include "Platform/Facade/Privacy.h"
 
 #include <memory>
 
