@@ -13,7 +13,10 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <signal.h>
@@ -301,22 +304,46 @@ TEST(AudioSessionMonitor, LaunchFailureLeavesMonitoringOnWithoutRetry) {
     EXPECT_EQ(f.errLines, expected);
 }
 
-size_t threadsOfThisProcess() {
-    return size_t(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                std::filesystem::directory_iterator()));
+// The ids of this process's threads. Compared as sets: a thread that another test's work starts or ends
+// meanwhile must not count as the child's reader.
+std::set<std::string> threadsOfThisProcess() {
+    std::set<std::string> ids;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ids.insert(entry.path().filename().string());
+    return ids;
+}
+
+// Whether the thread still runs code: a joined thread's entry may linger for a moment while the kernel
+// releases it, but no longer as running or sleeping.
+bool threadRuns(const std::string& id) {
+    std::ifstream stat("/proc/self/task/" + id + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto state = line.rfind(") ");
+    return state != std::string::npos && state + 2 < line.size() && line[state + 2] != 'Z' &&
+           line[state + 2] != 'X';
 }
 
 TEST(ChildProcess, ReleasingItEndsTheChildAndItsReader) {
-    const size_t before = threadsOfThisProcess();
+    const auto before = threadsOfThisProcess();
     std::atomic<bool> ended{false};
-    auto launched =
-        ChildProcess::launch("/bin/sleep", {"30"}, {.onOutput = {}, .onTermination = [&] { ended = true; }});
+    // A slow handler: were the reader not joined, it would still be inside it when the object is gone.
+    auto slowly = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ended = true;
+    };
+    auto launched = ChildProcess::launch("/bin/sleep", {"30"}, {.onOutput = {}, .onTermination = slowly});
     ASSERT_TRUE(launched.ok()) << describe(launched.error());
     const int pid = launched.value()->pid();
-    EXPECT_EQ(threadsOfThisProcess(), before + 1);
+    std::vector<std::string> started;
+    const auto during = threadsOfThisProcess();
+    std::set_difference(during.begin(), during.end(), before.begin(), before.end(),
+                        std::back_inserter(started));
+    EXPECT_FALSE(started.empty()) << "the child's output is read on a thread of its own";
     launched.value().reset();
     EXPECT_TRUE(ended) << "the termination handler has run when the object is gone";
-    EXPECT_EQ(threadsOfThisProcess(), before) << "no reader thread is left behind";
+    for (const auto& id : started)
+        EXPECT_FALSE(threadRuns(id)) << "no reader thread is left behind: " << id;
     EXPECT_NE(::kill(pid, 0), 0) << "the child has ended";
 }
 
