@@ -380,8 +380,4 @@ const ApplicationIdentityResolver& applicationIdentities() {
     return resolver;
 }
 
-std::optional<ApplicationIdentity> sandboxIdentity(int64_t hostPid) {
-    return applicationIdentities().sandboxIdentity(hostPid);
-}
-
 } // namespace vopra

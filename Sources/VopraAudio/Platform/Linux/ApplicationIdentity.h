@@ -123,7 +123,4 @@ private:
 // The resolver over the real /proc.
 const ApplicationIdentityResolver& applicationIdentities();
 
-// Over the real /proc: the Flatpak or snap a host process runs in, by its own sandbox record.
-std::optional<ApplicationIdentity> sandboxIdentity(int64_t hostPid);
-
 } // namespace vopra
