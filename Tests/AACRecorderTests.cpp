@@ -2,7 +2,7 @@
 
 #include "AwaitSupport.h"
 #include "Output.h"
-#include "Platform/Simulated/SimulatedPlatform.h"
+#include "Support/SimulatedPlatform.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "AutomaticGainControl.h"
 #include "AwaitSupport.h"
 #include "Output.h"
-#include "Platform/Simulated/SimulatedPlatform.h"
+#include "Support/SimulatedPlatform.h"
 #include "VoiceActivityDetector.h"
 #include "WebRTCAEC.h"
 

@@ -1,5 +1,5 @@
 #include "Platform/Facade/AVAudioConverter.h"
-#include "Platform/Resampler.h"
+#include "Platform/Facade/Resampler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Platform/Simulated/SimulatedPlatform.h"
+#include "Support/SimulatedPlatform.h"
 
 #include "AudioTypes.h"
 

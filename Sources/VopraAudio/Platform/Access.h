@@ -36,4 +36,11 @@ public:
     virtual std::shared_ptr<const DeviceSnapshot> devices() = 0;
 };
 
+// Access where no sound server is.
+class NoAccess final : public Access {
+public:
+    asio::awaitable<AccessState> state(CaptureKind) override { co_return AccessState::noServer; }
+    std::shared_ptr<const DeviceSnapshot> devices() override { return nullptr; }
+};
+
 } // namespace vopra

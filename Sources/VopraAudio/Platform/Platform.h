@@ -7,12 +7,15 @@
 // system log tool.
 
 #include "Platform/AacFileWriter.h"
+#include "Platform/Access.h"
 #include "Platform/Clock.h"
+#include "Platform/DesktopTree.h"
 #include "Platform/DeviceDirectory.h"
 #include "Platform/Facade/AVAssetWriter.h"
 #include "Platform/Facade/AVAudioEngine.h"
 #include "Platform/Facade/Accessibility.h"
 #include "Platform/Facade/AudioHardware.h"
+#include "Platform/Facade/LogStreamSource.h"
 #include "Platform/Facade/Privacy.h"
 #include "Platform/InputStream.h"
 #include "Platform/OutputMonitor.h"
@@ -58,16 +61,18 @@ struct Platform {
     std::string name = "none"; // written once at start, so a log says which providers ran
 };
 
-// The audio backends a provider brings; the facade is assembled over them in one place, `makePlatform`.
+// The backends a provider brings; the facade is assembled over them in one place, `makePlatform`.
 struct PlatformBackends {
     std::shared_ptr<DeviceDirectory> devices;
     std::shared_ptr<OutputMonitors> outputMonitors;
     std::shared_ptr<InputStreams> inputStreams;
     AacFileWriterFactory aacFiles;
+    std::shared_ptr<Access> access;       // none: answers as without a sound server
+    std::shared_ptr<DesktopTree> desktop; // none: no desktop, not trusted
 };
 
-// The facade's hardware, engines and writers over `backends` (hardware listeners run on `mainQueue`); the
-// other members keep their stand-ins until the provider sets them.
+// The facade's hardware, engines, writers, privacy and accessibility over `backends` (hardware listeners
+// run on `mainQueue`); the other members keep their stand-ins until the provider sets them.
 Platform makePlatform(const PlatformBackends& backends, Executor mainQueue);
 // The facade's asset writers over an AAC file backend, for a provider that brings no other audio backend.
 AssetWriterFactory assetWritersOver(AacFileWriterFactory files);

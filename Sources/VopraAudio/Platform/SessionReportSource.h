@@ -5,7 +5,7 @@
 // when that fails it tries again later only if the source says so (a sound server comes back after an
 // outage; a log tool that cannot be started does not).
 
-#include "Platform/ChildProcess.h"
+#include "Platform/BackendError.h"
 
 #include <cstdint>
 #include <functional>
@@ -50,35 +50,5 @@ public:
 };
 
 using SessionReportSourceFactory = std::function<std::unique_ptr<SessionReportSource>()>;
-
-// The system log tool streaming one subsystem, as a child process.
-class LogStreamSource : public SessionReportSource {
-public:
-    static constexpr const char* defaultExecutable = "/usr/bin/log";
-    static std::vector<std::string> defaultArguments() {
-        return {"stream", "--predicate", "subsystem == 'com.apple.coremedia'", "--info"};
-    }
-
-    LogStreamSource(std::string executable = defaultExecutable,
-                    std::vector<std::string> arguments = defaultArguments())
-        : executable(std::move(executable)), arguments(std::move(arguments)) {}
-
-    BackendStatus launch(Handlers handlers) override {
-        ChildProcess::Handlers childHandlers{std::move(handlers.onLogOutput),
-                                             std::move(handlers.onTermination)};
-        auto launched = ChildProcess::launch(executable, arguments, std::move(childHandlers));
-        if (!launched) return launched.error();
-        process = std::move(*launched);
-        return {};
-    }
-    void terminate() override {
-        if (process) process->terminate();
-    }
-
-private:
-    std::string executable;
-    std::vector<std::string> arguments;
-    std::unique_ptr<ChildProcess> process;
-};
 
 } // namespace vopra

@@ -7,7 +7,7 @@
 // converter is used by one thread at a time.
 
 #include "Platform/Facade/CoreAudioTypes.h"
-#include "Platform/Resampler.h"
+#include "Platform/Facade/Resampler.h"
 
 #include <cstdint>
 #include <functional>

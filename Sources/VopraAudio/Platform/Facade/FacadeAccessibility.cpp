@@ -1,5 +1,7 @@
 #include "Platform/Facade/FacadeAccessibility.h"
 
+#include "Platform/Platform.h"
+
 #include <utility>
 
 namespace vopra {
@@ -152,6 +154,25 @@ AXError FacadeAccessibility::axError(TreeStatus status) {
 DesktopNodeRef FacadeAccessibility::nodeOf(const AXUIElementRef& element) {
     auto* facade = dynamic_cast<FacadeElement*>(element.get());
     return facade ? facade->node : nullptr;
+}
+
+// --- the calls over a platform's accessibility ---------------------------------------------------
+
+bool AXIsProcessTrusted(const Platform& platform) {
+    return platform.accessibility->isProcessTrusted();
+}
+
+bool AXIsProcessTrustedWithOptions(const Platform& platform, bool prompt) {
+    return platform.accessibility->isProcessTrustedWithOptions(prompt);
+}
+
+AXUIElementRef AXUIElementCreateApplication(const Platform& platform, int32_t pid) {
+    return platform.accessibility->createApplication(pid);
+}
+
+AXError AXUIElementCopyAttributeValue(const Platform& platform, const AXUIElementRef& element,
+                                      const std::string& attribute, AXAttributeValue& value) {
+    return platform.accessibility->copyAttributeValue(element, attribute, value);
 }
 
 } // namespace vopra

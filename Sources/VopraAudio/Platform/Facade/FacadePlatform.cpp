@@ -1,8 +1,10 @@
 #include "Platform/Platform.h"
 
+#include "Platform/Facade/FacadeAccessibility.h"
 #include "Platform/Facade/FacadeAssetWriter.h"
 #include "Platform/Facade/FacadeAudioEngine.h"
 #include "Platform/Facade/FacadeAudioHardware.h"
+#include "Platform/Facade/FacadePrivacy.h"
 
 namespace vopra {
 
@@ -14,6 +16,8 @@ Platform makePlatform(const PlatformBackends& backends, Executor mainQueue) {
         return std::make_shared<FacadeAudioEngine>(devices, streams);
     };
     platform.makeWriter = assetWritersOver(backends.aacFiles);
+    if (backends.access) platform.privacy = std::make_shared<FacadePrivacy>(backends.access);
+    if (backends.desktop) platform.accessibility = std::make_shared<FacadeAccessibility>(backends.desktop);
     return platform;
 }
 

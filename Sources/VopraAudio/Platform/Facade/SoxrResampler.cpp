@@ -1,4 +1,4 @@
-#include "Platform/Resampler.h"
+#include "Platform/Facade/Resampler.h"
 
 #include <soxr.h>
 

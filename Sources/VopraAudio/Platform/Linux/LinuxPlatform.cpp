@@ -1,7 +1,5 @@
 #include "Platform/Linux/LinuxPlatform.h"
 
-#include "Platform/Facade/FacadeAccessibility.h"
-#include "Platform/Facade/FacadePrivacy.h"
 #include "Platform/Linux/AtspiAccessibility.h"
 #include "Platform/Linux/FfmpegAacWriter.h"
 #include "Platform/Linux/PulseAccess.h"
@@ -14,16 +12,16 @@ namespace vopra {
 
 Platform makeLinuxPlatform(Executor mainQueue) {
     auto directory = std::make_shared<PulseDeviceDirectory>(std::make_shared<PulseConnection>());
+    auto desktop = AtspiAccessibility::shared();
     Platform providers = makePlatform(
         PlatformBackends{.devices = directory,
                          .outputMonitors = std::make_shared<PulseOutputMonitors>(directory),
                          .inputStreams = std::make_shared<PulseInputStreams>(directory->sharedConnection()),
-                         .aacFiles = ffmpegAacFiles()},
+                         .aacFiles = ffmpegAacFiles(),
+                         .access = std::make_shared<PulseAccess>(directory),
+                         .desktop = desktop},
         std::move(mainQueue));
     providers.clock = makeSystemClock();
-    providers.privacy = std::make_shared<FacadePrivacy>(std::make_shared<PulseAccess>(directory));
-    auto desktop = AtspiAccessibility::shared();
-    providers.accessibility = std::make_shared<FacadeAccessibility>(desktop);
     providers.workspace = desktop;
     providers.sessionReports = [] { return std::make_unique<PulseSessionReportSource>(); };
     providers.name = "linux (sound server, FFmpeg) with the AT-SPI desktop";

@@ -1,17 +1,13 @@
-#include "Platform/Platform.h"
-
+// What a Platform member left as it is stands for: no sound server, no desktop.
 #include "AudioTypes.h"
 #include "Platform/Facade/FacadeAccessibility.h"
 #include "Platform/Facade/FacadePrivacy.h"
-#include "WallClock.h"
-
-#include <utility>
+#include "Platform/Platform.h"
 
 namespace vopra {
 
 namespace {
 
-// What stands in where there is no provider: no sound server.
 class AbsentAudioHardware final : public AudioHardware {
 public:
     OSStatus getPropertyDataSize(AudioObjectID, const AudioObjectPropertyAddress&, uint32_t&) override {
@@ -71,23 +67,6 @@ private:
     AbsentInputNode node;
 };
 
-class AbsentAccess final : public Access {
-public:
-    asio::awaitable<AccessState> state(CaptureKind) override { co_return AccessState::noServer; }
-    std::shared_ptr<const DeviceSnapshot> devices() override { return nullptr; }
-};
-
-class SystemClock final : public Clock {
-public:
-    double now() override { return secondsSince1970(); }
-    asio::awaitable<void> sleep(std::chrono::nanoseconds duration) override {
-        asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-        std::error_code ignored;
-        auto token = asio::redirect_error(asio::use_awaitable, ignored);
-        co_await timer.async_wait(token);
-    }
-};
-
 } // namespace
 
 std::shared_ptr<AudioHardware> makeAbsentAudioHardware() {
@@ -106,34 +85,11 @@ AssetWriterFactory absentAssetWriters() {
 }
 
 std::shared_ptr<Privacy> makeAbsentPrivacy() {
-    return std::make_shared<FacadePrivacy>(std::make_shared<AbsentAccess>());
+    return std::make_shared<FacadePrivacy>(std::make_shared<NoAccess>());
 }
 
 std::shared_ptr<Accessibility> makeAbsentAccessibility() {
     return std::make_shared<FacadeAccessibility>(std::make_shared<NoDesktopTree>());
-}
-
-std::shared_ptr<Clock> makeSystemClock() {
-    return std::make_shared<SystemClock>();
-}
-
-// --- accessibility functions --------------------------------------------------------------------
-
-bool AXIsProcessTrusted(const Platform& platform) {
-    return platform.accessibility->isProcessTrusted();
-}
-
-bool AXIsProcessTrustedWithOptions(const Platform& platform, bool prompt) {
-    return platform.accessibility->isProcessTrustedWithOptions(prompt);
-}
-
-AXUIElementRef AXUIElementCreateApplication(const Platform& platform, int32_t pid) {
-    return platform.accessibility->createApplication(pid);
-}
-
-AXError AXUIElementCopyAttributeValue(const Platform& platform, const AXUIElementRef& element,
-                                      const std::string& attribute, AXAttributeValue& value) {
-    return platform.accessibility->copyAttributeValue(element, attribute, value);
 }
 
 } // namespace vopra

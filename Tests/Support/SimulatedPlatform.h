@@ -12,10 +12,10 @@
 #include "Platform/Platform.h"
 #include "Platform/Simulated/SimulatedAacFileWriter.h"
 #include "Platform/Simulated/SimulatedAccess.h"
-#include "Platform/Simulated/SimulatedAudioEngine.h"
-#include "Platform/Simulated/SimulatedAudioHardware.h"
 #include "Platform/Simulated/SimulatedClock.h"
 #include "Platform/Simulated/SimulatedDesktopTree.h"
+#include "Support/SimulatedAudioEngine.h"
+#include "Support/SimulatedAudioHardware.h"
 
 namespace vopra {
 

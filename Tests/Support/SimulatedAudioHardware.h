@@ -4,8 +4,8 @@
 // any property read too, and the tap's and aggregate device's reads can be scripted. I/O cycles are played
 // by the test through the simulated monitors, on its own thread.
 //
-// With SimulatedAudioEngine, the one simulation above the facade: the components are tested against
-// exact statuses, and the backends' errors map to only four of them.
+// Test support above the facade, not a backend: the components are tested against exact statuses, and
+// the backends' errors map to only four of them.
 
 #include "Concurrency.h"
 #include "Platform/Facade/FacadeAudioHardware.h"

@@ -1,4 +1,4 @@
-#include "Platform/ChildProcess.h"
+#include "Platform/Facade/ChildProcess.h"
 
 #include <cerrno>
 #include <chrono>

@@ -5,13 +5,13 @@
 // audio unit statuses) and hands in the buffers their taps deliver, on the test's own thread. What an
 // engine was told (tap, device, format) is read from the facade's engine, never kept beside it.
 //
-// Like SimulatedAudioHardware this is a fault layer over the facade, not a backend: the statuses and
-// errors it forces are the facade's, which no backend error stands for one to one.
+// Like SimulatedAudioHardware, test support above the facade, not a backend: the statuses and errors it
+// forces are the facade's, which no backend error stands for one to one.
 
 #include "Platform/Facade/AVAudioEngine.h"
 #include "Platform/Facade/FacadeAudioEngine.h"
-#include "Platform/Simulated/SimulatedAudioHardware.h"
 #include "Platform/Simulated/SimulatedInputStream.h"
+#include "Support/SimulatedAudioHardware.h"
 
 #include <map>
 #include <memory>

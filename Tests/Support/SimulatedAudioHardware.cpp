@@ -1,4 +1,4 @@
-#include "Platform/Simulated/SimulatedAudioHardware.h"
+#include "Support/SimulatedAudioHardware.h"
 
 namespace vopra {
 

@@ -1,4 +1,4 @@
-#include "Platform/Simulated/SimulatedAudioEngine.h"
+#include "Support/SimulatedAudioEngine.h"
 
 #include "AudioTypes.h"
 
