@@ -2,6 +2,7 @@
 
 #include "Output.h"
 #include "Platform/Platform.h"
+#include "Utf8.h"
 #include "WallClock.h"
 
 #include <algorithm>
@@ -14,36 +15,10 @@ namespace vopra {
 namespace {
 
 bool isValidUTF8(std::string_view text) {
-    size_t i = 0;
-    auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    while (i < text.size()) {
-        unsigned char lead = at(i);
-        size_t length;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead < 0x80)
-            length = 1;
-        else if (lead >= 0xC2 && lead <= 0xDF)
-            length = 2;
-        else if (lead == 0xE0)
-            length = 3, low = 0xA0;
-        else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF)
-            length = 3;
-        else if (lead == 0xED)
-            length = 3, high = 0x9F;
-        else if (lead == 0xF0)
-            length = 4, low = 0x90;
-        else if (lead >= 0xF1 && lead <= 0xF3)
-            length = 4;
-        else if (lead == 0xF4)
-            length = 4, high = 0x8F;
-        else
-            return false;
-        if (i + length > text.size()) return false;
-        for (size_t k = 1; k < length; ++k) {
-            unsigned char c = at(i + k);
-            if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
-        }
-        i += length;
+    for (size_t i = 0; i < text.size();) {
+        auto sequence = utf8SequenceAt(text, i);
+        if (!sequence.wellFormed) return false;
+        i += sequence.length;
     }
     return true;
 }

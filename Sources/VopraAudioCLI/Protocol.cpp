@@ -1,6 +1,7 @@
 #include "Protocol.h"
 
 #include "Platform/Facade/AudioHardware.h"
+#include "Utf8.h"
 
 #include <algorithm>
 #include <charconv>
@@ -321,52 +322,14 @@ std::string replaceInvalidUTF8(std::string_view bytes) {
     static constexpr std::string_view replacement = "\xEF\xBF\xBD";
     std::string out;
     out.reserve(bytes.size());
-    size_t i = 0;
-    const size_t n = bytes.size();
-    auto at = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        unsigned char lead = at(i);
-        if (lead < 0x80) {
-            out.push_back(char(lead));
-            ++i;
-            continue;
-        }
+    for (size_t i = 0; i < bytes.size();) {
         // Each maximal ill-formed subsequence becomes one U+FFFD.
-        size_t length = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF)
-            length = 2;
-        else if (lead == 0xE0)
-            length = 3, low = 0xA0;
-        else if (lead >= 0xE1 && lead <= 0xEC)
-            length = 3;
-        else if (lead == 0xED)
-            length = 3, high = 0x9F;
-        else if (lead >= 0xEE && lead <= 0xEF)
-            length = 3;
-        else if (lead == 0xF0)
-            length = 4, low = 0x90;
-        else if (lead >= 0xF1 && lead <= 0xF3)
-            length = 4;
-        else if (lead == 0xF4)
-            length = 4, high = 0x8F;
-        if (length == 0) {
+        auto sequence = utf8SequenceAt(bytes, i);
+        if (sequence.wellFormed)
+            out.append(bytes.substr(i, sequence.length));
+        else
             out += replacement;
-            ++i;
-            continue;
-        }
-        size_t k = 1;
-        for (; k < length && i + k < n; ++k) {
-            unsigned char c = at(i + k);
-            unsigned char lo = k == 1 ? low : 0x80, hi = k == 1 ? high : 0xBF;
-            if (c < lo || c > hi) break;
-        }
-        if (k == length) {
-            out.append(bytes.substr(i, length));
-        } else {
-            out += replacement;
-        }
-        i += k;
+        i += sequence.length;
     }
     return out;
 }

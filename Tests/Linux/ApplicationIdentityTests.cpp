@@ -158,8 +158,13 @@ public:
         std::vector<int64_t> innerPids = {}; // its numbers in the PID namespaces below the host's
         std::string comm = "";               // unless the executable's file name
     };
-    void add(const Process& p) {
-        auto dir = root / std::to_string(p.pid);
+    void add(const Process& p) { addAt(root / std::to_string(p.pid), p); }
+    // The process that reads the folder, as "self".
+    void addSelf(const Process& p) { addAt(root / "self", p); }
+    std::string path() const { return root.string(); }
+
+private:
+    void addAt(const std::filesystem::path& dir, const Process& p) {
         std::filesystem::create_directories(dir);
         if (!p.exe.empty()) std::filesystem::create_symlink(p.exe, dir / "exe");
         std::string cmdline;
@@ -183,9 +188,6 @@ public:
             write(dir / "root" / ".flatpak-info", *p.flatpakInfo);
         }
     }
-    std::string path() const { return root.string(); }
-
-private:
     static void write(const std::filesystem::path& file, const std::string& text) {
         std::ofstream(file, std::ios::binary) << text;
     }
@@ -369,6 +371,35 @@ TEST(ApplicationIdentityResolver, SoundServerClients) {
     EXPECT_EQ(resolver.sandboxedProcesses("org.example.Notes", 2), (std::vector<int64_t>{220, 230}));
     EXPECT_EQ(resolver.sandboxIdentity(210), (ApplicationIdentity{"com.slack.Slack", "Slack", 210}));
     EXPECT_EQ(resolver.sandboxIdentity(170), std::nullopt);
+}
+
+// What the recorder's own client says of itself: the client library names the executable by its link as it
+// reads, so one replaced while running keeps its mark.
+TEST(ApplicationIdentityResolver, OwnClaims) {
+    struct Case {
+        const char* name;
+        std::string exe;
+        std::optional<std::string> flatpakInfo;
+        std::string binary;
+        std::string flatpakId;
+    };
+    const Case cases[] = {
+        {"native", "/usr/lib/vopra/VopraAudioCLI", std::nullopt, "VopraAudioCLI", ""},
+        {"replaced while running", "/usr/lib/vopra/VopraAudioCLI (deleted)", std::nullopt,
+         "VopraAudioCLI (deleted)", ""},
+        {"in a Flatpak", "/app/bin/VopraAudioCLI", "[Application]\nname=com.vopra.app\n", "VopraAudioCLI",
+         "com.vopra.app"},
+        {"no executable to read", "", std::nullopt, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeProc proc;
+        proc.addSelf({0, 1, c.exe, {"VopraAudioCLI"}, "0::/\n", c.flatpakInfo});
+        auto own = ApplicationIdentityResolver(proc.path()).ownClaims();
+        EXPECT_EQ(own.pid, getpid());
+        EXPECT_EQ(own.binary, c.binary);
+        EXPECT_EQ(own.flatpakId, c.flatpakId);
+    }
 }
 
 } // namespace

@@ -41,4 +41,32 @@ bool DeviceSnapshot::isRecordedFrom(const DeviceInfo& device) const {
     return false;
 }
 
+DeviceDirectory::SubscriptionID DeviceSubscribers::add(DeviceDirectory::Subscriber subscriber) {
+    std::lock_guard guard(mutex);
+    const DeviceDirectory::SubscriptionID id = next++;
+    subscribers.emplace(id, std::move(subscriber));
+    return id;
+}
+
+void DeviceSubscribers::remove(DeviceDirectory::SubscriptionID id) {
+    std::lock_guard guard(mutex);
+    subscribers.erase(id);
+}
+
+void DeviceSubscribers::changed(const std::shared_ptr<const DeviceSnapshot>& snapshot) {
+    std::lock_guard guard(mutex);
+    for (auto& [id, subscriber] : subscribers) {
+        if (subscriber.changed) subscriber.changed(snapshot);
+    }
+}
+
+bool DeviceSubscribers::wantRetry(bool serverAway) {
+    std::lock_guard guard(mutex);
+    bool retry = false;
+    for (auto& [id, subscriber] : subscribers) {
+        if (subscriber.wantsRetry && subscriber.wantsRetry(serverAway)) retry = true;
+    }
+    return retry;
+}
+
 } // namespace vopra

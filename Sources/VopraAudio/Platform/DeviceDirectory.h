@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,22 @@ public:
 
     // An id for an object that is not the server's (a tap, an aggregate device), from the devices' id space.
     virtual DeviceID makeObjectID() = 0;
+};
+
+// A directory's subscribers, for the providers. They run in the order they subscribed, under a lock that
+// removing one takes too: that is how unsubscribe waits for a call in progress.
+class DeviceSubscribers {
+public:
+    DeviceDirectory::SubscriptionID add(DeviceDirectory::Subscriber subscriber);
+    void remove(DeviceDirectory::SubscriptionID id);
+    void changed(const std::shared_ptr<const DeviceSnapshot>& snapshot);
+    // Every subscriber is asked, also after one has said yes; whether any did.
+    bool wantRetry(bool serverAway);
+
+private:
+    std::mutex mutex;
+    std::map<DeviceDirectory::SubscriptionID, DeviceDirectory::Subscriber> subscribers;
+    DeviceDirectory::SubscriptionID next = 1;
 };
 
 } // namespace vopra

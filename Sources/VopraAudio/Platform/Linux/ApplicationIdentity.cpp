@@ -241,23 +241,37 @@ std::vector<int64_t> ApplicationIdentityResolver::parseNamespacePids(std::string
 
 ApplicationIdentityResolver::ApplicationIdentityResolver(std::string root) : procRoot(std::move(root)) {}
 
-std::string ApplicationIdentityResolver::path(int64_t pid, std::string_view entry) const {
-    return procRoot + "/" + std::to_string(pid) + "/" + std::string(entry);
+std::string ApplicationIdentityResolver::path(std::string_view process, std::string_view entry) const {
+    return procRoot + "/" + std::string(process) + "/" + std::string(entry);
 }
 
-std::string ApplicationIdentityResolver::read(int64_t pid, std::string_view entry) const {
-    std::ifstream file(path(pid, entry), std::ios::binary);
+std::string ApplicationIdentityResolver::read(std::string_view process, std::string_view entry) const {
+    std::ifstream file(path(process, entry), std::ios::binary);
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
 }
 
-std::string ApplicationIdentityResolver::executable(int64_t pid) const {
+std::string ApplicationIdentityResolver::read(int64_t pid, std::string_view entry) const {
+    return read(std::to_string(pid), entry);
+}
+
+std::string ApplicationIdentityResolver::linkTarget(std::string_view process, std::string_view entry) const {
     char target[4096];
-    auto link = path(pid, "exe");
+    auto link = path(process, entry);
     auto length = readlink(link.c_str(), target, sizeof target - 1);
     if (length <= 0) return "";
-    return std::string(withoutDeletedMark(std::string_view(target, size_t(length))));
+    return std::string(target, size_t(length));
+}
+
+std::string ApplicationIdentityResolver::executable(int64_t pid) const {
+    return std::string(withoutDeletedMark(linkTarget(std::to_string(pid), "exe")));
+}
+
+std::string ApplicationIdentityResolver::commandName(int64_t pid) const {
+    auto command = read(pid, "comm");
+    if (command.ends_with('\n')) command.pop_back();
+    return command;
 }
 
 int64_t ApplicationIdentityResolver::parent(int64_t pid) const {
@@ -290,8 +304,15 @@ int64_t ApplicationIdentityResolver::mainProcess(int64_t pid) const {
 
 std::optional<ApplicationIdentity> ApplicationIdentityResolver::sandboxIdentity(int64_t pid) const {
     if (pid <= 0) return std::nullopt;
+    CgroupIdentity cgroup;
+    return sandboxIdentity(pid, cgroup);
+}
+
+std::optional<ApplicationIdentity>
+ApplicationIdentityResolver::sandboxIdentity(int64_t pid, CgroupIdentity& cgroup) const {
     if (auto flatpak = parseFlatpakInfo(read(pid, "root/.flatpak-info"))) return fromId(*flatpak, pid);
-    if (auto snap = parseCgroup(read(pid, "cgroup")).snapName) return fromId(*snap, pid);
+    cgroup = parseCgroup(read(pid, "cgroup"));
+    if (cgroup.snapName) return fromId(*cgroup.snapName, pid);
     return std::nullopt;
 }
 
@@ -315,6 +336,13 @@ std::vector<int64_t> ApplicationIdentityResolver::sandboxedProcesses(std::string
 
 std::optional<std::string> ApplicationIdentityResolver::claimDoubt(int64_t pid,
                                                                    std::string_view binary) const {
+    std::optional<std::string> command;
+    return claimDoubt(pid, binary, command);
+}
+
+std::optional<std::string>
+ApplicationIdentityResolver::claimDoubt(int64_t pid, std::string_view binary,
+                                        std::optional<std::string>& command) const {
     binary = withoutDeletedMark(binary);
     if (auto exe = executable(pid); !exe.empty()) {
         auto name = baseName(exe);
@@ -322,11 +350,10 @@ std::optional<std::string> ApplicationIdentityResolver::claimDoubt(int64_t pid,
         return "is " + std::string(name) + " here";
     }
     // Another user's process or a kernel thread shows no executable, only its command name (15 bytes).
-    auto command = read(pid, "comm");
-    if (command.ends_with('\n')) command.pop_back();
-    if (command.empty()) return "does not exist here";
-    if (binary.empty() || binary.substr(0, 15) == command) return std::nullopt;
-    return "is " + command + " here";
+    command = commandName(pid);
+    if (command->empty()) return "does not exist here";
+    if (binary.empty() || binary.substr(0, 15) == *command) return std::nullopt;
+    return "is " + *command + " here";
 }
 
 ClientIdentity ApplicationIdentityResolver::identifyClient(const ClientClaims& claims) const {
@@ -340,8 +367,8 @@ ClientIdentity ApplicationIdentityResolver::identifyClient(const ClientClaims& c
         if (processes.size() == 1) client.pid = processes.front();
         return client;
     }
-    std::optional<std::string> doubt;
-    if (claims.pid > 0) doubt = claimDoubt(claims.pid, claims.binary);
+    std::optional<std::string> doubt, command;
+    if (claims.pid > 0) doubt = claimDoubt(claims.pid, claims.binary, command);
     // A snap shares the host's process numbers; the server's word names it either way.
     if (!claims.snapId.empty()) {
         auto client = named(fromId(claims.snapId, 0), claims, "");
@@ -353,9 +380,8 @@ ClientIdentity ApplicationIdentityResolver::identifyClient(const ClientClaims& c
         if (doubt) client.doubt = *doubt;
         return client;
     }
-    auto command = read(claims.pid, "comm");
-    if (command.ends_with('\n')) command.pop_back();
-    auto client = named(resolve(claims.pid), claims, command);
+    if (!command) command = commandName(claims.pid);
+    auto client = named(resolve(claims.pid), claims, *command);
     client.pid = claims.pid;
     return client;
 }
@@ -363,8 +389,8 @@ ClientIdentity ApplicationIdentityResolver::identifyClient(const ClientClaims& c
 std::optional<ApplicationIdentity> ApplicationIdentityResolver::resolve(int64_t pid) const {
     if (pid <= 0) return std::nullopt;
     int64_t main = mainProcess(pid);
-    if (auto sandboxed = sandboxIdentity(main)) return sandboxed;
-    auto cgroup = parseCgroup(read(main, "cgroup"));
+    CgroupIdentity cgroup;
+    if (auto sandboxed = sandboxIdentity(main, cgroup)) return sandboxed;
     const KnownApplication* known = byExecutable(executable(main));
     if (!known) {
         auto cmdline = read(main, "cmdline");
@@ -373,6 +399,14 @@ std::optional<ApplicationIdentity> ApplicationIdentityResolver::resolve(int64_t 
     if (known) return ApplicationIdentity{std::string(known->identifier), std::string(known->name), main};
     if (cgroup.desktopId) return fromId(*cgroup.desktopId, main);
     return std::nullopt;
+}
+
+ClientClaims ApplicationIdentityResolver::ownClaims() const {
+    ClientClaims claims;
+    claims.pid = getpid();
+    claims.binary = std::string(baseName(linkTarget("self", "exe")));
+    claims.flatpakId = parseFlatpakInfo(read("self", "root/.flatpak-info")).value_or("");
+    return claims;
 }
 
 const ApplicationIdentityResolver& applicationIdentities() {

@@ -96,6 +96,10 @@ public:
     // a diagnostic: "does not exist here", or "is <program> here".
     std::optional<std::string> claimDoubt(int64_t pid, std::string_view binary) const;
     ClientIdentity identifyClient(const ClientClaims& claims) const;
+    // This process as a sound server's client names itself: its number, the file name of its executable
+    // as the link reads (a deleted mark and all, as the client library takes it) and the Flatpak it runs
+    // in. Read from the root's "self".
+    ClientClaims ownClaims() const;
 
     static const std::vector<KnownApplication>& knownApplications();
     static const KnownApplication* byExecutable(std::string_view path);
@@ -112,10 +116,19 @@ public:
     static std::vector<int64_t> parseNamespacePids(std::string_view status);
 
 private:
-    std::string path(int64_t pid, std::string_view entry) const;
+    // `process`: a process number, or "self".
+    std::string path(std::string_view process, std::string_view entry) const;
+    std::string read(std::string_view process, std::string_view entry) const;
     std::string read(int64_t pid, std::string_view entry) const;
+    std::string linkTarget(std::string_view process, std::string_view entry) const;
     std::string executable(int64_t pid) const;
+    std::string commandName(int64_t pid) const;
     int64_t parent(int64_t pid) const;
+    // When the sandbox record names no Flatpak, `cgroup` is the process's, read for the caller's next step.
+    std::optional<ApplicationIdentity> sandboxIdentity(int64_t pid, CgroupIdentity& cgroup) const;
+    // `command` is the process's command name where it was read, so that it is read once.
+    std::optional<std::string> claimDoubt(int64_t pid, std::string_view binary,
+                                          std::optional<std::string>& command) const;
 
     std::string procRoot;
 };

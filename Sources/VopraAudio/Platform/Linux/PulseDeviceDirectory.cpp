@@ -65,15 +65,11 @@ bool PulseDeviceDirectory::behind() {
 }
 
 PulseDeviceDirectory::SubscriptionID PulseDeviceDirectory::subscribe(Subscriber subscriber) {
-    std::lock_guard guard(subscriberMutex);
-    const SubscriptionID id = nextSubscription++;
-    subscribers.emplace(id, std::move(subscriber));
-    return id;
+    return subscribers.add(std::move(subscriber));
 }
 
 void PulseDeviceDirectory::unsubscribe(SubscriptionID id) {
-    std::lock_guard guard(subscriberMutex);
-    subscribers.erase(id);
+    subscribers.remove(id);
 }
 
 void PulseDeviceDirectory::watch() {
@@ -85,14 +81,7 @@ void PulseDeviceDirectory::watch() {
             if (!stale) {
                 const bool away = !latest;
                 lock.unlock();
-                bool retry = false;
-                {
-                    std::lock_guard guard(subscriberMutex);
-                    for (auto& [id, subscriber] : subscribers) {
-                        if (subscriber.wantsRetry && subscriber.wantsRetry(away)) retry = true;
-                    }
-                }
-                if (!retry) continue;
+                if (!subscribers.wantRetry(away)) continue;
                 lock.lock();
             }
             const auto limit = std::chrono::steady_clock::now() + burstLimit;
@@ -120,10 +109,7 @@ void PulseDeviceDirectory::refresh() {
         ++generation;
         changed.notify_all();
     }
-    std::lock_guard guard(subscriberMutex);
-    for (auto& [id, subscriber] : subscribers) {
-        if (subscriber.changed) subscriber.changed(next);
-    }
+    subscribers.changed(next);
 }
 
 } // namespace vopra

@@ -16,8 +16,6 @@
 #include "Platform/Linux/PulseConnection.h"
 
 #include <condition_variable>
-#include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -56,9 +54,7 @@ private:
     bool stopping = false;
     bool warnedBehind = false; // a read gave up waiting since the last completed re-read
 
-    std::mutex subscriberMutex; // held while subscribers run
-    std::map<SubscriptionID, Subscriber> subscribers;
-    SubscriptionID nextSubscription = 1;
+    DeviceSubscribers subscribers;
 
     std::thread watcher;
 };

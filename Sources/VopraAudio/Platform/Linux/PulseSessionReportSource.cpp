@@ -6,14 +6,11 @@
 #include "Platform/Linux/ApplicationIdentity.h"
 
 #include <pulse/pulseaudio.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 namespace vopra {
@@ -48,20 +45,6 @@ ClientClaims claimsOf(const pa_proplist* list) {
     claims.snapId = property(list, "pipewire.snap.id");
     if (claims.snapId == "unknown") claims.snapId.clear();
     return claims;
-}
-
-std::string readFile(const char* path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::string ownBinary() {
-    char target[4096];
-    auto length = readlink("/proc/self/exe", target, sizeof target - 1);
-    std::string_view path(target, length > 0 ? size_t(length) : 0);
-    return std::string(path.substr(path.rfind('/') + 1));
 }
 
 // The recorder's own streams (microphone, a monitor per output device, the permission probe) are one
@@ -101,11 +84,9 @@ struct PulseSessionReportSource::Connection {
     std::map<uint32_t, Owner> owners;
     std::map<int64_t, Stream> streams; // capture streams by index, ours under ownSessionId
     std::map<uint32_t, std::pair<int64_t, bool>> playback; // sink input -> (owner key, uncorked)
-    const int64_t ownPid = getpid();
-    const std::string ownBinaryName = ownBinary();
     // Run from a Flatpak ourselves, our streams carry its app id too.
-    const std::string ownFlatpakId =
-        ApplicationIdentityResolver::parseFlatpakInfo(readFile("/.flatpak-info")).value_or("");
+    const ClientClaims own = applicationIdentities().ownClaims();
+    const int64_t ownPid = own.pid;
     // Outside the server's 32-bit indices, which PipeWire hands out again once a stream is gone.
     const int64_t ownSessionId = (int64_t(1) << 32) + ownPid;
     std::map<uint32_t, bool> ownStreams; // our capture streams -> uncorked
@@ -122,8 +103,7 @@ struct PulseSessionReportSource::Connection {
         Owner owner;
         owner.claims = claimsOf(list);
         const auto& claims = owner.claims;
-        owner.own =
-            claims.pid == ownPid && claims.binary == ownBinaryName && claims.flatpakId == ownFlatpakId;
+        owner.own = claims.pid == own.pid && claims.binary == own.binary && claims.flatpakId == own.flatpakId;
         if (owner.own) {
             owner.key = ownPid;
         } else {

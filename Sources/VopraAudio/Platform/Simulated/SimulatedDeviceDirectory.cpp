@@ -21,10 +21,7 @@ template <class Change> void SimulatedDeviceDirectory::change(Change&& edit) {
         edit(state);
         latest = published = std::make_shared<DeviceSnapshot>(state);
     }
-    std::lock_guard running(subscriberMutex);
-    for (auto& [id, subscriber] : subscribers) {
-        if (subscriber.changed) subscriber.changed(published);
-    }
+    subscribers.changed(published);
 }
 
 DeviceID SimulatedDeviceDirectory::addDevice(SimulatedDevice device) {
@@ -107,15 +104,11 @@ std::shared_ptr<const DeviceSnapshot> SimulatedDeviceDirectory::current() {
 }
 
 DeviceDirectory::SubscriptionID SimulatedDeviceDirectory::subscribe(Subscriber subscriber) {
-    std::lock_guard guard(subscriberMutex);
-    const SubscriptionID id = nextSubscription++;
-    subscribers.emplace(id, std::move(subscriber));
-    return id;
+    return subscribers.add(std::move(subscriber));
 }
 
 void SimulatedDeviceDirectory::unsubscribe(SubscriptionID id) {
-    std::lock_guard guard(subscriberMutex);
-    subscribers.erase(id);
+    subscribers.remove(id);
 }
 
 DeviceID SimulatedDeviceDirectory::makeObjectID() {

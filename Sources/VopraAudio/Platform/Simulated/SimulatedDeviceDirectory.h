@@ -45,9 +45,7 @@ private:
     DeviceSnapshot state;
     std::shared_ptr<const DeviceSnapshot> latest = std::make_shared<DeviceSnapshot>();
     DeviceID nextID = 100;
-    std::mutex subscriberMutex; // held while subscribers run
-    std::map<SubscriptionID, Subscriber> subscribers;
-    SubscriptionID nextSubscription = 1;
+    DeviceSubscribers subscribers;
 };
 
 } // namespace vopra
