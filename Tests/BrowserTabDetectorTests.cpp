@@ -126,6 +126,8 @@ TEST(MeetingRules, LowercasingCoversUnicodeAndKeepsBrokenBytes) {
          "B\xC3",
          "a\xFF"
          "b\xC3"}, // not UTF-8: kept byte for byte
+        {"\xC1\x81 \xED\xA0\x80 \xF4\x90\x80\x80",
+         "\xC1\x81 \xED\xA0\x80 \xF4\x90\x80\x80"}, // overlong A, a surrogate, above U+10FFFF
         {"\u2014 \u2013", "\u2014 \u2013"},
     };
     for (auto [input, expected] : cases) {

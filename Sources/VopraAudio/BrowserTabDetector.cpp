@@ -2,6 +2,7 @@
 
 #include "Output.h"
 #include "Platform/Platform.h"
+#include "Utf8.h"
 
 #include <chrono>
 #include <cstdint>
@@ -75,25 +76,14 @@ MeetingRule rule(std::string platform, std::function<bool(std::string_view)> tes
 
 // UTF-8 decoding of one code point at `at`; false for a malformed or truncated sequence.
 bool decodeUtf8(std::string_view text, size_t& at, char32_t& codePoint) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    unsigned char lead = byte(at);
-    size_t length = lead < 0x80           ? 1
-                    : (lead >> 5) == 0x6  ? 2
-                    : (lead >> 4) == 0xE  ? 3
-                    : (lead >> 3) == 0x1E ? 4
-                                          : 0;
-    if (length == 0 || at + length > text.size()) return false;
-    char32_t value = length == 1   ? lead
-                     : length == 2 ? (lead & 0x1F)
-                     : length == 3 ? (lead & 0x0F)
-                                   : (lead & 0x07);
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(at + i) & 0xC0) != 0x80) return false;
-        value = (value << 6) | (byte(at + i) & 0x3F);
-    }
-    static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-    at += length;
+    const auto sequence = utf8SequenceAt(text, at);
+    if (!sequence.wellFormed) return false;
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    static constexpr unsigned char leadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t value = byte(0) & leadBits[sequence.length];
+    for (size_t i = 1; i < sequence.length; ++i)
+        value = (value << 6) | (byte(i) & 0x3F);
+    at += sequence.length;
     codePoint = value;
     return true;
 }
