@@ -2,6 +2,7 @@
 
 #include "Output.h"
 
+#include <optional>
 #include <pthread.h>
 #include <thread>
 #include <typeinfo>
@@ -52,25 +53,31 @@ void finishPools() {
     sharedPool().join();
 }
 
-void reportDetachedFailure(std::exception_ptr failure) {
+namespace {
+
+// What a failure says, where it is a standard exception.
+std::optional<std::string> whatOf(std::exception_ptr failure) {
     try {
         std::rethrow_exception(failure);
     } catch (const std::exception& error) {
-        printErr(std::string("[Concurrency] background task failed: ") + error.what());
+        return error.what();
     } catch (...) {
-        printErr("[Concurrency] background task failed");
+        return std::nullopt;
     }
 }
 
+} // namespace
+
+void reportDetachedFailure(std::exception_ptr failure) {
+    const auto what = whatOf(failure);
+    printErr(what ? "[Concurrency] background task failed: " + *what
+                  : "[Concurrency] background task failed");
+}
+
 void reportTaskFailure(const char* component, const char* task, std::exception_ptr failure) {
-    const std::string prefix = std::string("[") + component + "] " + task + ": ";
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        printErr(prefix + error.what());
-    } catch (...) {
-        printErr(prefix + "an exception of unknown type");
-    }
+    const auto what = whatOf(failure);
+    printErr(std::string("[") + component + "] " + task + ": " +
+             what.value_or("an exception of unknown type"));
 }
 
 Strand makeStrand() {
