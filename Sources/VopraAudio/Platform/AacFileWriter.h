@@ -15,6 +15,15 @@
 
 namespace vopra {
 
+// The rates of AAC's sampling-frequency table, which an AAC encoder takes.
+inline bool isAacSampleRate(double rate) {
+    for (int supported :
+         {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350}) {
+        if (rate == double(supported)) return true;
+    }
+    return false;
+}
+
 struct AacFileSettings {
     uint32_t sampleRate = 0;
     int64_t bitRate = 64000;

@@ -56,13 +56,6 @@ bool isFile(const std::string& path) {
     return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-// Every rate the AAC encoder takes.
-bool aacRate(double rate) {
-    static constexpr int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                    22050, 16000, 12000, 11025, 8000,  7350};
-    return std::any_of(std::begin(rates), std::end(rates), [&](int r) { return double(r) == rate; });
-}
-
 // Rewrites the fragmented file at `from` as an ordinary one with its index first at `to`. On failure
 // `unreadable` tells whether it was `from` that could not be read (rather than `to` written).
 bool remuxFaststart(const std::string& from, const std::string& to, BackendError& outError,
@@ -255,7 +248,7 @@ FfmpegAacWriter::~FfmpegAacWriter() {
 }
 
 bool FfmpegAacWriter::supportsRate(double rate) const {
-    return aacRate(rate);
+    return isAacSampleRate(rate);
 }
 
 BackendStatus FfmpegAacWriter::open(const AacFileSettings& settings) {

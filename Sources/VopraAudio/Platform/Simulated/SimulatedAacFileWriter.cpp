@@ -10,14 +10,7 @@ public:
     Writer(std::shared_ptr<SimulatedAacFiles> owner, std::shared_ptr<SimulatedAacFile> file)
         : owner(std::move(owner)), file(std::move(file)) {}
 
-    bool supportsRate(double rate) const override {
-        // The real encoder's rates.
-        for (int supported :
-             {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350}) {
-            if (rate == double(supported)) return true;
-        }
-        return false;
-    }
+    bool supportsRate(double rate) const override { return isAacSampleRate(rate); }
 
     BackendStatus open(const AacFileSettings& settings) override {
         {
