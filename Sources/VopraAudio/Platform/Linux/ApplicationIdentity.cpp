@@ -334,12 +334,6 @@ std::vector<int64_t> ApplicationIdentityResolver::sandboxedProcesses(std::string
     return found;
 }
 
-std::optional<std::string> ApplicationIdentityResolver::claimDoubt(int64_t pid,
-                                                                   std::string_view binary) const {
-    std::optional<std::string> command;
-    return claimDoubt(pid, binary, command);
-}
-
 std::optional<std::string>
 ApplicationIdentityResolver::claimDoubt(int64_t pid, std::string_view binary,
                                         std::optional<std::string>& command) const {

@@ -91,10 +91,8 @@ public:
     std::optional<ApplicationIdentity> sandboxIdentity(int64_t pid) const;
     // The host processes of the Flatpak `appId` that are `sandboxPid` in their own PID namespace.
     std::vector<int64_t> sandboxedProcesses(std::string_view appId, int64_t sandboxPid) const;
-    // Nothing when the host's process `pid` is the program `binary` (an executable's file name, as
-    // application.process.binary gives it; empty when the client names none). Otherwise why it is not, for
-    // a diagnostic: "does not exist here", or "is <program> here".
-    std::optional<std::string> claimDoubt(int64_t pid, std::string_view binary) const;
+    // The process's command name (its first 15 bytes), as /proc gives it; empty when it is gone.
+    std::string commandName(int64_t pid) const;
     ClientIdentity identifyClient(const ClientClaims& claims) const;
     // This process as a sound server's client names itself: its number, the file name of its executable
     // as the link reads (a deleted mark and all, as the client library takes it) and the Flatpak it runs
@@ -122,11 +120,13 @@ private:
     std::string read(int64_t pid, std::string_view entry) const;
     std::string linkTarget(std::string_view process, std::string_view entry) const;
     std::string executable(int64_t pid) const;
-    std::string commandName(int64_t pid) const;
     int64_t parent(int64_t pid) const;
     // When the sandbox record names no Flatpak, `cgroup` is the process's, read for the caller's next step.
     std::optional<ApplicationIdentity> sandboxIdentity(int64_t pid, CgroupIdentity& cgroup) const;
-    // `command` is the process's command name where it was read, so that it is read once.
+    // Nothing when the host's process `pid` is the program `binary` (an executable's file name, as
+    // application.process.binary gives it; empty when the client names none). Otherwise why it is not, for
+    // a diagnostic: "does not exist here", or "is <program> here". `command` is the process's command name
+    // where it was read, so that it is read once.
     std::optional<std::string> claimDoubt(int64_t pid, std::string_view binary,
                                           std::optional<std::string>& command) const;
 

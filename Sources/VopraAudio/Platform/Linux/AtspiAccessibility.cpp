@@ -11,7 +11,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -236,15 +235,6 @@ DesktopRole desktopRole(AtspiRole role) {
     };
     auto found = roles.find(role);
     return found == roles.end() ? DesktopRole::other : found->second;
-}
-
-// --- processes ---
-
-std::string processName(int32_t pid) {
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    return name;
 }
 
 // --- the session bus: org.a11y.Status on org.a11y.Bus ---
@@ -718,8 +708,8 @@ struct AtspiAccessibility::Impl {
     // One line for an application that did not answer in time, saying what became of it; its name comes from
     // its process, as asking the application would wait again.
     static void reportNotAnswering(int32_t pid, std::string_view outcome) {
-        printErr("[AtspiAccessibility] " + processName(pid) + " (PID " + std::to_string(pid) +
-                 ") did not answer in time; " + std::string(outcome));
+        printErr("[AtspiAccessibility] " + applicationIdentities().commandName(pid) + " (PID " +
+                 std::to_string(pid) + ") did not answer in time; " + std::string(outcome));
     }
 
     // The application of the active frame. Applications that do not answer within their allowance are left
@@ -891,7 +881,7 @@ std::optional<RunningApplication> AtspiAccessibility::frontmostApplication() {
             });
         }
         if (!name) {
-            auto fromProcess = processName(*pid);
+            auto fromProcess = applicationIdentities().commandName(*pid);
             if (!fromProcess.empty()) name = fromProcess;
         }
         return RunningApplication{*pid, applicationIdentifier(*pid), name};
