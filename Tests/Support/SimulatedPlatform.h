@@ -24,8 +24,8 @@ struct SimulatedPlatform {
         : hardware(std::make_shared<SimulatedAudioHardware>(std::move(mainQueue))),
           engines(std::make_shared<SimulatedAudioEngines>(hardware)),
           aacFiles(std::make_shared<SimulatedAacFiles>()), clock(std::make_shared<SimulatedClock>()),
-          access(std::make_shared<SimulatedAccess>(hardware->devices())),
-          privacy(std::make_shared<FacadePrivacy>(access)) {}
+          access(std::make_shared<SimulatedAccess>()),
+          privacy(std::make_shared<FacadePrivacy>(access, hardware->devices())) {}
 
     Platform platform() const {
         auto e = engines;

@@ -85,7 +85,7 @@ AssetWriterFactory absentAssetWriters() {
 }
 
 std::shared_ptr<Privacy> makeAbsentPrivacy() {
-    return std::make_shared<FacadePrivacy>(std::make_shared<NoAccess>());
+    return std::make_shared<FacadePrivacy>(std::make_shared<NoAccess>(), nullptr);
 }
 
 std::shared_ptr<Accessibility> makeAbsentAccessibility() {

@@ -16,7 +16,8 @@ Platform makePlatform(const PlatformBackends& backends, Executor mainQueue) {
         return std::make_shared<FacadeAudioEngine>(devices, streams);
     };
     platform.makeWriter = assetWritersOver(backends.aacFiles);
-    if (backends.access) platform.privacy = std::make_shared<FacadePrivacy>(backends.access);
+    if (backends.access)
+        platform.privacy = std::make_shared<FacadePrivacy>(backends.access, backends.devices);
     if (backends.desktop) platform.accessibility = std::make_shared<FacadeAccessibility>(backends.desktop);
     return platform;
 }

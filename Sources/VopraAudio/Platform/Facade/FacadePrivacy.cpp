@@ -2,7 +2,8 @@
 
 namespace vopra {
 
-FacadePrivacy::FacadePrivacy(std::shared_ptr<Access> access) : access(std::move(access)) {}
+FacadePrivacy::FacadePrivacy(std::shared_ptr<Access> access, std::shared_ptr<DeviceDirectory> devices)
+    : access(std::move(access)), directory(std::move(devices)) {}
 
 AVAuthorizationStatus FacadePrivacy::authorizationStatus(AccessState state) {
     switch (state) {
@@ -29,17 +30,17 @@ asio::awaitable<AVAuthorizationStatus> FacadePrivacy::requestRecordPermission() 
 
 std::vector<AVCaptureDevice> FacadePrivacy::audioCaptureDevices() {
     std::vector<AVCaptureDevice> devices;
-    const auto snapshot = access->devices();
-    if (!snapshot) return devices;
-    for (const auto& source : snapshot->sources) {
+    const auto devicesNow = snapshot();
+    if (!devicesNow) return devices;
+    for (const auto& source : devicesNow->sources) {
         if (!source.isMonitor) devices.push_back({source.name, source.description});
     }
     return devices;
 }
 
 std::optional<AVCaptureDevice> FacadePrivacy::defaultAudioCaptureDevice() {
-    const auto snapshot = access->devices();
-    const auto* source = snapshot ? snapshot->defaultInput() : nullptr;
+    const auto devicesNow = snapshot();
+    const auto* source = devicesNow ? devicesNow->defaultInput() : nullptr;
     if (!source) return std::nullopt;
     return AVCaptureDevice{source->name, source->description};
 }

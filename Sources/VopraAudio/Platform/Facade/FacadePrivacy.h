@@ -12,6 +12,7 @@
 // Threading: as the backend's.
 
 #include "Platform/Access.h"
+#include "Platform/DeviceDirectory.h"
 #include "Platform/Facade/Privacy.h"
 
 #include <memory>
@@ -20,7 +21,8 @@ namespace vopra {
 
 class FacadePrivacy final : public Privacy {
 public:
-    explicit FacadePrivacy(std::shared_ptr<Access> access);
+    // Without a directory there are no capture devices.
+    FacadePrivacy(std::shared_ptr<Access> access, std::shared_ptr<DeviceDirectory> devices);
 
     asio::awaitable<AVAuthorizationStatus> authorizationStatusForAudio() override;
     asio::awaitable<AVAuthorizationStatus> requestRecordPermission() override;
@@ -32,6 +34,11 @@ public:
 
 private:
     std::shared_ptr<Access> access;
+    std::shared_ptr<DeviceDirectory> directory;
+
+    std::shared_ptr<const DeviceSnapshot> snapshot() const {
+        return directory ? directory->current() : nullptr;
+    }
 };
 
 } // namespace vopra

@@ -18,7 +18,7 @@ Platform makeLinuxPlatform(Executor mainQueue) {
                          .outputMonitors = std::make_shared<PulseOutputMonitors>(directory),
                          .inputStreams = std::make_shared<PulseInputStreams>(directory->sharedConnection()),
                          .aacFiles = ffmpegAacFiles(),
-                         .access = std::make_shared<PulseAccess>(directory),
+                         .access = std::make_shared<PulseAccess>(),
                          .desktop = desktop},
         std::move(mainQueue));
     providers.clock = makeSystemClock();

@@ -44,16 +44,20 @@ AccessState probe(const char* source, std::chrono::milliseconds proof) {
         return isRefusal(connection.connectError()) ? AccessState::refused : AccessState::noServer;
     const auto deadline = steady_clock::now() + PulseConnection::timeout;
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
-    const uint32_t fragmentBytes = 960 * sizeof(float); // 20 ms, so the first audio comes soon
+    // A stream that must record asks for 20 ms pieces, so the first audio comes soon; one that is only
+    // made asks for nothing (a monitor's latency would set its output device's).
+    const bool records = proof.count() > 0;
+    const uint32_t fragmentBytes = records ? 960 * sizeof(float) : uint32_t(-1);
+    const auto flags = records ? PA_STREAM_ADJUST_LATENCY : PA_STREAM_NOFLAGS;
     Recording recording{connection.mainloop()};
     std::string error;
     int code = 0;
     pa_stream* stream =
-        connection.openRecordStream("VopraAudio permission check", spec, source, fragmentBytes,
-                                    PA_STREAM_ADJUST_LATENCY, &Recording::onRead, &recording, error, &code);
+        connection.openRecordStream("VopraAudio permission check", spec, source, fragmentBytes, flags,
+                                    &Recording::onRead, &recording, error, &code);
     if (!stream) return streamFailure(code);
     AccessState state = AccessState::allowed;
-    if (proof.count() > 0) {
+    if (records) {
         PulseConnection::Lock lock(connection);
         auto ended = [&] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream)); };
         // Alive for the whole proof, then (on a server that delivers in big pieces) until it has recorded.
@@ -73,8 +77,6 @@ AccessState probe(const char* source, std::chrono::milliseconds proof) {
 
 } // namespace
 
-PulseAccess::PulseAccess(std::shared_ptr<PulseDeviceDirectory> directory) : directory(std::move(directory)) {}
-
 asio::awaitable<AccessState> PulseAccess::state(CaptureKind kind) {
     // On the blocking pool, so the caller's executor is not held up.
     auto job = [kind] {
@@ -82,10 +84,6 @@ asio::awaitable<AccessState> PulseAccess::state(CaptureKind kind) {
         return probe("@DEFAULT_MONITOR@", std::chrono::milliseconds(0));
     };
     co_return co_await onBlockingPool(job);
-}
-
-std::shared_ptr<const DeviceSnapshot> PulseAccess::devices() {
-    return directory->current();
 }
 
 } // namespace vopra

@@ -7,13 +7,12 @@
 //   nothing, so a request gives the same answer;
 // - system audio: allowed when a record stream on the default sink's monitor can be made, refused when
 //   access is refused, no server when none runs, unknown when nothing can be recorded for another reason;
-// - capture devices: the device directory's snapshot.
 // Each question opens a short-lived connection of its own on the blocking pool, so the server's refusal
 // is seen as such and the caller's executor is not blocked: about 2 s at most to connect and 2 s for the
 // stream.
 
 #include "Platform/Access.h"
-#include "Platform/Linux/PulseDeviceDirectory.h"
+#include "Platform/Linux/PulseConnection.h"
 
 #include <chrono>
 #include <memory>
@@ -26,13 +25,7 @@ public:
     // ends streams does so at once.
     static constexpr std::chrono::milliseconds recordingProof{250};
 
-    explicit PulseAccess(std::shared_ptr<PulseDeviceDirectory> directory);
-
     asio::awaitable<AccessState> state(CaptureKind kind) override;
-    std::shared_ptr<const DeviceSnapshot> devices() override;
-
-private:
-    std::shared_ptr<PulseDeviceDirectory> directory;
 };
 
 } // namespace vopra

@@ -2,9 +2,6 @@
 
 namespace vopra {
 
-SimulatedAccess::SimulatedAccess(std::shared_ptr<SimulatedDeviceDirectory> directory)
-    : directory(std::move(directory)) {}
-
 void SimulatedAccess::setScript(Script script) {
     std::lock_guard guard(mutex);
     current = script;
@@ -29,10 +26,6 @@ asio::awaitable<AccessState> SimulatedAccess::request(CaptureKind kind) {
     std::lock_guard guard(mutex);
     ++requestCounts[kind];
     co_return answer(kind);
-}
-
-std::shared_ptr<const DeviceSnapshot> SimulatedAccess::devices() {
-    return directory->current();
 }
 
 } // namespace vopra

@@ -1,9 +1,7 @@
 #pragma once
-// Scripted access for unit tests: what each kind of capture device answers, and the capture devices of
-// the simulated device directory; counts the requests.
+// Scripted access for unit tests: what each kind of capture device answers; counts the requests.
 
 #include "Platform/Access.h"
-#include "Platform/Simulated/SimulatedDeviceDirectory.h"
 
 #include <map>
 #include <mutex>
@@ -17,20 +15,16 @@ public:
         AccessState systemAudio = AccessState::allowed;
     };
 
-    explicit SimulatedAccess(std::shared_ptr<SimulatedDeviceDirectory> directory);
-
     void setScript(Script script);
     // Requests of that kind so far.
     int requests(CaptureKind kind) const;
 
     asio::awaitable<AccessState> state(CaptureKind kind) override;
     asio::awaitable<AccessState> request(CaptureKind kind) override;
-    std::shared_ptr<const DeviceSnapshot> devices() override;
 
 private:
     AccessState answer(CaptureKind kind) const; // call with `mutex` held
 
-    std::shared_ptr<SimulatedDeviceDirectory> directory;
     mutable std::mutex mutex;
     Script current;
     std::map<CaptureKind, int> requestCounts;
